@@ -1,0 +1,301 @@
+/*
+ * nimbrava-vm.h - run small virtual machines inside the calling process.
+ *
+ * A host program creates a machine from a short JSON text, starts it, types
+ * into the guest's serial console, reads the console back, asks for one line
+ * of JSON statistics, and stops it.  A machine runs either a Linux bzImage or
+ * a tiny built-in guest that imitates the serial console of a Linux system,
+ * on Linux KVM when the host offers it and on a small built-in x86-64
+ * instruction interpreter otherwise.
+ *
+ * Machines are named by ids 1 to 32.  A process can create at most MAX_VMS
+ * machines in its lifetime: there is no operation that destroys one.
+ *
+ * Everything here is plain C (C11 or C++).  Nothing in the library throws,
+ * logs or prints.  Results are integers or pointers to text.
+ *
+ * Besides the vm_ entry points, the library exports its building blocks
+ * (ring buffer, serial port, port dispatch, boot set-up, disk backing file,
+ * backends, initramfs builder) for hosts and tests that assemble machines
+ * themselves.  Building blocks take a vm_instance that the caller owns; the
+ * vm_ entry points never hand out their own records.
+ */
+#ifndef NIMBRAVA_VM_H
+#define NIMBRAVA_VM_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#if defined(__GNUC__)
+#define NIMBRAVA_API __attribute__((visibility("default")))
+#else
+#define NIMBRAVA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Limits, status and backend values --------------------------------- */
+
+#define MAX_VMS 32 /* machines per process, for the life of the process */
+
+#define VM_STATUS_STOPPED 0 /* no worker thread runs the machine */
+#define VM_STATUS_RUNNING 1 /* a worker thread runs the machine */
+#define VM_STATUS_PAUSED 2  /* reported as "paused"; never entered */
+
+#define BACKEND_WHPX 1 /* Windows hypervisor placeholder; never selected */
+#define BACKEND_KVM 2  /* Linux KVM through /dev/kvm */
+#define BACKEND_USER 3 /* built-in x86-64 instruction interpreter */
+
+/* ---- Guest physical memory map ------------------------------------------ */
+
+#define GUEST_BOOT_PARAMS 0x10000   /* Linux boot parameters page (rsi at entry) */
+#define GUEST_CMDLINE 0x20000       /* kernel command line */
+#define GUEST_PML4 0x70000          /* level-4 page table (cr3) */
+#define GUEST_PDPT 0x71000          /* page-directory-pointer table */
+#define GUEST_PD 0x72000            /* four page directories of 2 MiB pages */
+#define GUEST_GDT 0x76000           /* null, 64-bit code (0x08), data (0x10) */
+#define GUEST_STACK_TOP 0x90000     /* initial rsp */
+#define GUEST_KERNEL_LOAD 0x100000  /* protected-mode kernel */
+#define GUEST_ENTRY 0x100200        /* first guest instruction */
+#define GUEST_RAM_MIN 0x1000000     /* guest RAM is never smaller: 16 MiB */
+
+#define RING_BUFFER_SIZE 65536 /* bytes per console ring */
+
+/* ---- Records ------------------------------------------------------------ */
+
+/* Bounded first-in, first-out byte queue guarded by its own mutex.  A write
+ * stores what fits and returns that number; queued bytes are never
+ * overwritten.  `count` tells a full ring (65536) from an empty one (0). */
+typedef struct ring_buffer {
+    uint8_t data[RING_BUFFER_SIZE];
+    uint32_t head;  /* where the next byte is stored, 0..65535 */
+    uint32_t tail;  /* where the next byte is taken, 0..65535 */
+    uint32_t count; /* bytes queued, 0..65536 */
+    pthread_mutex_t lock;
+} ring_buffer;
+
+/* Registers of the 16550-style serial port at 0x3F8..0x3FF. */
+typedef struct uart_state {
+    uint8_t dll;  /* divisor latch low byte */
+    uint8_t dlm;  /* divisor latch high byte */
+    uint8_t ier;  /* interrupt enable, stored only */
+    uint8_t iir;  /* interrupt identification, always 0x01 */
+    uint8_t fcr;  /* FIFO control, stored only */
+    uint8_t lcr;  /* line control */
+    uint8_t mcr;  /* modem control */
+    uint8_t lsr;  /* line status at reset; reads are computed */
+    uint8_t msr;  /* modem status, constant 0xB0 */
+    uint8_t scr;  /* scratch */
+    uint8_t dlab; /* divisor latch access: bit 7 of lcr */
+} uart_state;
+
+/* Register file of the interpreter; the first eighteen fields follow the
+ * order of Linux's struct kvm_regs. */
+typedef struct vcpu_regs {
+    uint64_t rax, rbx, rcx, rdx, rsi, rdi, rsp, rbp;
+    uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
+    uint64_t rip, rflags;
+    uint64_t cr0, cr3, cr4, efer;
+} vcpu_regs;
+
+struct kvm_run;
+
+/* One machine.  A vm_instance is large (two 64 KiB rings): allocate it on the
+ * heap, zero-filled, and never move or copy it once its rings and mutex are
+ * initialised.  Fields marked "atomic" are shared between threads without a
+ * lock; read and write them with atomic operations only. */
+typedef struct vm_instance {
+    int32_t vm_id;          /* 1..32 */
+    int32_t status;         /* VM_STATUS_*, atomic */
+    int32_t stop_requested; /* nonzero: the run loop must end; atomic */
+    int32_t backend;        /* BACKEND_* */
+    uint64_t memory_mb;     /* configured guest RAM in MiB */
+    int32_t cpus;           /* configured processors (one vCPU always runs) */
+    char kernel_path[512];  /* "" or "builtin": the built-in guest */
+    char initrd_path[512];  /* stored, not used */
+    char cmdline[2048];     /* kernel command line */
+    char disk_path[512];    /* stored, not opened by creation */
+    uint8_t *guest_mem;     /* host mapping of guest RAM, guest address 0 */
+    uint64_t guest_mem_size;
+    uint64_t entry_point; /* guest address of the first instruction */
+    ring_buffer stdin_rb;  /* host -> guest console bytes */
+    ring_buffer stdout_rb; /* guest -> host console bytes */
+    uart_state uart;
+    uint8_t cmos_index; /* 0x00..0x7F */
+    uint8_t cmos[128];
+    int32_t disk_fd;   /* -1 when no disk file is open */
+    int64_t disk_size; /* bytes, as fstat reported at open */
+    int32_t kvm_fd;    /* -1 when none */
+    int32_t vm_fd;     /* -1 when none */
+    int32_t vcpu_fd;   /* -1 when none */
+    struct kvm_run *kvm_run; /* mapped vCPU run area, or null */
+    vcpu_regs regs;          /* interpreter registers */
+    pthread_t thread;        /* worker handle, 0 when none is held */
+    uint64_t start_time_ms;  /* get_time_ms() at the current start; atomic */
+    uint64_t stdin_bytes;    /* bytes accepted by vm_write_stdin; atomic */
+    uint64_t stdout_bytes;   /* bytes the guest transmitted; atomic */
+    char stats_json[1024];   /* text returned by vm_get_stats_json */
+    char error[512];         /* this machine's last failure text */
+    pthread_mutex_t lock;    /* initialised at creation, never taken */
+} vm_instance;
+
+/* ---- Public machine interface -------------------------------------------
+ *
+ * Threads: vm_create, vm_start and vm_stop are serialised by one process-wide
+ * lock and may be called from any thread.  vm_status, vm_write_stdin,
+ * vm_read_stdout and vm_get_stats_json take no process-wide lock and may run
+ * concurrently with everything, with two limits: calls of vm_write_stdin for
+ * one machine from several threads, and calls of vm_get_stats_json for one
+ * machine from several threads, must be serialised by the caller.
+ */
+
+/* The library version, "1.0.0". */
+NIMBRAVA_API const char *vm_version(void);
+
+/* The text of the last failure of vm_create, vm_start or vm_stop in this
+ * process (from any thread), or "" before the first one.  Successful calls
+ * never clear it.  The pointer is to static storage, valid for ever. */
+NIMBRAVA_API const char *vm_last_error(void);
+
+/* 1 when /dev/kvm opens read-write and reports API version 12, else 0. */
+NIMBRAVA_API int vm_hypervisor_available(void);
+
+/* Create a machine from a configuration text (or null for the defaults).
+ * Keys: memory_mb (128), cpus (1), kernel_path, initrd_path, cmdline,
+ * disk_path (all ""), found by a plain search for the quoted key; see the
+ * README for the exact rules.  The machine starts out stopped.
+ * Returns its id, 1..32, or -1 with a text for vm_last_error():
+ *   "Maximum VM instances (32) reached", "Memory allocation failed for
+ *   vm_instance", or "Failed to allocate N MB guest RAM".
+ * A kernel image that cannot be used silently selects the built-in guest; a
+ * KVM that fails to initialise silently selects the interpreter. */
+NIMBRAVA_API int vm_create(const char *config_json);
+
+/* Start a stopped machine on a new worker thread; the guest continues where
+ * it last stopped.  Returns 0 (also when it is already running) or -1 with
+ * "Invalid vm_id N" or "pthread_create failed: E".  vm_status may still
+ * report 0 for a moment after a successful start. */
+NIMBRAVA_API int vm_start(int vm_id);
+
+/* Stop a machine and wait for its worker to end; all machine state is kept.
+ * Returns 0 (also when it is not running) or -1 with "Invalid vm_id N". */
+NIMBRAVA_API int vm_stop(int vm_id);
+
+/* VM_STATUS_STOPPED, VM_STATUS_RUNNING, or -1 for an unknown id. */
+NIMBRAVA_API int vm_status(int vm_id);
+
+/* Queue bytes for the guest's serial console.  Returns how many of the `len`
+ * bytes were accepted (0 when the 64 KiB input ring is full), or -1 for an
+ * unknown id, a null `data` or `len` <= 0.  Never blocks. */
+NIMBRAVA_API int vm_write_stdin(int vm_id, const void *data, int len);
+
+/* Move up to `size` bytes of console output, oldest first, into `buf`.
+ * Returns the number copied (0 when none is waiting), or -1 for an unknown
+ * id, a null `buf` or `size` <= 0.  Never blocks.  Output not read in time is
+ * dropped once 64 KiB are waiting. */
+NIMBRAVA_API int vm_read_stdout(int vm_id, void *buf, int size);
+
+/* One line of JSON with the keys vm_id, status, hypervisor, memory_mb, cpus,
+ * uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes; "{}" for an unknown
+ * id.  The text lives in the machine's record and is replaced by the next
+ * call for the same machine. */
+NIMBRAVA_API const char *vm_get_stats_json(int vm_id);
+
+/* Milliseconds of the monotonic clock. */
+NIMBRAVA_API uint64_t get_time_ms(void);
+
+/* ---- Ring buffer ---------------------------------------------------------
+ * Bad arguments (null ring or buffer, len <= 0) give 0 and change nothing. */
+
+/* Empty the ring and initialise its mutex.  Call once before any other use. */
+NIMBRAVA_API void ring_buffer_init(ring_buffer *rb);
+/* Destroy the ring's mutex; only when no thread can still reach the ring. */
+NIMBRAVA_API void ring_buffer_destroy(ring_buffer *rb);
+/* Store up to `len` bytes; returns how many fitted.  The rest is dropped. */
+NIMBRAVA_API int ring_buffer_write(ring_buffer *rb, const void *data, int len);
+/* Take up to `len` bytes, oldest first; returns how many were copied. */
+NIMBRAVA_API int ring_buffer_read(ring_buffer *rb, void *buf, int len);
+
+/* ---- Guest memory and images --------------------------------------------- */
+
+/* Map guest RAM (memory_mb MiB, at least 16 MiB), write the identity page
+ * tables and GDT, then place the image: the kernel named by kernel_path, or
+ * the built-in guest when the path is "" or "builtin" or the kernel cannot be
+ * used.  Sets guest_mem, guest_mem_size and entry_point.  Returns 0, or -1
+ * with "Failed to allocate N MB guest RAM" in vm->error (guest_mem null). */
+NIMBRAVA_API int boot_setup_linux(vm_instance *vm);
+
+/* Wrap `len` bytes as the file "init" (mode 0755) of a cpio newc archive.
+ * Returns a malloc'd archive (free it with free()) and stores its length in
+ * *out_len when out_len is not null; returns null and stores 0 for null data,
+ * a zero length, a length of 4 GiB or more, or a failed allocation. */
+NIMBRAVA_API uint8_t *cpio_create_initramfs(const void *data, uint64_t len, uint64_t *out_len);
+
+/* ---- Platform devices ---------------------------------------------------- */
+
+/* Reset the serial port and fill the CMOS clock and memory-size bytes. */
+NIMBRAVA_API void devices_init(vm_instance *vm);
+/* A guest OUT of `size` (1, 2 or 4) bytes to `port`. */
+NIMBRAVA_API void devices_handle_out(vm_instance *vm, uint16_t port, uint32_t value, int size);
+/* A guest IN from `port`; unclaimed ports read 0xFFFFFFFF. */
+NIMBRAVA_API uint32_t devices_handle_in(vm_instance *vm, uint16_t port, int size);
+
+/* Reset the serial port registers. */
+NIMBRAVA_API void uart_init(uart_state *uart);
+/* A guest write of one byte to a serial port in 0x3F8..0x3FF (others ignored). */
+NIMBRAVA_API void uart_write(vm_instance *vm, uint16_t port, uint8_t value);
+/* A guest read of a serial port register: 0..255, or -1 outside 0x3F8..0x3FF. */
+NIMBRAVA_API int uart_read(vm_instance *vm, uint16_t port);
+
+/* Open `path` read-write as the disk backing file and record its size.
+ * A null or empty path records no file and returns 0.  Returns -1 when the
+ * file cannot be opened (the record is unchanged).  A file already open in
+ * the record is closed first. */
+NIMBRAVA_API int virtio_blk_init(vm_instance *vm, const char *path);
+/* Close the disk backing file, if one is open. */
+NIMBRAVA_API void virtio_blk_cleanup(vm_instance *vm);
+
+/* ---- Execution backends -------------------------------------------------- */
+
+/* 1 when /dev/kvm opens read-write and reports API version 12, else 0. */
+NIMBRAVA_API int backend_kvm_available(void);
+/* Create the KVM machine and vCPU for a record set up by boot_setup_linux.
+ * 0, or -1 with a message in vm->error. */
+NIMBRAVA_API int backend_kvm_init(vm_instance *vm);
+/* Run the vCPU until stop_requested is set, the guest shuts down or KVM_RUN
+ * fails.  Always 0. */
+NIMBRAVA_API int backend_kvm_run(vm_instance *vm);
+/* Request the stop and bring the worker out of the guest. */
+NIMBRAVA_API void backend_kvm_stop(vm_instance *vm);
+/* Unmap the run area and close the KVM descriptors. */
+NIMBRAVA_API void backend_kvm_cleanup(vm_instance *vm);
+
+/* Load the boot register state into vm->regs.  Always 0. */
+NIMBRAVA_API int backend_user_init(vm_instance *vm);
+/* Interpret guest code until a stop, or until execution leaves guest RAM.
+ * Always 0. */
+NIMBRAVA_API int backend_user_run(vm_instance *vm);
+/* Request the stop; the run ends within one instruction and one sleep. */
+NIMBRAVA_API void backend_user_stop(vm_instance *vm);
+/* Nothing to release. */
+NIMBRAVA_API void backend_user_cleanup(vm_instance *vm);
+
+/* Placeholder for the Windows hypervisor: never available. */
+NIMBRAVA_API int backend_whpx_available(void);
+/* Writes "WHPX is only available on Windows" to vm->error; returns -1. */
+NIMBRAVA_API int backend_whpx_init(vm_instance *vm);
+/* Returns -1; runs nothing. */
+NIMBRAVA_API int backend_whpx_run(vm_instance *vm);
+/* Does nothing. */
+NIMBRAVA_API void backend_whpx_stop(vm_instance *vm);
+/* Does nothing. */
+NIMBRAVA_API void backend_whpx_cleanup(vm_instance *vm);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NIMBRAVA_VM_H */

@@ -1,0 +1,356 @@
+// The public machine interface: the table of machines, creation from the
+// configuration text, the worker thread, console streams and statistics.
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "nimbrava-vm.h"
+#include "shared_state.h"
+#include "vm_internal.h"
+
+namespace {
+
+// Per-slot facts about the worker that the fixed record has no field for.
+//   active:     1 from vm_start's thread creation until the worker's last
+//               step, so two quick starts never create two workers.
+//   generation: odd while a worker runs; bumped on its entry and on its exit,
+//               so the statistics can tell whether the CPU clock they read
+//               still belonged to the current worker.
+//   cpu_clock:  the running worker's thread CPU-time clock.
+struct worker_slot {
+    int32_t active;
+    uint32_t generation;
+    clockid_t cpu_clock;
+};
+
+int32_t s_initialized = 0;
+pthread_mutex_t s_global_lock = PTHREAD_MUTEX_INITIALIZER;
+vm_instance *s_vms[MAX_VMS];
+char s_global_error[512];
+worker_slot s_workers[MAX_VMS];
+
+constexpr const char kStatsForUnknownId[] = "{}";
+
+// The mutex is statically initialised (default attributes), so concurrent
+// first calls cannot race on it; the flag only records that it is ready.
+void lazy_init() {
+    __atomic_store_n(&s_initialized, 1, __ATOMIC_RELEASE);
+}
+
+vm_instance *load_slot(int slot) {
+    return __atomic_load_n(&s_vms[slot], __ATOMIC_ACQUIRE);
+}
+
+// Storing the pointer is the last step of creation and publishes the record.
+void publish_slot(int slot, vm_instance *vm) {
+    __atomic_store_n(&s_vms[slot], vm, __ATOMIC_RELEASE);
+}
+
+vm_instance *lookup(int vm_id) {
+    if (vm_id < 1 || vm_id > MAX_VMS) return nullptr;
+    return load_slot(vm_id - 1);
+}
+
+void set_invalid_id_error(int vm_id) {
+    snprintf(s_global_error, sizeof s_global_error, "Invalid vm_id %d", vm_id);
+}
+
+bool is_separator(char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ':';
+}
+
+// The first byte after the first occurrence of the quoted key and any
+// separators, or null when the key is absent or has no value.
+const char *find_value(const char *text, const char *key) {
+    if (text == nullptr) return nullptr;
+    char pattern[128];
+    snprintf(pattern, sizeof pattern, "\"%s\"", key);
+    const char *p = strstr(text, pattern);
+    if (p == nullptr) return nullptr;
+    p += strlen(pattern);
+    while (is_separator(*p)) p++;
+    return *p == '\0' ? nullptr : p;
+}
+
+void read_configuration(vm_instance *vm, const char *text) {
+    vm->memory_mb = parse_json_uint(text, "memory_mb", 128);
+    vm->cpus = static_cast<int32_t>(static_cast<uint32_t>(parse_json_uint(text, "cpus", 1)));
+    parse_json_str(text, "kernel_path", vm->kernel_path, sizeof vm->kernel_path);
+    parse_json_str(text, "initrd_path", vm->initrd_path, sizeof vm->initrd_path);
+    parse_json_str(text, "cmdline", vm->cmdline, sizeof vm->cmdline);
+    parse_json_str(text, "disk_path", vm->disk_path, sizeof vm->disk_path);
+}
+
+void choose_backend(vm_instance *vm) {
+    if (vm_hypervisor_available()) {
+        vm->backend = BACKEND_KVM;
+        if (backend_kvm_init(vm) == 0) return;
+    }
+    // A failed KVM initialisation is not reported: its text stays in
+    // vm->error and the machine runs on the interpreter.
+    vm->backend = BACKEND_USER;
+    backend_user_init(vm);
+}
+
+void release_failed_record(vm_instance *vm) {
+    ring_buffer_destroy(&vm->stdin_rb);
+    ring_buffer_destroy(&vm->stdout_rb);
+    pthread_mutex_destroy(&vm->lock);
+    free(vm);
+}
+
+void *vm_worker_thread(void *arg) {
+    vm_instance *vm = static_cast<vm_instance *>(arg);
+    worker_slot *slot = &s_workers[vm->vm_id - 1];
+
+    clockid_t clock;
+    if (pthread_getcpuclockid(pthread_self(), &clock) != 0) clock = CLOCK_THREAD_CPUTIME_ID;
+    __atomic_store_n(&slot->cpu_clock, clock, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&slot->generation, 1, __ATOMIC_RELEASE);
+
+    // The start time is stamped before "running" is published, so a reader
+    // that sees a running machine measures its uptime from this start.
+    store_counter(&vm->start_time_ms, get_time_ms());
+    store_status(vm, VM_STATUS_RUNNING);
+
+    if (vm->backend == BACKEND_KVM) {
+        backend_kvm_run(vm);
+    } else {
+        backend_user_run(vm);
+    }
+
+    store_status(vm, VM_STATUS_STOPPED);
+    __atomic_fetch_add(&slot->generation, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&slot->active, 0, __ATOMIC_RELEASE);
+    return nullptr;
+}
+
+// CPU time of the machine's current worker over its wall time since the
+// start, in percent of one core; 0.0 when the worker ends while we look.
+double worker_cpu_usage_pct(int vm_id, uint64_t uptime_ms) {
+    if (uptime_ms == 0) return 0.0;
+    worker_slot *slot = &s_workers[vm_id - 1];
+    const uint32_t before = __atomic_load_n(&slot->generation, __ATOMIC_ACQUIRE);
+    if ((before & 1u) == 0) return 0.0;
+    const clockid_t clock = __atomic_load_n(&slot->cpu_clock, __ATOMIC_RELAXED);
+    struct timespec used;
+    const int rc = clock_gettime(clock, &used);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (rc != 0 || __atomic_load_n(&slot->generation, __ATOMIC_RELAXED) != before) return 0.0;
+    const double used_ms = static_cast<double>(used.tv_sec) * 1000.0 + static_cast<double>(used.tv_nsec) / 1e6;
+    const double pct = used_ms * 100.0 / static_cast<double>(uptime_ms);
+    return pct > 100.0 ? 100.0 : pct;
+}
+
+const char *status_word(int32_t status) {
+    switch (status) {
+        case VM_STATUS_RUNNING: return "running";
+        case VM_STATUS_PAUSED: return "paused";
+        default: return "stopped";
+    }
+}
+
+const char *hypervisor_word(int32_t backend) {
+    switch (backend) {
+        case BACKEND_WHPX: return "whpx";
+        case BACKEND_KVM: return "kvm";
+        default: return "user";
+    }
+}
+
+}  // namespace
+
+uint64_t parse_json_uint(const char *text, const char *key, uint64_t default_value) {
+    const char *value = find_value(text, key);
+    if (value == nullptr || *value < '0' || *value > '9') return default_value;
+    // strtoull saturates at the 64-bit maximum for longer runs of digits.
+    return strtoull(value, nullptr, 10);
+}
+
+void parse_json_str(const char *text, const char *key, char *dest, size_t capacity) {
+    dest[0] = '\0';
+    const char *value = find_value(text, key);
+    if (value == nullptr || *value != '"') return;
+    value++;
+    size_t n = 0;
+    // No escapes: a backslash is an ordinary byte and the next quote ends the value.
+    while (n + 1 < capacity && value[n] != '\0' && value[n] != '"') {
+        dest[n] = value[n];
+        n++;
+    }
+    dest[n] = '\0';
+}
+
+vm_instance *vm_instance_for_id(int vm_id) {
+    return lookup(vm_id);
+}
+
+const char *vm_version(void) {
+    return "1.0.0";
+}
+
+const char *vm_last_error(void) {
+    return s_global_error;
+}
+
+int vm_hypervisor_available(void) {
+    return backend_kvm_available();
+}
+
+int vm_create(const char *config_json) {
+    lazy_init();
+    pthread_mutex_lock(&s_global_lock);
+
+    int slot = 0;
+    while (slot < MAX_VMS && load_slot(slot) != nullptr) slot++;
+    if (slot == MAX_VMS) {
+        snprintf(s_global_error, sizeof s_global_error, "Maximum VM instances (%d) reached", MAX_VMS);
+        pthread_mutex_unlock(&s_global_lock);
+        return -1;
+    }
+
+    vm_instance *vm = static_cast<vm_instance *>(calloc(1, sizeof(vm_instance)));
+    if (vm == nullptr) {
+        snprintf(s_global_error, sizeof s_global_error, "Memory allocation failed for vm_instance");
+        pthread_mutex_unlock(&s_global_lock);
+        return -1;
+    }
+    vm->status = VM_STATUS_STOPPED;
+    vm->vm_id = slot + 1;
+    vm->disk_fd = -1;
+    vm->kvm_fd = -1;
+    vm->vm_fd = -1;
+    vm->vcpu_fd = -1;
+    pthread_mutex_init(&vm->lock, nullptr);
+    ring_buffer_init(&vm->stdin_rb);
+    ring_buffer_init(&vm->stdout_rb);
+
+    read_configuration(vm, config_json);
+    devices_init(vm);
+
+    if (boot_setup_linux(vm) != 0) {
+        snprintf(s_global_error, sizeof s_global_error, "%s", vm->error);
+        release_failed_record(vm);
+        pthread_mutex_unlock(&s_global_lock);
+        return -1;
+    }
+
+    choose_backend(vm);
+
+    publish_slot(slot, vm);
+    pthread_mutex_unlock(&s_global_lock);
+    return vm->vm_id;
+}
+
+int vm_start(int vm_id) {
+    lazy_init();
+    pthread_mutex_lock(&s_global_lock);
+    vm_instance *vm = lookup(vm_id);
+    if (vm == nullptr) {
+        set_invalid_id_error(vm_id);
+        pthread_mutex_unlock(&s_global_lock);
+        return -1;
+    }
+    worker_slot *slot = &s_workers[vm_id - 1];
+    // A worker that was created but has not yet marked the machine running
+    // counts as running too.
+    if (load_status(vm) == VM_STATUS_RUNNING || __atomic_load_n(&slot->active, __ATOMIC_ACQUIRE)) {
+        pthread_mutex_unlock(&s_global_lock);
+        return 0;
+    }
+    // A worker that ended by itself is reclaimed before its handle is replaced.
+    if (vm->thread != 0) {
+        pthread_join(vm->thread, nullptr);
+        vm->thread = 0;
+    }
+
+    clear_stop_request(vm);
+    __atomic_store_n(&slot->active, 1, __ATOMIC_RELEASE);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, nullptr, vm_worker_thread, vm);
+    if (rc != 0) {
+        __atomic_store_n(&slot->active, 0, __ATOMIC_RELEASE);
+        snprintf(s_global_error, sizeof s_global_error, "pthread_create failed: %d", rc);
+        pthread_mutex_unlock(&s_global_lock);
+        return -1;
+    }
+    vm->thread = thread;
+    pthread_mutex_unlock(&s_global_lock);
+    return 0;
+}
+
+int vm_stop(int vm_id) {
+    lazy_init();
+    pthread_mutex_lock(&s_global_lock);
+    vm_instance *vm = lookup(vm_id);
+    if (vm == nullptr) {
+        set_invalid_id_error(vm_id);
+        pthread_mutex_unlock(&s_global_lock);
+        return -1;
+    }
+    request_stop(vm);
+    switch (vm->backend) {
+        case BACKEND_WHPX: backend_whpx_stop(vm); break;
+        case BACKEND_KVM: backend_kvm_stop(vm); break;
+        default: backend_user_stop(vm); break;
+    }
+    if (vm->thread != 0) {
+        pthread_join(vm->thread, nullptr);
+        vm->thread = 0;
+    }
+    store_status(vm, VM_STATUS_STOPPED);
+    pthread_mutex_unlock(&s_global_lock);
+    return 0;
+}
+
+int vm_status(int vm_id) {
+    vm_instance *vm = lookup(vm_id);
+    if (vm == nullptr) return -1;
+    return load_status(vm);
+}
+
+uint64_t get_time_ms(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+int vm_write_stdin(int vm_id, const void *data, int len) {
+    vm_instance *vm = lookup(vm_id);
+    if (vm == nullptr || data == nullptr || len <= 0) return -1;
+    const int n = ring_buffer_write(&vm->stdin_rb, data, len);
+    __atomic_fetch_add(&vm->stdin_bytes, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
+    return n;
+}
+
+int vm_read_stdout(int vm_id, void *buf, int size) {
+    vm_instance *vm = lookup(vm_id);
+    if (vm == nullptr || buf == nullptr || size <= 0) return -1;
+    return ring_buffer_read(&vm->stdout_rb, buf, size);
+}
+
+const char *vm_get_stats_json(int vm_id) {
+    vm_instance *vm = lookup(vm_id);
+    if (vm == nullptr) return kStatsForUnknownId;
+
+    const uint64_t now = get_time_ms();
+    const int32_t status = load_status(vm);
+    uint64_t uptime = 0;
+    double usage = 0.0;
+    if (status == VM_STATUS_RUNNING) {
+        const uint64_t started = load_counter(&vm->start_time_ms);
+        uptime = now >= started ? now - started : 0;
+        usage = worker_cpu_usage_pct(vm_id, uptime);
+    }
+    snprintf(vm->stats_json, sizeof vm->stats_json,
+             "{\"vm_id\":%d,\"status\":\"%s\",\"hypervisor\":\"%s\",\"memory_mb\":%llu,\"cpus\":%d,"
+             "\"uptime_ms\":%llu,\"cpu_usage_pct\":%.1f,\"stdin_bytes\":%llu,\"stdout_bytes\":%llu}",
+             vm->vm_id, status_word(status), hypervisor_word(vm->backend),
+             static_cast<unsigned long long>(vm->memory_mb), vm->cpus, static_cast<unsigned long long>(uptime), usage,
+             static_cast<unsigned long long>(load_counter(&vm->stdin_bytes)),
+             static_cast<unsigned long long>(load_counter(&vm->stdout_bytes)));
+    return vm->stats_json;
+}

@@ -1,0 +1,41 @@
+// Fields of vm_instance that threads share without a lock.  Every such access
+// goes through these helpers, so the memory order is chosen once, here.
+#pragma once
+
+#include "nimbrava-vm.h"
+
+inline int32_t load_status(const vm_instance *vm) {
+    return __atomic_load_n(&vm->status, __ATOMIC_ACQUIRE);
+}
+
+// Release: a reader that sees "running" also sees the start time stamped
+// before it.
+inline void store_status(vm_instance *vm, int32_t status) {
+    __atomic_store_n(&vm->status, status, __ATOMIC_RELEASE);
+}
+
+inline bool stop_is_requested(const vm_instance *vm) {
+    return __atomic_load_n(&vm->stop_requested, __ATOMIC_ACQUIRE) != 0;
+}
+
+inline void request_stop(vm_instance *vm) {
+    __atomic_store_n(&vm->stop_requested, 1, __ATOMIC_RELEASE);
+}
+
+inline void clear_stop_request(vm_instance *vm) {
+    __atomic_store_n(&vm->stop_requested, 0, __ATOMIC_RELEASE);
+}
+
+inline uint64_t load_counter(const uint64_t *counter) {
+    return __atomic_load_n(counter, __ATOMIC_RELAXED);
+}
+
+inline void store_counter(uint64_t *counter, uint64_t value) {
+    __atomic_store_n(counter, value, __ATOMIC_RELAXED);
+}
+
+// For counters with a single writer (the worker's transmit count): a plain
+// atomic load and store, no locked read-modify-write on the hot path.
+inline void bump_counter_single_writer(uint64_t *counter, uint64_t n) {
+    store_counter(counter, load_counter(counter) + n);
+}

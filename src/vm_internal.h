@@ -1,0 +1,16 @@
+// Entry points of the public-interface module that are not exported from the
+// shared library: the configuration readers and a lookup of a created
+// machine's record, reached by the tests and fuzzers that link the static
+// build of the library.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "nimbrava-vm.h"
+
+uint64_t parse_json_uint(const char *text, const char *key, uint64_t default_value);
+void parse_json_str(const char *text, const char *key, char *dest, size_t capacity);
+
+// The record behind an id, or null for an invalid id or an empty slot.
+vm_instance *vm_instance_for_id(int vm_id);
