@@ -30,3 +30,21 @@ tsan:
 
 clean:
 	rm -rf build build-*
+
+FUZZ_SECONDS ?= 30
+fuzz:
+	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DNIMBRAVA_BUILD_FUZZERS=ON -DNIMBRAVA_BUILD_TESTS=OFF -DNIMBRAVA_SANITIZE=address,undefined
+	cmake --build build-fuzz -j $(JOBS)
+	fuzz/run_all.sh build-fuzz $(FUZZ_SECONDS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+bench: build
+	$(BUILD)/bench/nimbrava-bench
+	tests/hide_kvm.sh $(BUILD)/bench/nimbrava-bench

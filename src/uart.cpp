@@ -1,8 +1,104 @@
-// Placeholder until the serial port lands.
+// The 16550-style serial port at 0x3F8..0x3FF: the guest's console.  A
+// register model without timing, FIFO, loopback or interrupts: a transmitted
+// byte is in stdout_rb once the OUT is handled, and the line status is
+// computed at every read.  Only the worker thread touches the registers.
 #include "nimbrava-vm.h"
+#include "shared_state.h"
 
-void uart_init(uart_state *) {}
-void uart_write(vm_instance *, uint16_t, uint8_t) {}
-int uart_read(vm_instance *, uint16_t) {
+namespace {
+
+constexpr uint16_t kFirstPort = 0x3F8;
+constexpr uint16_t kPortCount = 8;
+
+constexpr uint8_t kLcrDlab = 0x80;
+constexpr uint8_t kIirNoInterrupt = 0x01;
+// Transmit holding register and transmitter empty: a transmit completes at once.
+constexpr uint8_t kLsrTransmitterIdle = 0x60;
+constexpr uint8_t kLsrDataReady = 0x01;
+
+// Taken under the ring's lock: host threads fill stdin_rb while the worker reads.
+bool input_waiting(vm_instance *vm) {
+    pthread_mutex_lock(&vm->stdin_rb.lock);
+    const uint32_t count = vm->stdin_rb.count;
+    pthread_mutex_unlock(&vm->stdin_rb.lock);
+    return count != 0;
+}
+
+uint8_t line_status(vm_instance *vm) {
+    return input_waiting(vm) ? (kLsrTransmitterIdle | kLsrDataReady) : kLsrTransmitterIdle;
+}
+
+// A full output ring drops the byte, but the guest still transmitted it.
+void transmit(vm_instance *vm, uint8_t value) {
+    ring_buffer_write(&vm->stdout_rb, &value, 1);
+    bump_counter_single_writer(&vm->stdout_bytes, 1);
+}
+
+uint8_t receive(vm_instance *vm) {
+    uint8_t value = 0;
+    ring_buffer_read(&vm->stdin_rb, &value, 1);
+    return value;
+}
+
+}  // namespace
+
+void uart_init(uart_state *uart) {
+    uart->dll = 0x00;
+    uart->dlm = 0x00;
+    uart->ier = 0x00;
+    uart->iir = kIirNoInterrupt;
+    uart->fcr = 0x00;
+    uart->lcr = 0x00;
+    uart->mcr = 0x08;  // OUT2
+    uart->lsr = kLsrTransmitterIdle;
+    uart->msr = 0xB0;  // carrier detect, data set ready, clear to send
+    uart->scr = 0x00;
+    uart->dlab = 0;
+}
+
+void uart_write(vm_instance *vm, uint16_t port, uint8_t value) {
+    // The guest picks the port: only the eight ports of the device select a register.
+    const uint16_t offset = static_cast<uint16_t>(port - kFirstPort);
+    if (offset >= kPortCount) return;
+    uart_state *uart = &vm->uart;
+    switch (offset) {
+    case 0:
+        if (uart->dlab) uart->dll = value;
+        else transmit(vm, value);
+        break;
+    case 1:
+        if (uart->dlab) uart->dlm = value;
+        else uart->ier = value;
+        break;
+    case 2: uart->fcr = value; break;
+    case 3:
+        uart->lcr = value;
+        uart->dlab = (value & kLcrDlab) ? 1 : 0;
+        break;
+    case 4: uart->mcr = value; break;
+    case 5: break;  // line status is computed, not stored
+    case 6: break;  // modem status is constant
+    case 7: uart->scr = value; break;
+    }
+}
+
+int uart_read(vm_instance *vm, uint16_t port) {
+    const uint16_t offset = static_cast<uint16_t>(port - kFirstPort);
+    if (offset >= kPortCount) return -1;
+    uart_state *uart = &vm->uart;
+    switch (offset) {
+    case 0: return uart->dlab ? uart->dll : receive(vm);
+    case 1: return uart->dlab ? uart->dlm : uart->ier;
+    case 2: {
+        const uint8_t iir = uart->iir;
+        uart->iir = kIirNoInterrupt;
+        return iir;
+    }
+    case 3: return uart->lcr;
+    case 4: return uart->mcr;
+    case 5: return line_status(vm);
+    case 6: return uart->msr;
+    case 7: return uart->scr;
+    }
     return -1;
 }

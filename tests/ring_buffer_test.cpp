@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <numeric>
+#include <vector>
+
+#include "nimbrava-vm.h"
+
+namespace {
+
+// The ring is 64 KiB plus a mutex: keep it on the heap like its owners do.
+struct RingFixture : ::testing::Test {
+    ring_buffer *rb = static_cast<ring_buffer *>(calloc(1, sizeof(ring_buffer)));
+    RingFixture() { ring_buffer_init(rb); }
+    ~RingFixture() override {
+        ring_buffer_destroy(rb);
+        free(rb);
+    }
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t first = 0) {
+    std::vector<uint8_t> v(n);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+TEST_F(RingFixture, FillsToTheFullCapacityAndRefusesMore) {
+    auto bytes = pattern(RING_BUFFER_SIZE);
+    EXPECT_EQ(ring_buffer_write(rb, bytes.data(), RING_BUFFER_SIZE), RING_BUFFER_SIZE);
+    EXPECT_EQ(rb->count, 65536u);
+    EXPECT_EQ(rb->head, rb->tail);
+    uint8_t one = 7;
+    EXPECT_EQ(ring_buffer_write(rb, &one, 1), 0);
+
+    std::vector<uint8_t> out(RING_BUFFER_SIZE + 10);
+    EXPECT_EQ(ring_buffer_read(rb, out.data(), static_cast<int>(out.size())), RING_BUFFER_SIZE);
+    out.resize(RING_BUFFER_SIZE);
+    EXPECT_EQ(out, bytes);
+    EXPECT_EQ(ring_buffer_read(rb, out.data(), 1), 0);
+}
+
+TEST_F(RingFixture, OversizedWriteKeepsTheFirstBytesOffered) {
+    auto bytes = pattern(70000, 3);
+    EXPECT_EQ(ring_buffer_write(rb, bytes.data(), 70000), RING_BUFFER_SIZE);
+    std::vector<uint8_t> out(RING_BUFFER_SIZE);
+    ASSERT_EQ(ring_buffer_read(rb, out.data(), RING_BUFFER_SIZE), RING_BUFFER_SIZE);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin()));
+}
+
+TEST_F(RingFixture, AlmostFullRingTakesExactlyOneMoreByte) {
+    auto bytes = pattern(RING_BUFFER_SIZE - 1);
+    ASSERT_EQ(ring_buffer_write(rb, bytes.data(), RING_BUFFER_SIZE - 1), RING_BUFFER_SIZE - 1);
+    uint8_t two[2] = {1, 2};
+    EXPECT_EQ(ring_buffer_write(rb, two, 2), 1);
+    EXPECT_EQ(rb->count, 65536u);
+}
+
+TEST_F(RingFixture, WrapsAroundTheEndOfStorageInOrder) {
+    // Leave head and tail 6 positions before the end of the storage.
+    auto filler = pattern(RING_BUFFER_SIZE - 6);
+    std::vector<uint8_t> sink(RING_BUFFER_SIZE);
+    ASSERT_EQ(ring_buffer_write(rb, filler.data(), static_cast<int>(filler.size())), RING_BUFFER_SIZE - 6);
+    ASSERT_EQ(ring_buffer_read(rb, sink.data(), RING_BUFFER_SIZE), RING_BUFFER_SIZE - 6);
+    ASSERT_EQ(rb->head, 65530u);
+
+    auto ten = pattern(10, 0xA0);
+    EXPECT_EQ(ring_buffer_write(rb, ten.data(), 10), 10);
+    EXPECT_EQ(rb->head, 4u);
+    EXPECT_EQ(rb->data[65535], 0xA5);
+    EXPECT_EQ(rb->data[0], 0xA6);
+    std::vector<uint8_t> out(10);
+    EXPECT_EQ(ring_buffer_read(rb, out.data(), 10), 10);
+    EXPECT_EQ(out, ten);
+    EXPECT_EQ(rb->count, 0u);
+    EXPECT_EQ(rb->tail, 4u);
+}
+
+TEST_F(RingFixture, ShortReadLeavesTheRestQueued) {
+    auto bytes = pattern(5, 1);
+    ring_buffer_write(rb, bytes.data(), 5);
+    uint8_t out[3];
+    EXPECT_EQ(ring_buffer_read(rb, out, 3), 3);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[2], 3);
+    uint8_t rest[8];
+    EXPECT_EQ(ring_buffer_read(rb, rest, 8), 2);
+    EXPECT_EQ(rest[0], 4);
+    EXPECT_EQ(rest[1], 5);
+}
+
+TEST_F(RingFixture, BadArgumentsGiveZeroAndChangeNothing) {
+    uint8_t byte = 9;
+    ring_buffer_write(rb, &byte, 1);
+    const struct {
+        ring_buffer *ring;
+        bool null_buffer;
+        int len;
+        const char *why;
+    } rows[] = {
+        {nullptr, false, 1, "null ring"},
+        {rb, true, 1, "null buffer"},
+        {rb, false, 0, "zero length"},
+        {rb, false, -5, "negative length"},
+    };
+    for (const auto &row : rows) {
+        uint8_t buf[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        void *p = row.null_buffer ? nullptr : buf;
+        EXPECT_EQ(ring_buffer_write(row.ring, p, row.len), 0) << row.why;
+        EXPECT_EQ(ring_buffer_read(row.ring, p, row.len), 0) << row.why;
+        EXPECT_EQ(buf[0], 0xEE) << row.why;
+        EXPECT_EQ(rb->count, 1u) << row.why;
+    }
+}
+
+}  // namespace
