@@ -138,8 +138,9 @@ double worker_cpu_usage_pct(int vm_id, uint64_t uptime_ms) {
     const clockid_t clock = __atomic_load_n(&slot->cpu_clock, __ATOMIC_RELAXED);
     struct timespec used;
     const int rc = clock_gettime(clock, &used);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (rc != 0 || __atomic_load_n(&slot->generation, __ATOMIC_RELAXED) != before) return 0.0;
+    // A read-modify-write that adds nothing: ordered after the clock read, so
+    // an unchanged generation proves the worker was alive when we read it.
+    if (rc != 0 || __atomic_fetch_add(&slot->generation, 0, __ATOMIC_ACQ_REL) != before) return 0.0;
     const double used_ms = static_cast<double>(used.tv_sec) * 1000.0 + static_cast<double>(used.tv_nsec) / 1e6;
     const double pct = used_ms * 100.0 / static_cast<double>(uptime_ms);
     return pct > 100.0 ? 100.0 : pct;

@@ -14,7 +14,14 @@
 
 namespace {
 
+// Sanitizer runtimes start helper threads with the first thread of the
+// process; start one first so that counts compare workers only.
 int thread_count() {
+    static const bool warmed_up = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed_up;
     int n = 0;
     DIR *dir = opendir("/proc/self/task");
     while (dirent *entry = readdir(dir)) {
