@@ -250,10 +250,12 @@ NIMBRAVA_API void uart_write(vm_instance *vm, uint16_t port, uint8_t value);
 /* A guest read of a serial port register: 0..255, or -1 outside 0x3F8..0x3FF. */
 NIMBRAVA_API int uart_read(vm_instance *vm, uint16_t port);
 
-/* Open `path` read-write as the disk backing file and record its size.
- * A null or empty path records no file and returns 0.  Returns -1 when the
- * file cannot be opened (the record is unchanged).  A file already open in
- * the record is closed first. */
+/* Open `path` read-write (close-on-exec, never created or truncated) as the
+ * disk backing file and record its descriptor and size.  Returns 0, or -1
+ * when the file cannot be opened (the record is unchanged).  A file already
+ * open in the record is replaced: closed once the new file has opened, kept
+ * when the open fails; a null or empty path closes it and records no file.
+ * The record must hold disk_fd -1 when no file is open (vm_create sets it). */
 NIMBRAVA_API int virtio_blk_init(vm_instance *vm, const char *path);
 /* Close the disk backing file, if one is open. */
 NIMBRAVA_API void virtio_blk_cleanup(vm_instance *vm);

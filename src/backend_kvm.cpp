@@ -1,17 +1,314 @@
-// Placeholder until the KVM backend lands: never available.
+// The KVM backend: one virtual machine with one vCPU started in long mode,
+// all of guest RAM as memory slot 0, and a run loop that serves the guest's
+// port I/O through the devices.
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include "backend_kvm_internal.h"
+#include "idle_sleep.h"
 #include "nimbrava-vm.h"
+#include "shared_state.h"
+
+namespace {
+
+constexpr int kExpectedApiVersion = 12;
+constexpr unsigned long kTssAddress = 0xFFFBD000;
+constexpr uint64_t kFallbackRunAreaSize = 4096;
+constexpr uint16_t kLineStatusPort = 0x3FD;
+constexpr uint32_t kLineStatusDataReady = 0x01;
+
+// Fixed, so a host can keep clear of it; the top of the real-time range is
+// the part least often claimed by programs and libraries.
+int kick_signal() {
+    return SIGRTMAX - 2;
+}
+
+// Does nothing: its only purpose is that a caught signal makes KVM_RUN
+// return with EINTR.
+void on_kick(int) {}
+
+pthread_once_t s_kick_handler_once = PTHREAD_ONCE_INIT;
+
+// Installed once per process, and only over the default disposition: a host
+// that already handles this signal keeps its own handler, which interrupts
+// KVM_RUN just as well.  No SA_RESTART, so nothing is resumed behind our back.
+void install_kick_handler() {
+    struct sigaction current;
+    if (sigaction(kick_signal(), nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_kick;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(kick_signal(), &action, nullptr);
+}
+
+// Sending the signal is safe only while someone catches it: left at its
+// default it would end the process, and ignored it would do nothing.
+bool kick_is_caught() {
+    struct sigaction current;
+    if (sigaction(kick_signal(), nullptr, &current) != 0) return false;
+    if ((current.sa_flags & SA_SIGINFO) != 0) return true;
+    return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+}
+
+// A host thread that started the machine may have blocked the signal, and
+// the worker inherits its mask; only this one signal is unblocked.
+void accept_kick_on_this_thread() {
+    sigset_t kick;
+    sigemptyset(&kick);
+    sigaddset(&kick, kick_signal());
+    pthread_sigmask(SIG_UNBLOCK, &kick, nullptr);
+}
+
+// The stop request and immediate_exit are each written by one thread and
+// read by the other (a store-then-load on both sides), so these four
+// accesses are sequentially consistent; release and acquire alone would let
+// the worker miss the stop and still clear the flag set for it.
+void request_stop_in_kick_order(vm_instance *vm) {
+    __atomic_exchange_n(&vm->stop_requested, 1, __ATOMIC_SEQ_CST);
+}
+bool stop_requested_in_kick_order(vm_instance *vm) {
+    return __atomic_load_n(&vm->stop_requested, __ATOMIC_SEQ_CST) != 0;
+}
+void set_immediate_exit(struct kvm_run *run) {
+    __atomic_exchange_n(&run->immediate_exit, 1, __ATOMIC_SEQ_CST);
+}
+void clear_immediate_exit(struct kvm_run *run) {
+    __atomic_exchange_n(&run->immediate_exit, 0, __ATOMIC_SEQ_CST);
+}
+
+void set_error(vm_instance *vm, const char *text) {
+    snprintf(vm->error, sizeof vm->error, "%s", text);
+}
+
+uint64_t run_area_size(int kvm_fd) {
+    const int size = ioctl(kvm_fd, KVM_GET_VCPU_MMAP_SIZE, 0);
+    return size < 0 ? kFallbackRunAreaSize : static_cast<uint64_t>(size);
+}
+
+void set_flat_segment(kvm_segment *segment, uint16_t selector, uint8_t type, uint8_t db, uint8_t l) {
+    segment->base = 0;
+    segment->limit = 0xFFFFFFFF;
+    segment->selector = selector;
+    segment->type = type;
+    segment->present = 1;
+    segment->dpl = 0;
+    segment->db = db;
+    segment->s = 1;
+    segment->l = l;
+    segment->g = 1;
+    segment->avl = 0;
+    segment->unusable = 0;
+}
+
+// Only the boot fields change; tr, ldt, cr2, cr8, apic_base and the pending
+// interrupts keep what the new vCPU reported.
+void load_boot_sregs(kvm_sregs *sregs) {
+    set_flat_segment(&sregs->cs, 0x08, 0xA, 0, 1);
+    kvm_segment *data_segments[] = {&sregs->ds, &sregs->es, &sregs->fs, &sregs->gs, &sregs->ss};
+    for (kvm_segment *segment : data_segments) set_flat_segment(segment, 0x10, 0x2, 1, 0);
+    sregs->gdt.base = GUEST_GDT;
+    sregs->gdt.limit = 0x17;
+    sregs->idt.base = 0;
+    sregs->idt.limit = 0;
+    sregs->cr0 = 0x80050033;
+    sregs->cr3 = GUEST_PML4;
+    sregs->cr4 = 0x620;
+    sregs->efer = 0x500;
+}
+
+}  // namespace
+
+int kvm_kick_signal(void) {
+    return kick_signal();
+}
+
+bool kvm_note_port_access(kvm_idle_poll *idle, bool is_in, uint16_t port, uint32_t value) {
+    if (is_in && port == kLineStatusPort && (value & kLineStatusDataReady) == 0) {
+        if (idle->empty_line_status_reads < kKvmIdlePollReads) idle->empty_line_status_reads++;
+        return idle->empty_line_status_reads >= kKvmIdlePollReads;
+    }
+    idle->empty_line_status_reads = 0;
+    return false;
+}
+
+bool kvm_serve_port_io(vm_instance *vm, struct kvm_run *run, uint64_t run_size, kvm_idle_poll *idle) {
+    const uint16_t port = run->io.port;
+    const uint32_t size = run->io.size;
+    const uint64_t data_offset = run->io.data_offset;
+    const bool is_in = run->io.direction != KVM_EXIT_IO_OUT;
+    // The kernel fills these from the guest's instruction.  Port I/O moves 1,
+    // 2 or 4 bytes, and the value exchanged with the devices is 32 bits wide;
+    // anything else, or data outside the mapped area, is not transferred.
+    if ((size != 1 && size != 2 && size != 4) || data_offset > run_size || run_size - data_offset < size) {
+        idle->empty_line_status_reads = 0;
+        return false;
+    }
+    // One element per exit: a string instruction's count is not consulted.
+    uint8_t *data = reinterpret_cast<uint8_t *>(run) + data_offset;
+    if (is_in) {
+        const uint32_t value = devices_handle_in(vm, port, static_cast<int>(size));
+        for (uint32_t i = 0; i < size; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
+        return kvm_note_port_access(idle, true, port, value);
+    }
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < size; i++) value |= static_cast<uint32_t>(data[i]) << (8 * i);
+    devices_handle_out(vm, port, value, static_cast<int>(size));
+    return kvm_note_port_access(idle, false, port, value);
+}
 
 int backend_kvm_available(void) {
-    return 0;
+    const int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const int version = ioctl(fd, KVM_GET_API_VERSION, 0);
+    close(fd);
+    return version == kExpectedApiVersion ? 1 : 0;
 }
+
 int backend_kvm_init(vm_instance *vm) {
-    strcpy(vm->error, "Cannot open /dev/kvm");
-    return -1;
-}
-int backend_kvm_run(vm_instance *) {
+    pthread_once(&s_kick_handler_once, install_kick_handler);
+
+    vm->kvm_fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (vm->kvm_fd < 0) {
+        set_error(vm, "Cannot open /dev/kvm");
+        return -1;
+    }
+
+    vm->vm_fd = ioctl(vm->kvm_fd, KVM_CREATE_VM, 0);
+    if (vm->vm_fd < 0) {
+        close(vm->kvm_fd);
+        vm->kvm_fd = -1;
+        set_error(vm, "KVM_CREATE_VM failed");
+        return -1;
+    }
+
+    // Unused (no real-mode guest code ever runs), so its result does not matter.
+    ioctl(vm->vm_fd, KVM_SET_TSS_ADDR, kTssAddress);
+
+    kvm_userspace_memory_region region;
+    memset(&region, 0, sizeof region);
+    region.slot = 0;
+    region.flags = 0;
+    region.guest_phys_addr = 0;
+    region.memory_size = vm->guest_mem_size;
+    region.userspace_addr = reinterpret_cast<uint64_t>(vm->guest_mem);
+    if (ioctl(vm->vm_fd, KVM_SET_USER_MEMORY_REGION, &region) < 0) {
+        set_error(vm, "KVM_SET_USER_MEMORY_REGION failed");
+        return -1;
+    }
+
+    vm->vcpu_fd = ioctl(vm->vm_fd, KVM_CREATE_VCPU, 0);
+    if (vm->vcpu_fd < 0) {
+        set_error(vm, "KVM_CREATE_VCPU failed");
+        return -1;
+    }
+
+    const uint64_t run_size = run_area_size(vm->kvm_fd);
+    void *run = mmap(nullptr, run_size, PROT_READ | PROT_WRITE, MAP_SHARED, vm->vcpu_fd, 0);
+    if (run == MAP_FAILED) {
+        set_error(vm, "KVM run area mapping failed");
+        return -1;
+    }
+    vm->kvm_run = static_cast<struct kvm_run *>(run);
+
+    kvm_sregs sregs;
+    if (ioctl(vm->vcpu_fd, KVM_GET_SREGS, &sregs) < 0) {
+        set_error(vm, "KVM_GET_SREGS failed");
+        return -1;
+    }
+    load_boot_sregs(&sregs);
+    if (ioctl(vm->vcpu_fd, KVM_SET_SREGS, &sregs) < 0) {
+        set_error(vm, "KVM_SET_SREGS failed");
+        return -1;
+    }
+
+    kvm_regs regs;
+    memset(&regs, 0, sizeof regs);
+    regs.rflags = 0x202;
+    regs.rip = vm->entry_point;
+    regs.rsp = GUEST_STACK_TOP;
+    regs.rsi = GUEST_BOOT_PARAMS;
+    if (ioctl(vm->vcpu_fd, KVM_SET_REGS, &regs) < 0) {
+        set_error(vm, "KVM_SET_REGS failed");
+        return -1;
+    }
     return 0;
 }
-void backend_kvm_stop(vm_instance *) {}
-void backend_kvm_cleanup(vm_instance *) {}
+
+int backend_kvm_run(vm_instance *vm) {
+    if (stop_is_requested(vm)) return 0;
+    struct kvm_run *run = vm->kvm_run;
+    if (run == nullptr || vm->vcpu_fd < 0) return 0;
+
+    accept_kick_on_this_thread();
+    // The previous stop left immediate_exit set.  Clearing it before testing
+    // the stop again pairs with backend_kvm_stop, which requests the stop
+    // before setting the flag: a stop that this test misses leaves the flag
+    // set for the next KVM_RUN, even when its signal came before the guest
+    // was entered.
+    clear_immediate_exit(run);
+    if (stop_requested_in_kick_order(vm)) return 0;
+
+    const uint64_t run_size = run_area_size(vm->kvm_fd);
+    kvm_idle_poll idle = {};
+    for (;;) {
+        if (stop_is_requested(vm)) return 0;
+        // Any failure ends the run, EINTR from a stop's signal included; the
+        // vCPU keeps its state for a later start.
+        if (ioctl(vm->vcpu_fd, KVM_RUN, 0) < 0) return 0;
+
+        switch (run->exit_reason) {
+            case KVM_EXIT_HLT:
+                idle_sleep_us(kKvmHaltSleepUs);
+                if (stop_is_requested(vm)) return 0;
+                break;
+            case KVM_EXIT_SHUTDOWN:
+                return 0;
+            case KVM_EXIT_IO:
+                if (kvm_serve_port_io(vm, run, run_size, &idle)) idle_sleep_us(kKvmIdlePollSleepUs);
+                break;
+            default:
+                // Nothing to serve (an MMIO access, an interrupt window...):
+                // enter the guest again.
+                break;
+        }
+    }
+}
+
+void backend_kvm_stop(vm_instance *vm) {
+    request_stop_in_kick_order(vm);
+    // A guest that never exits on its own is only brought out of KVM_RUN by a
+    // signal; immediate_exit covers a signal that lands before KVM_RUN is
+    // entered.  vm->thread is the worker's handle, not yet joined (vm_stop
+    // joins it after this call), so signalling it is safe even if it ended.
+    if (vm->kvm_run != nullptr) set_immediate_exit(vm->kvm_run);
+    if (vm->thread != 0 && kick_is_caught()) pthread_kill(vm->thread, kick_signal());
+}
+
+void backend_kvm_cleanup(vm_instance *vm) {
+    if (vm->kvm_run != nullptr) {
+        munmap(vm->kvm_run, run_area_size(vm->kvm_fd));
+        vm->kvm_run = nullptr;
+    }
+    if (vm->vcpu_fd >= 0) {
+        close(vm->vcpu_fd);
+        vm->vcpu_fd = -1;
+    }
+    if (vm->vm_fd >= 0) {
+        close(vm->vm_fd);
+        vm->vm_fd = -1;
+    }
+    if (vm->kvm_fd >= 0) {
+        close(vm->kvm_fd);
+        vm->kvm_fd = -1;
+    }
+}

@@ -106,6 +106,11 @@ void *vm_worker_thread(void *arg) {
     vm_instance *vm = static_cast<vm_instance *>(arg);
     worker_slot *slot = &s_workers[vm->vm_id - 1];
 
+    // A name tells the machine's worker apart in top, gdb and /proc.
+    char name[16];
+    snprintf(name, sizeof name, "nimbrava-vm-%d", vm->vm_id);
+    pthread_setname_np(pthread_self(), name);
+
     clockid_t clock;
     if (pthread_getcpuclockid(pthread_self(), &clock) != 0) clock = CLOCK_THREAD_CPUTIME_ID;
     __atomic_store_n(&slot->cpu_clock, clock, __ATOMIC_RELAXED);

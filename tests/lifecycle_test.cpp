@@ -14,21 +14,34 @@
 
 namespace {
 
-// Sanitizer runtimes start helper threads with the first thread of the
-// process; start one first so that counts compare workers only.
+// Workers carry the name "nimbrava-vm-<id>"; other threads (sanitizer
+// helpers, the kernel's tasks for a KVM machine) do not count.
 int thread_count() {
-    static const bool warmed_up = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed_up;
     int n = 0;
     DIR *dir = opendir("/proc/self/task");
     while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') n++;
+        if (entry->d_name[0] == '.') continue;
+        char path[300], name[32] = "";
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        if (FILE *f = fopen(path, "r")) {
+            if (fgets(name, sizeof name, f) == nullptr) name[0] = '\0';
+            fclose(f);
+        }
+        if (strncmp(name, "nimbrava-vm-", 12) == 0) n++;
     }
     closedir(dir);
     return n;
+}
+
+// A thread that was just joined can linger in /proc for a moment; a second
+// worker would not go away, so waiting for the count to settle is sound.
+bool thread_count_settles_to(int expected) {
+    const uint64_t deadline = get_time_ms() + 5000;
+    while (thread_count() != expected) {
+        if (get_time_ms() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 TEST(Lifecycle, CreatedRecordHoldsItsIdentityAndNoDescriptors) {
@@ -57,9 +70,9 @@ TEST(Lifecycle, QuickRepeatedStartsCreateOneWorker) {
     const int id = vm_create("{\"memory_mb\":16}");
     const int before = thread_count();
     for (int i = 0; i < 5; i++) ASSERT_EQ(vm_start(id), 0);
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_TRUE(thread_count_settles_to(before + 1)) << thread_count();
     ASSERT_EQ(vm_stop(id), 0);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_TRUE(thread_count_settles_to(before)) << thread_count();
     EXPECT_EQ(vm_instance_for_id(id)->thread, pthread_t{});
     EXPECT_EQ(vm_instance_for_id(id)->stop_requested, 1) << "kept until the next start";
 }
@@ -78,7 +91,7 @@ TEST(Lifecycle, ConcurrentStartsFromManyThreadsCreateOneWorker) {
     }
     go = 1;
     for (auto &t : starters) t.join();
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_TRUE(thread_count_settles_to(before + 1)) << thread_count();
     ASSERT_EQ(vm_stop(id), 0);
 }
 

@@ -1,8 +1,10 @@
 // The statistics measure: CPU usage follows what the worker really does.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,6 +38,45 @@ std::string write_spinning_kernel() {
     return ok ? path : "";
 }
 
+// CPU time the kernel has charged to the worker "nimbrava-vm-<id>", in ms,
+// from /proc: an account independent of the library's own figure.
+double worker_cpu_ms_from_proc(int id) {
+    char want[32];
+    snprintf(want, sizeof want, "nimbrava-vm-%d\n", id);
+    double ms = -1.0;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char path[300], text[1024] = "";
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        FILE *f = fopen(path, "r");
+        if (f == nullptr) continue;
+        const bool named = fgets(text, sizeof text, f) != nullptr && strcmp(text, want) == 0;
+        fclose(f);
+        if (!named) continue;
+        snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
+        f = fopen(path, "r");
+        if (f == nullptr) continue;
+        if (fgets(text, sizeof text, f) != nullptr) {
+            // Fields 14 and 15 (utime, stime) follow the command in parentheses.
+            const char *p = strrchr(text, ')');
+            unsigned long long utime = 0, stime = 0;
+            if (p != nullptr && sscanf(p + 2, "%*c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &utime,
+                                       &stime) == 2) {
+                ms = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+            }
+        }
+        fclose(f);
+    }
+    closedir(dir);
+    return ms;
+}
+
+unsigned long long uptime_of(const std::string &stats) {
+    const size_t at = stats.find("\"uptime_ms\":");
+    return at == std::string::npos ? 0 : strtoull(stats.c_str() + at + 12, nullptr, 10);
+}
+
 // Samples the usage once the machine has run for a while.
 double usage_after_running(int id, int run_ms) {
     const uint64_t until = get_time_ms() + static_cast<uint64_t>(run_ms);
@@ -62,7 +103,10 @@ TEST(CpuUsage, IdleConsoleIsLowAndStoppedIsExactlyZero) {
     EXPECT_NE(std::string(vm_get_stats_json(id)).find("\"cpu_usage_pct\":0.0,"), std::string::npos);
 }
 
-TEST(CpuUsage, SpinningGuestIsHighAndFormattedWithOneDecimal) {
+// A spinning guest uses what CPU the host gives it; how much depends on the
+// load of the machine, so the figure is compared with the kernel's own
+// account of the worker thread over the same interval.
+TEST(CpuUsage, SpinningGuestMatchesTheKernelsAccountOfTheWorker) {
     const std::string kernel = write_spinning_kernel();
     ASSERT_FALSE(kernel.empty());
     const std::string config = "{\"memory_mb\":16,\"kernel_path\":\"" + kernel + "\"}";
@@ -71,10 +115,15 @@ TEST(CpuUsage, SpinningGuestIsHighAndFormattedWithOneDecimal) {
     ASSERT_GT(id, 0) << vm_last_error();
     ASSERT_EQ(vm_start(id), 0);
     ASSERT_TRUE(console::wait_for_status(id, VM_STATUS_RUNNING));
-    const double busy = usage_after_running(id, 1500);
-    EXPECT_GT(busy, 50.0) << vm_get_stats_json(id);
-    EXPECT_LE(busy, 100.0);
+    usage_after_running(id, 1500);
+    const double kernel_ms = worker_cpu_ms_from_proc(id);
     const std::string stats = vm_get_stats_json(id);
+    ASSERT_GE(kernel_ms, 0.0) << "worker thread not found";
+    const double reported = usage_of(stats);
+    const double accounted = kernel_ms * 100.0 / static_cast<double>(uptime_of(stats));
+    EXPECT_GT(reported, 10.0) << stats;
+    EXPECT_LE(reported, 100.0) << stats;
+    EXPECT_NEAR(reported, accounted > 100.0 ? 100.0 : accounted, 15.0) << stats;
     const size_t at = stats.find("\"cpu_usage_pct\":") + 16;
     const size_t dot = stats.find('.', at);
     ASSERT_NE(dot, std::string::npos);

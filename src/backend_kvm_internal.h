@@ -1,0 +1,39 @@
+// Pieces of the KVM run loop that tests reach directly: serving one port I/O
+// exit from a run area, the idle-poll counter that prices a guest's busy
+// polling of the serial line status, and the signal that kicks a worker out
+// of KVM_RUN.
+#pragma once
+
+#include <stdint.h>
+
+#include "nimbrava-vm.h"
+
+// The built-in guest, like any polling console, reads the line status in a
+// loop while no input waits, and its pause instruction does not leave the
+// guest.  After this many consecutive empty line-status reads the run loop
+// sleeps kKvmIdlePollSleepUs before each further one, the same price the
+// interpreter charges for a pause.
+constexpr uint32_t kKvmIdlePollReads = 64;
+constexpr unsigned kKvmIdlePollSleepUs = 500;
+constexpr unsigned kKvmHaltSleepUs = 1000;
+
+// Consecutive line-status reads (port 0x3FD) that found no input, with no
+// other port access between them.  Lives on the worker's stack for one run.
+struct kvm_idle_poll {
+    uint32_t empty_line_status_reads;
+};
+
+// Counts one served port access (`value` is the IN result; ignored for an
+// OUT).  Returns true when the worker should sleep before entering the guest
+// again: from the kKvmIdlePollReads-th consecutive empty line-status read on.
+bool kvm_note_port_access(kvm_idle_poll *idle, bool is_in, uint16_t port, uint32_t value);
+
+// Serves the port I/O exit described in `run` (a run area of `run_size`
+// bytes): exactly one element of 1, 2 or 4 bytes, little-endian, between the
+// area's data and the devices.  An exit of any other size, or whose data
+// would lie outside the area, transfers nothing and counts as a non-idle
+// access.  Returns kvm_note_port_access's answer.
+bool kvm_serve_port_io(vm_instance *vm, struct kvm_run *run, uint64_t run_size, kvm_idle_poll *idle);
+
+// The real-time signal that brings a worker out of KVM_RUN: SIGRTMAX - 2.
+int kvm_kick_signal(void);

@@ -1,0 +1,111 @@
+// Booting a kernel through the public interface: a tiny bzImage, built here,
+// whose 64-bit entry prints a greeting and the command line it was given to
+// the serial port and powers the machine off.  Its code uses only
+// instruction forms the interpreter executes, so it runs on both backends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console_support.h"
+#include "nimbrava-vm.h"
+#include "support/bzimage_builder.h"
+
+namespace {
+
+const std::string kGreeting = "tiny kernel, command line: ";
+const std::string kClosing = "\r\n";
+
+void emit(std::vector<uint8_t> &code, std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); }
+
+// lea rsi, [rip + disp32]; returns where disp32 goes.
+size_t emit_lea_rsi(std::vector<uint8_t> &code) {
+    emit(code, {0x48, 0x8d, 0x35, 0, 0, 0, 0});
+    return code.size() - 4;
+}
+
+// Sends the NUL-terminated text at rsi to the serial port.
+void emit_print_rsi(std::vector<uint8_t> &code) {
+    emit(code, {
+                   0xac,                    // lodsb
+                   0x84, 0xc0,              // test al, al
+                   0x74, 0x07,              // je past the loop
+                   0x66, 0xba, 0xf8, 0x03,  // mov dx, 0x3f8
+                   0xee,                    // out dx, al
+                   0xeb, 0xf4,              // jmp lodsb
+               });
+}
+
+// Appends a NUL-terminated text and points the lea at `fixup` to it.
+void place_text(std::vector<uint8_t> &code, size_t fixup, const std::string &text) {
+    const int32_t disp = static_cast<int32_t>(code.size() - (fixup + 4));
+    for (int i = 0; i < 4; i++) code[fixup + i] = static_cast<uint8_t>(static_cast<uint32_t>(disp) >> (8 * i));
+    code.insert(code.end(), text.begin(), text.end());
+    code.push_back(0);
+}
+
+std::vector<uint8_t> tiny_kernel_entry() {
+    std::vector<uint8_t> code;
+    const size_t greeting = emit_lea_rsi(code);
+    emit_print_rsi(code);
+    // The loader puts the command line at 0x20000 (cmd_line_ptr); rsi holds
+    // the boot parameters at entry, so the address is loaded whole.
+    emit(code, {0x48, 0xbe, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00});  // mov rsi, 0x20000
+    emit_print_rsi(code);
+    const size_t closing = emit_lea_rsi(code);
+    emit_print_rsi(code);
+    emit(code, {
+                   0x66, 0xba, 0x04, 0x06,  // mov dx, 0x604
+                   0x66, 0xb8, 0x00, 0x20,  // mov ax, 0x2000
+                   0x66, 0xef,              // out dx, ax: power off
+                   0xf4,                    // hlt
+                   0xeb, 0xfd,              // jmp hlt
+               });
+    place_text(code, greeting, kGreeting);
+    place_text(code, closing, kClosing);
+    return code;
+}
+
+TEST(KernelBoot, KernelEntryRunsWithItsCommandLineAndPowersOff) {
+    struct row {
+        std::string cmdline;
+        std::string seen_by_kernel;
+        const char *why;
+    };
+    const row rows[] = {
+        {"hello from the host", "hello from the host", "the configured command line"},
+        {"", "console=ttyS0 quiet", "none configured: the default"},
+    };
+    bzimage::temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.file("tiny-bzImage");
+    ASSERT_TRUE(bzimage::write_file(path, bzimage::make_bzimage({.entry_code = tiny_kernel_entry()})));
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        const std::string config = "{\"memory_mb\": 32, \"kernel_path\": \"" + path + "\", \"cmdline\": \"" + r.cmdline + "\"}";
+        const int id = vm_create(config.c_str());
+        ASSERT_GT(id, 0) << vm_last_error();
+        ASSERT_EQ(vm_start(id), 0) << vm_last_error();
+        const std::string expected = kGreeting + r.seen_by_kernel + kClosing;
+        std::string out;
+        EXPECT_TRUE(console::read_until(id, out, expected, console::kDefaultDeadlineMs, true)) << "got: " << out;
+        EXPECT_EQ(out, expected) << "nothing else was printed (no built-in banner)";
+        EXPECT_TRUE(console::wait_for_status(id, VM_STATUS_STOPPED)) << "the power-off write stops the machine";
+        EXPECT_EQ(vm_stop(id), 0);
+    }
+}
+
+TEST(KernelBoot, UnusableKernelStartsTheBuiltinGuestInstead) {
+    bzimage::temp_dir dir;
+    const std::string path = dir.file("old-protocol");
+    ASSERT_TRUE(bzimage::write_file(path, bzimage::make_bzimage({.version = 0x01ff, .entry_code = tiny_kernel_entry()})));
+    const std::string config = "{\"kernel_path\": \"" + path + "\"}";
+    const int id = vm_create(config.c_str());
+    ASSERT_GT(id, 0) << vm_last_error();
+    ASSERT_EQ(vm_start(id), 0);
+    std::string out;
+    EXPECT_TRUE(console::read_until(id, out, console::kBanner + console::kPrompt)) << "got: " << out;
+    EXPECT_EQ(vm_stop(id), 0);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""Checks nimbrava-run from the outside, as a user drives it: through a pipe,
+and through a pseudo-terminal the test opens.
+
+Usage: nimbrava_run_test.py CASE PATH-TO-nimbrava-run
+
+Every wait has a deadline; nothing sleeps for a fixed time as a check.
+"""
+import fcntl
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import termios
+import time
+
+BANNER = b"Linux version 6.8.0-nimbrava (gcc 16) #1 SMP PREEMPT\r\nnimbrava microvm online\r\n"
+PROMPT = b"# "
+UNAME_REPLY = b"Linux nimbrava-microvm 6.8.0-nimbrava #1 SMP PREEMPT x86_64\r\n"
+ESCAPE_HELP = b"nimbrava-run: Ctrl-A x exits, Ctrl-A s prints statistics, Ctrl-A Ctrl-A sends Ctrl-A\r\n"
+DEADLINE_S = 30
+
+# A path that names no file, and a file that exists but is no bzImage.
+MISSING_KERNEL = "/nonexistent/nimbrava/bzImage"
+NOT_A_KERNEL = os.path.abspath(__file__)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def check_equal(got, want, what):
+    check(got == want, f"{what}:\n  got  {got!r}\n  want {want!r}")
+
+
+def run(tool, args, input=None, stdin=None, deadline_s=DEADLINE_S):
+    try:
+        return subprocess.run([tool] + args, input=input, stdin=stdin, capture_output=True, timeout=deadline_s)
+    except subprocess.TimeoutExpired as e:
+        raise Failure(f"{args} did not exit within {deadline_s} s; output so far {e.stdout!r}")
+
+
+def stats_at_exit(result):
+    """The statistics line that --stats prints as the last line on stderr."""
+    lines = result.stderr.decode(errors="replace").strip().splitlines()
+    check(lines, "no statistics line on stderr")
+    try:
+        return json.loads(lines[-1])
+    except ValueError:
+        raise Failure(f"the last stderr line is no JSON: {lines[-1]!r}")
+
+
+# ---- Pipe mode ---------------------------------------------------------------
+
+def case_pipe_dialogue(tool):
+    result = run(tool, [], input=b"uname\rexit\r")
+    check_equal(result.returncode, 0, "exit status after the guest powered off")
+    check_equal(result.stdout, BANNER + PROMPT + b"uname\r" + b"\n" + UNAME_REPLY + PROMPT + b"exit\r" + b"\n",
+                "console output")
+    check_equal(result.stderr, b"", "standard error without --stats")
+
+
+def case_pipe_stats(tool):
+    result = run(tool, ["--stats"], input=b"uname\rexit\r")
+    check_equal(result.returncode, 0, "exit status")
+    stats = stats_at_exit(result)
+    check_equal(stats["vm_id"], 1, "vm_id")
+    check_equal(stats["status"], "stopped", "status once the guest powered off")
+    check_equal(stats["stdin_bytes"], len(b"uname\rexit\r"), "bytes the guest was given")
+    check_equal(stats["stdout_bytes"], len(result.stdout), "bytes the guest sent, all of them printed")
+
+
+def case_pipe_large_input(tool):
+    # More than the guest's 64 KiB input ring takes at once: the rest must be
+    # retried, never dropped, or the final exit would not arrive.  Long lines
+    # keep the output close to the input in size.
+    line = b"a" * 1000 + b"\r"
+    lines = 70
+    reply = b"a" * 1000 + b"\r\n" + b"cmd: " + b"a" * 63 + b"\n" + PROMPT
+    script = line * lines + b"exit\r"
+    check(len(script) > 65536, "the script must exceed the input ring")
+    result = run(tool, ["--stats"], input=script, deadline_s=2 * DEADLINE_S)
+    check_equal(result.returncode, 0, "exit status")
+    stats = stats_at_exit(result)
+    check_equal(stats["stdin_bytes"], len(script), "bytes the guest was given")
+    want = BANNER + PROMPT + reply * lines + b"exit\r\n"
+    check_equal(stats["stdout_bytes"], len(want), "bytes the guest sent")
+    check(result.stdout == want,
+          f"console output differs: {len(result.stdout)} bytes instead of {len(want)}, "
+          f"first difference at {next((i for i, (a, b) in enumerate(zip(result.stdout, want)) if a != b), None)}")
+
+
+def case_configurations(tool):
+    # {args, memory the machine gets, why}; each must run the built-in guest.
+    rows = [
+        ([], 64, "the default machine"),
+        (["--memory", "32"], 32, "--memory sets the guest RAM"),
+        (["--memory=16"], 16, "the --option=value form"),
+        (["--kernel", "builtin"], 64, "the built-in guest named explicitly"),
+        (["--kernel", MISSING_KERNEL, "--cmdline", "console=ttyS0 quiet"], 64,
+         "a kernel that does not exist falls back to the built-in guest"),
+        (["--kernel", NOT_A_KERNEL], 64, "a file that is no kernel falls back to the built-in guest"),
+        (["--config", '{"memory_mb":48,"kernel_path":"' + MISSING_KERNEL + '"}'], 48, "--config is passed as is"),
+        (["--config", "{}"], 128, "--config without memory_mb gets the library's default"),
+    ]
+    for args, memory_mb, why in rows:
+        result = run(tool, args + ["--stats"], input=b"exit\r")
+        check_equal(result.returncode, 0, f"exit status ({why})")
+        check_equal(result.stdout, BANNER + PROMPT + b"exit\r\n", f"console output ({why})")
+        check_equal(stats_at_exit(result)["memory_mb"], memory_mb, f"memory_mb ({why})")
+
+
+def case_timeout(tool):
+    # The guest never powers off without input: the time limit ends the run.
+    for stdin_kind in ("at its end", "left open"):
+        if stdin_kind == "at its end":
+            result = run(tool, ["--timeout", "1"], stdin=subprocess.DEVNULL)
+            code, out = result.returncode, result.stdout
+        else:
+            child = subprocess.Popen([tool, "--timeout", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+            try:
+                code = child.wait(timeout=DEADLINE_S)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                raise Failure(f"no exit within {DEADLINE_S} s with standard input {stdin_kind}")
+            finally:
+                out = child.stdout.read()
+                child.stdin.close()
+                child.stdout.close()
+                child.stderr.close()
+        check_equal(code, 124, f"exit status with standard input {stdin_kind}")
+        check((BANNER + PROMPT).startswith(out), f"output with standard input {stdin_kind}: {out!r}")
+
+
+def case_bad_options(tool):
+    # {args, words the one-line message names, why}
+    rows = [
+        (["--frobnicate"], "--frobnicate", "unknown option"),
+        (["-x"], "-x", "unknown short option"),
+        (["extra"], "extra", "arguments are not accepted"),
+        (["--memory"], "--memory", "missing value"),
+        (["--timeout"], "--timeout", "missing value"),
+        (["--memory", "abc"], "abc", "memory is not a number"),
+        (["--memory", "-64"], "-64", "memory with a sign"),
+        (["--memory", "64M"], "64M", "memory with a unit"),
+        (["--memory", "99999999999999999999"], "99999999999999999999", "memory beyond 64 bits"),
+        (["--timeout", "soon"], "soon", "timeout is not a number"),
+        (["--timeout", "1.5"], "1.5", "timeout in whole seconds only"),
+        (["--memory", "64", "--config", "{}"], "--config", "--config with --memory"),
+        (["--config", "{}", "--kernel", "x"], "--config", "--config with --kernel, in either order"),
+        (["--config", "{}", "--cmdline", "quiet"], "--config", "--config with --cmdline"),
+        (["--kernel", 'bz"Image'], "--kernel", "a double quote would end the path early"),
+        (["--cmdline", 'init="/bin/sh"'], "--cmdline", "a double quote would end the command line early"),
+        (["--kernel", "k" * 512], "--kernel", "a path the library would cut short"),
+        (["--cmdline", "c" * 2048], "--cmdline", "a command line the library would cut short"),
+        (["--stats=yes"], "--stats", "a flag with a value"),
+    ]
+    for args, named, why in rows:
+        result = run(tool, args, stdin=subprocess.DEVNULL)
+        message = result.stderr.decode(errors="replace")
+        check_equal(result.returncode, 2, f"exit status for {why} ({args[:3]})")
+        check(message.count("\n") == 1 and message.startswith("nimbrava-run: ") and named in message,
+              f"message for {why}: {message!r}")
+        check_equal(result.stdout, b"", f"standard output for {why}")
+
+
+def case_help_and_version(tool):
+    result = run(tool, ["--help"], stdin=subprocess.DEVNULL)
+    check_equal(result.returncode, 0, "--help exit status")
+    for word in (b"--memory", b"--kernel", b"--cmdline", b"--config", b"--stats", b"--timeout", b"Ctrl-A x"):
+        check(word in result.stdout, f"--help does not mention {word!r}")
+    result = run(tool, ["--version"], stdin=subprocess.DEVNULL)
+    check_equal(result.returncode, 0, "--version exit status")
+    check_equal(result.stdout, b"nimbrava-run 1.0.0 (library 1.0.0)\n", "--version output")
+
+
+def case_create_failure(tool):
+    # The most MiB whose size in bytes still fits in 64 bits: no host has it.
+    result = run(tool, ["--memory", "17592186044415"], stdin=subprocess.DEVNULL)
+    check_equal(result.returncode, 1, "exit status")
+    check(b"Failed to allocate 17592186044415 MB guest RAM" in result.stderr,
+          f"the library's reason is not shown: {result.stderr!r}")
+
+
+# ---- Terminal mode -----------------------------------------------------------
+
+class TerminalRun:
+    """nimbrava-run on a fresh pseudo-terminal.  The slave side stays open
+    here too, so its modes can be read before, during and after the run."""
+
+    def __init__(self, tool, args):
+        self.master, self.slave = os.openpty()
+        self.modes_before = termios.tcgetattr(self.slave)
+        self.unread = b""
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                os.setsid()
+                fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+                for fd in (0, 1, 2):
+                    os.dup2(self.slave, fd)
+                os.execv(tool, [tool] + args)
+            finally:
+                os._exit(127)
+
+    def _read_some(self, wait_s):
+        ready, _, _ = select.select([self.master], [], [], wait_s)
+        if ready:
+            try:
+                self.unread += os.read(self.master, 65536)
+            except OSError:
+                pass
+
+    def expect(self, want, what):
+        """The next bytes of the terminal's output must be exactly `want`."""
+        deadline = time.monotonic() + DEADLINE_S
+        while len(self.unread) < len(want) and want.startswith(self.unread) and time.monotonic() < deadline:
+            self._read_some(0.05)
+        got, self.unread = self.unread[:len(want)], self.unread[len(want):]
+        check_equal(got, want, what)
+
+    def read_line(self, what):
+        deadline = time.monotonic() + DEADLINE_S
+        while b"\r\n" not in self.unread and time.monotonic() < deadline:
+            self._read_some(0.05)
+        check(b"\r\n" in self.unread, f"no {what} within {DEADLINE_S} s: {self.unread!r}")
+        line, self.unread = self.unread.split(b"\r\n", 1)
+        return line
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def wait_exit(self):
+        deadline = time.monotonic() + DEADLINE_S
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.pid = 0
+                return os.waitstatus_to_exitcode(status)
+            self._read_some(0.05)  # keep the terminal drained while it exits
+        raise Failure(f"nimbrava-run did not exit within {DEADLINE_S} s")
+
+    def modes(self):
+        return termios.tcgetattr(self.slave)
+
+    def close(self):
+        if self.pid:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def check_raw(modes):
+    iflag, oflag, lflag = modes[0], modes[1], modes[3]
+    check(lflag & (termios.ICANON | termios.ECHO | termios.ISIG) == 0, "the terminal is not in raw mode (lflag)")
+    check(iflag & (termios.ICRNL | termios.IXON) == 0, "carriage returns or Ctrl-S are still translated")
+    check(oflag & termios.OPOST == 0, "output is still post-processed")
+
+
+def terminal_run(tool, args, body):
+    session = TerminalRun(tool, args)
+    try:
+        session.expect(ESCAPE_HELP + BANNER + PROMPT, "escape keys, banner and prompt")
+        check_raw(session.modes())
+        body(session)
+        check_equal(session.modes(), session.modes_before, "terminal modes after the run")
+    finally:
+        session.close()
+
+
+def case_terminal_session(tool):
+    # {keys typed, bytes the guest receives (and echoes), its answer, why}
+    rows = [
+        (b"uname\r", b"uname\r", b"\n" + UNAME_REPLY + PROMPT, "a command, ended by the Enter key's CR"),
+        (b"\x03\r", b"\x03\r", b"\ncmd: \x03\n" + PROMPT, "Ctrl-C is a byte for the guest, not a signal"),
+        (b"\x1a\x1c\r", b"\x1a\x1c\r", b"\ncmd: \x1a\x1c\n" + PROMPT, "Ctrl-Z and Ctrl-\\ reach the guest too"),
+        (b"\x01\x01\r", b"\x01\r", b"\ncmd: \x01\n" + PROMPT, "Ctrl-A Ctrl-A sends one Ctrl-A"),
+        (b"\x01ls\r", b"ls\r", b"\ncmd: ls\n" + PROMPT, "Ctrl-A before another key sends that key alone"),
+    ]
+
+    def body(session):
+        for keys, received, answer, why in rows:
+            session.type(keys)
+            session.expect(received + answer, why)
+        session.type(b"\x01s")
+        line = session.read_line("statistics line after Ctrl-A s")
+        check(b'"vm_id":1' in line and b'"status":"running"' in line, f"statistics line: {line!r}")
+        sent = sum(len(received) for _, received, _, _ in rows)
+        check(f'"stdin_bytes":{sent},'.encode() in line, f"escape keys reached the guest: {line!r}")
+        session.type(b"\x01x")
+        check_equal(session.wait_exit(), 0, "exit status after Ctrl-A x")
+
+    terminal_run(tool, [], body)
+
+
+def case_terminal_poweroff(tool):
+    def body(session):
+        session.type(b"exit\r")
+        session.expect(b"exit\r\n", "echo of the exit line")
+        check_equal(session.wait_exit(), 0, "exit status after the guest powered off")
+
+    terminal_run(tool, [], body)
+
+
+def case_terminal_signals(tool):
+    # A signal from outside ends the run with 128 + its number, and the
+    # terminal gets its modes back.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        def body(session):
+            os.kill(session.pid, sig)
+            check_equal(session.wait_exit(), 128 + sig, f"exit status after {sig.name}")
+
+        terminal_run(tool, [], body)
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
+        print(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}} PATH-TO-nimbrava-run", file=sys.stderr)
+        return 2
+    try:
+        CASES[sys.argv[1]](sys.argv[2])
+    except Failure as failure:
+        print(f"FAIL {sys.argv[1]}: {failure}")
+        return 1
+    print(f"ok {sys.argv[1]}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

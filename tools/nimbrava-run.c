@@ -1,0 +1,514 @@
+/*
+ * nimbrava-run: boot a machine and connect this terminal to its serial
+ * console, the way a terminal program connects to a real machine's serial
+ * port.  Uses only the public vm_ interface.
+ *
+ * On a terminal, standard input goes into raw mode: every key, Ctrl-C
+ * included, is a byte for the guest, and Ctrl-A starts an escape for this
+ * program.  Any other standard input (a pipe, a file) is forwarded as it is.
+ * Guest output is copied to standard output as it arrives.
+ */
+#define _GNU_SOURCE /* ppoll */
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "nimbrava-vm.h"
+
+#ifndef NIMBRAVA_RUN_VERSION
+#define NIMBRAVA_RUN_VERSION "1.0.0"
+#endif
+
+enum {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1,
+    EXIT_USAGE = 2,
+    EXIT_TIMED_OUT = 124,
+    EXIT_SIGNAL_BASE = 128,
+};
+
+#define DEFAULT_MEMORY_MB "64"
+#define ESCAPE_KEY 0x01 /* Ctrl-A */
+#define CONTROL_KEY(key) ((key) & 0x1f)
+
+/* The library keeps at most this many bytes of a path or command line and
+ * silently cuts the rest; a cut path would name another file. */
+#define KERNEL_PATH_MAX 511
+#define CMDLINE_MAX 2047
+
+/* Waits between looks at the machine.  Output that finds the 64 KiB ring
+ * full is lost, and a guest with queued input may answer it in a burst, so
+ * the loop looks often while bytes move and rarely when the console is idle:
+ *   at once        when the last look moved BUSY_BYTES or more;
+ *   ACTIVE_WAIT_US while bytes moved in the last ACTIVE_MS;
+ *   IDLE_WAIT_US   otherwise.  A key wakes the loop at once in any case.
+ * Idle, the ring would need 13 MB/s of unprompted output to fill between two
+ * looks, far beyond a serial port driven by port I/O exits, and the console
+ * costs about 200 wake-ups a second. */
+#define BUSY_BYTES 4096
+#define ACTIVE_MS 50
+#define ACTIVE_WAIT_US 250
+#define IDLE_WAIT_US 5000
+
+/* A worker that vm_start has created may not have marked the machine
+ * running yet; a stopped status this soon after the start, before any sign
+ * of life, is not taken for a power-off. */
+#define START_GRACE_MS 2000
+
+static const char kEscapeHelp[] =
+    "nimbrava-run: Ctrl-A x exits, Ctrl-A s prints statistics, Ctrl-A Ctrl-A sends Ctrl-A";
+
+static const char kUsage[] =
+    "Usage: nimbrava-run [OPTION]...\n"
+    "Boot a small virtual machine and connect to its serial console.\n"
+    "\n"
+    "  --memory MB        guest RAM in MiB (default " DEFAULT_MEMORY_MB ")\n"
+    "  --kernel PATH      Linux bzImage to boot (default: the built-in guest;\n"
+    "                     an image that cannot be used also gives the built-in guest)\n"
+    "  --cmdline TEXT     kernel command line\n"
+    "  --config JSON      the machine's configuration text, used as it is\n"
+    "                     (instead of --memory, --kernel and --cmdline)\n"
+    "  --stats            print the statistics line on standard error at exit\n"
+    "  --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)\n"
+    "  --version          print the version and exit\n"
+    "  --help             print this help and exit\n"
+    "\n"
+    "On a terminal, keys go to the guest as typed (Ctrl-C too), except:\n"
+    "  Ctrl-A x           stop the machine and exit\n"
+    "  Ctrl-A s           print the statistics line on standard error\n"
+    "  Ctrl-A Ctrl-A      send one Ctrl-A\n"
+    "  Ctrl-A other key   send that key alone\n"
+    "Input from a pipe or file is sent as it is; after its end the output is\n"
+    "followed until the guest powers off.\n"
+    "\n"
+    "Exit status: 0 the guest powered off or Ctrl-A x; 1 the machine could not be\n"
+    "created or started; 2 usage error; 124 timeout; 128+N signal N.\n";
+
+struct options {
+    /* As given on the command line, or null. */
+    const char *memory_text;
+    const char *kernel_path;
+    const char *cmdline;
+    const char *config; /* the raw configuration text */
+    const char *timeout_text;
+    int print_stats;
+    /* Checked and converted. */
+    uint64_t memory_mb;
+    uint64_t timeout_ms; /* 0: no limit */
+};
+
+/* Bytes read from standard input that the guest's input ring has not taken
+ * yet.  They wait here until it has room: input is never dropped. */
+struct pending_input {
+    unsigned char data[65536];
+    size_t start;
+    size_t len;
+};
+
+struct console {
+    int vm_id;
+    int raw_terminal; /* standard input is a terminal we put into raw mode */
+    struct termios saved_modes;
+    int input_open;
+    int escape_pending; /* the last key was Ctrl-A */
+    int quit_requested;
+    int machine_has_run; /* seen running, or seen output */
+    uint64_t started_ms;
+    uint64_t last_traffic_ms; /* when bytes last moved either way */
+    struct pending_input input;
+    unsigned char output[RING_BUFFER_SIZE]; /* one read empties the ring */
+};
+
+static volatile sig_atomic_t s_caught_signal = 0;
+
+static void note_signal(int sig) {
+    s_caught_signal = sig;
+}
+
+/* ---- Small output helpers ------------------------------------------------ */
+
+/* Writes everything, across short writes and interruptions.  Gives up only
+ * on a real error or when a terminating signal has arrived. */
+static int write_all(int fd, const void *data, size_t len) {
+    const unsigned char *p = data;
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n > 0) {
+            p += n;
+            len -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            if (s_caught_signal) return -1;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd pfd = {.fd = fd, .events = POLLOUT};
+            (void)poll(&pfd, 1, 100);
+            if (s_caught_signal) return -1;
+            continue;
+        }
+        return -1;
+    }
+    return 0;
+}
+
+/* One line on standard error; in raw mode the line end needs its \r. */
+static void say(const struct console *c, const char *text) {
+    (void)write_all(STDERR_FILENO, text, strlen(text));
+    const char *end = c != NULL && c->raw_terminal ? "\r\n" : "\n";
+    (void)write_all(STDERR_FILENO, end, strlen(end));
+}
+
+static void say_with_prefix(const struct console *c, const char *prefix, const char *text) {
+    char line[1200];
+    snprintf(line, sizeof line, "nimbrava-run: %s%s", prefix, text);
+    say(c, line);
+}
+
+/* ---- Options ------------------------------------------------------------- */
+
+/* Whole decimal numbers only: no sign, no spaces, no base prefix. */
+static int parse_decimal(const char *text, uint64_t max, uint64_t *out) {
+    if (text == NULL || *text == '\0') return -1;
+    uint64_t value = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9') return -1;
+        uint64_t digit = (uint64_t)(*p - '0');
+        if (value > (max - digit) / 10) return -1;
+        value = value * 10 + digit;
+    }
+    *out = value;
+    return 0;
+}
+
+static int usage_error(const char *what, const char *detail) {
+    fprintf(stderr, "nimbrava-run: %s%s (try --help)\n", what, detail);
+    return EXIT_USAGE;
+}
+
+static int option_takes_value(const char *name) {
+    return strcmp(name, "--memory") == 0 || strcmp(name, "--kernel") == 0 || strcmp(name, "--cmdline") == 0 ||
+           strcmp(name, "--config") == 0 || strcmp(name, "--timeout") == 0;
+}
+
+static int option_is_flag(const char *name) {
+    return strcmp(name, "--stats") == 0 || strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 ||
+           strcmp(name, "--version") == 0;
+}
+
+static void store_option(struct options *o, const char *name, const char *value) {
+    if (strcmp(name, "--memory") == 0) o->memory_text = value;
+    else if (strcmp(name, "--kernel") == 0) o->kernel_path = value;
+    else if (strcmp(name, "--cmdline") == 0) o->cmdline = value;
+    else if (strcmp(name, "--config") == 0) o->config = value;
+    else if (strcmp(name, "--timeout") == 0) o->timeout_text = value;
+    else if (strcmp(name, "--stats") == 0) o->print_stats = 1;
+}
+
+/* The configuration text ends a string at its first double quote and reads
+ * no escapes, so a quote in a value cannot be passed on faithfully. */
+static int check_string_value(const char *option, const char *value, size_t max_len) {
+    if (value == NULL) return 0;
+    if (strchr(value, '"') != NULL) return usage_error(option, " must not contain a double quote");
+    if (strlen(value) > max_len) {
+        char detail[64];
+        snprintf(detail, sizeof detail, " is longer than %zu bytes", max_len);
+        return usage_error(option, detail);
+    }
+    return 0;
+}
+
+/* Values that would not reach the library as given are refused. */
+static int check_options(struct options *o) {
+    if (o->config != NULL && (o->memory_text != NULL || o->kernel_path != NULL || o->cmdline != NULL))
+        return usage_error("--config", " cannot be combined with --memory, --kernel or --cmdline");
+    /* Beyond UINT64_MAX >> 20 MiB the size in bytes would not fit in 64 bits. */
+    if (parse_decimal(o->memory_text != NULL ? o->memory_text : DEFAULT_MEMORY_MB, UINT64_MAX >> 20,
+                      &o->memory_mb) != 0)
+        return usage_error("--memory wants a whole number of MiB, not ", o->memory_text);
+    uint64_t timeout_s = 0;
+    if (o->timeout_text != NULL && parse_decimal(o->timeout_text, UINT64_MAX / 1000, &timeout_s) != 0)
+        return usage_error("--timeout wants a whole number of seconds, not ", o->timeout_text);
+    o->timeout_ms = timeout_s * 1000;
+    int status = check_string_value("--kernel", o->kernel_path, KERNEL_PATH_MAX);
+    return status != 0 ? status : check_string_value("--cmdline", o->cmdline, CMDLINE_MAX);
+}
+
+/* Returns -1 to run the machine, or the exit status (help, version, usage). */
+static int parse_options(int argc, char **argv, struct options *o) {
+    for (int i = 1; i < argc; i++) {
+        char name[32];
+        const char *value = NULL;
+        const char *arg = argv[i];
+        if (arg[0] != '-') return usage_error("unexpected argument ", arg);
+        const char *equals = strncmp(arg, "--", 2) == 0 ? strchr(arg, '=') : NULL;
+        size_t name_len = equals != NULL ? (size_t)(equals - arg) : strlen(arg);
+        if (name_len >= sizeof name) return usage_error("unknown option ", arg);
+        memcpy(name, arg, name_len);
+        name[name_len] = '\0';
+        if (equals != NULL) value = equals + 1;
+
+        if (option_is_flag(name)) {
+            if (value != NULL) return usage_error("this option takes no value: ", name);
+            if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0) {
+                fputs(kUsage, stdout);
+                return 0;
+            }
+            if (strcmp(name, "--version") == 0) {
+                printf("nimbrava-run %s (library %s)\n", NIMBRAVA_RUN_VERSION, vm_version());
+                return 0;
+            }
+            store_option(o, name, NULL);
+        } else if (option_takes_value(name)) {
+            if (value == NULL) {
+                if (i + 1 >= argc) return usage_error("missing value for ", name);
+                value = argv[++i];
+            }
+            store_option(o, name, value);
+        } else {
+            return usage_error("unknown option ", arg);
+        }
+    }
+    int status = check_options(o);
+    return status != 0 ? status : -1;
+}
+
+/* The configuration text for the library: --config as it is, or one made
+ * from the other options.  Their values hold no double quote (checked
+ * above), so each appears exactly as given. */
+static const char *build_config(const struct options *o, char *out, size_t size) {
+    if (o->config != NULL) return o->config;
+    int n = snprintf(out, size, "{\"memory_mb\":%llu", (unsigned long long)o->memory_mb);
+    if (o->kernel_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"kernel_path\":\"%s\"", o->kernel_path);
+    if (o->cmdline != NULL) n += snprintf(out + n, size - (size_t)n, ",\"cmdline\":\"%s\"", o->cmdline);
+    snprintf(out + n, size - (size_t)n, "}");
+    return out;
+}
+
+/* ---- Terminal and signals ------------------------------------------------ */
+
+static void catch_terminating_signals(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = note_signal;
+    sigemptyset(&sa.sa_mask);
+    /* No SA_RESTART: a blocked poll or write returns, and the loop exits. */
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGHUP, &sa, NULL);
+    /* A closed output shows up as a failed write, handled like any other. */
+    signal(SIGPIPE, SIG_IGN);
+}
+
+/* Like cfmakeraw: no line editing, no echo, no signals from keys, no
+ * translation of CR or NL in either direction, 8-bit bytes. */
+static void enter_raw_mode(struct console *c) {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &c->saved_modes) != 0) return;
+    struct termios raw = c->saved_modes;
+    raw.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_oflag &= ~(tcflag_t)OPOST;
+    raw.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag &= ~(tcflag_t)(CSIZE | PARENB);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    /* TCSANOW: keys typed before this moment still reach the guest. */
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) c->raw_terminal = 1;
+}
+
+static void restore_terminal(struct console *c) {
+    if (!c->raw_terminal) return;
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &c->saved_modes);
+    c->raw_terminal = 0;
+}
+
+/* ---- Console traffic ----------------------------------------------------- */
+
+static void queue_for_guest(struct console *c, unsigned char byte) {
+    struct pending_input *in = &c->input;
+    in->data[in->start + in->len] = byte;
+    in->len++;
+}
+
+static void print_stats_now(struct console *c) {
+    say(c, vm_get_stats_json(c->vm_id));
+}
+
+/* Ctrl-A x quits, Ctrl-A s shows the statistics, Ctrl-A Ctrl-A sends one
+ * Ctrl-A; after Ctrl-A any other key is sent alone.  Holding Ctrl through
+ * the second key (Ctrl-A Ctrl-X) means the same as releasing it. */
+static void handle_key(struct console *c, unsigned char key) {
+    if (!c->escape_pending) {
+        if (key == ESCAPE_KEY) c->escape_pending = 1;
+        else queue_for_guest(c, key);
+        return;
+    }
+    c->escape_pending = 0;
+    if (key == 'x' || key == CONTROL_KEY('x')) c->quit_requested = 1;
+    else if (key == 's' || key == CONTROL_KEY('s')) print_stats_now(c);
+    else queue_for_guest(c, key);
+}
+
+static size_t input_room(const struct console *c) {
+    return sizeof c->input.data - c->input.start - c->input.len;
+}
+
+/* Reads what standard input has now.  At its end (or on an error), input is
+ * closed for good: the output is still followed. */
+static void read_input(struct console *c) {
+    struct pending_input *in = &c->input;
+    if (in->len == 0) in->start = 0;
+    size_t room = input_room(c);
+    if (room == 0) return;
+    unsigned char buf[sizeof in->data];
+    ssize_t n = read(STDIN_FILENO, buf, room);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+        c->input_open = 0;
+        return;
+    }
+    for (ssize_t i = 0; i < n; i++) {
+        if (c->raw_terminal) handle_key(c, buf[i]);
+        else queue_for_guest(c, buf[i]);
+    }
+}
+
+/* Hands pending input to the guest; what its ring cannot take now stays.
+ * Returns the number of bytes it took. */
+static int feed_guest(struct console *c) {
+    struct pending_input *in = &c->input;
+    if (in->len == 0) return 0;
+    int n = vm_write_stdin(c->vm_id, in->data + in->start, (int)in->len);
+    if (n <= 0) return 0;
+    in->start += (size_t)n;
+    in->len -= (size_t)n;
+    if (in->len == 0) in->start = 0;
+    return n;
+}
+
+/* Copies the output waiting now to standard output.  Returns the number of
+ * bytes moved, or -1 when standard output failed. */
+static int copy_output(struct console *c) {
+    int n = vm_read_stdout(c->vm_id, c->output, (int)sizeof c->output);
+    if (n <= 0) return 0;
+    c->machine_has_run = 1;
+    if (write_all(STDOUT_FILENO, c->output, (size_t)n) != 0) return -1;
+    return n;
+}
+
+static int drain_output(struct console *c) {
+    int n;
+    while ((n = copy_output(c)) > 0) {
+    }
+    return n;
+}
+
+static int guest_has_powered_off(struct console *c) {
+    int status = vm_status(c->vm_id);
+    if (status == VM_STATUS_RUNNING) {
+        c->machine_has_run = 1;
+        return 0;
+    }
+    return c->machine_has_run || get_time_ms() - c->started_ms >= START_GRACE_MS;
+}
+
+/* Sleeps until input arrives or the wait ends; reads the input if any.
+ * Standard input is left out while the pending buffer is full, so a guest
+ * that reads nothing does not make this spin. */
+static void wait_for_input(struct console *c, long wait_us) {
+    struct pollfd pfd = {.fd = STDIN_FILENO, .events = POLLIN};
+    struct timespec wait = {.tv_sec = wait_us / 1000000, .tv_nsec = (wait_us % 1000000) * 1000};
+    int watch_input = c->input_open && input_room(c) > 0;
+    int ready = ppoll(&pfd, watch_input ? 1 : 0, &wait, NULL);
+    if (ready > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) read_input(c);
+}
+
+static long next_wait_us(struct console *c, int moved, int fed) {
+    uint64_t now = get_time_ms();
+    if (moved > 0 || fed > 0) c->last_traffic_ms = now;
+    if (moved >= BUSY_BYTES || fed >= BUSY_BYTES) return 0;
+    return now - c->last_traffic_ms < ACTIVE_MS ? ACTIVE_WAIT_US : IDLE_WAIT_US;
+}
+
+static uint64_t deadline_after(uint64_t ms) {
+    if (ms == 0) return 0;
+    uint64_t now = get_time_ms();
+    return now > UINT64_MAX - ms ? UINT64_MAX : now + ms;
+}
+
+/* The console loop: output, power-off, escape keys, time limit, input.
+ * Returns the exit status. */
+static int run_console(struct console *c, uint64_t timeout_ms) {
+    const uint64_t deadline = deadline_after(timeout_ms);
+    for (;;) {
+        if (s_caught_signal) return EXIT_SIGNAL_BASE + s_caught_signal;
+        /* Status first: once the worker has ended, everything it sent is
+         * already in the ring, and the drain below gets all of it. */
+        int powered_off = guest_has_powered_off(c);
+        int moved = powered_off ? drain_output(c) : copy_output(c);
+        if (moved < 0) {
+            if (s_caught_signal) continue;
+            say_with_prefix(c, "cannot write the console output: ", strerror(errno));
+            return EXIT_FAILED;
+        }
+        if (powered_off || c->quit_requested) return EXIT_OK;
+        if (deadline != 0 && get_time_ms() >= deadline) {
+            say(c, "nimbrava-run: time limit reached");
+            return EXIT_TIMED_OUT;
+        }
+        int fed = feed_guest(c);
+        wait_for_input(c, next_wait_us(c, moved, fed));
+    }
+}
+
+/* Every way out: remaining output, the statistics as they stand just before
+ * the stop, the terminal's own modes back, the machine stopped. */
+static int finish(struct console *c, int exit_status, int print_stats) {
+    if (exit_status != EXIT_FAILED) (void)drain_output(c);
+    char stats[1024];
+    snprintf(stats, sizeof stats, "%s", vm_get_stats_json(c->vm_id));
+    restore_terminal(c);
+    if (print_stats) say(c, stats);
+    vm_stop(c->vm_id);
+    return exit_status;
+}
+
+int main(int argc, char **argv) {
+    struct options options = {0};
+    int status = parse_options(argc, argv, &options);
+    if (status >= 0) return status;
+
+    char made_config[4096];
+    const char *config = build_config(&options, made_config, sizeof made_config);
+
+    static struct console console;
+    console.input_open = 1;
+    console.vm_id = vm_create(config);
+    if (console.vm_id < 0) {
+        say_with_prefix(NULL, "cannot create the machine: ", vm_last_error());
+        return EXIT_FAILED;
+    }
+
+    /* Handlers before raw mode, so no signal can leave the terminal raw. */
+    catch_terminating_signals();
+    enter_raw_mode(&console);
+    if (console.raw_terminal) say(&console, kEscapeHelp);
+
+    console.started_ms = get_time_ms();
+    if (vm_start(console.vm_id) != 0) {
+        restore_terminal(&console);
+        say_with_prefix(NULL, "cannot start the machine: ", vm_last_error());
+        return EXIT_FAILED;
+    }
+    status = run_console(&console, options.timeout_ms);
+    return finish(&console, status, options.print_stats);
+}
