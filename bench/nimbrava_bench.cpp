@@ -524,27 +524,31 @@ void body_raw(report &r) {
         return;
     }
     // Unit costs: one guest instruction, one OUT exit, one IN exit (each
-    // exit including the IN or OUT instruction itself).  Loops of n.
+    // exit including the IN or OUT instruction itself).  Every program runs
+    // to its hlt: an exit's I/O completes only at the next KVM_RUN, so the
+    // registers must not be reset before.
     constexpr uint32_t kLoop = 4000;
+    constexpr uint64_t kToHalt = ~0ull;
     std::vector<double> instr, out_exit, in_exit;
     for (int rep = 0; rep < 7; rep++) {
         raw_kvm::load_code(&m, raw_kvm::instruction_loop(kLoop));
         double t0 = now_us();
-        raw_kvm::run(&m, 1, 0x60, nullptr, nullptr);
+        raw_kvm::run(&m, kToHalt, 0x60, nullptr, nullptr);
         const double per_instr = (now_us() - t0) / (2.0 * kLoop);
         instr.push_back(per_instr);
 
-        // One warm-up exit, then the loop.
+        // One exit to warm up, then the loop (the final hlt exit is within
+        // the noise of 4000 exits).
         raw_kvm::load_code(&m, raw_kvm::out_loop(kLoop + 1));
         raw_kvm::run(&m, 1, 0x60, nullptr, nullptr);
         t0 = now_us();
-        raw_kvm::run(&m, kLoop, 0x60, nullptr, nullptr);
+        raw_kvm::run(&m, kToHalt, 0x60, nullptr, nullptr);
         out_exit.push_back((now_us() - t0) / kLoop - 2 * per_instr);
 
         raw_kvm::load_code(&m, raw_kvm::in_loop(kLoop + 1));
         raw_kvm::run(&m, 1, 0x60, nullptr, nullptr);
         t0 = now_us();
-        raw_kvm::run(&m, kLoop, 0x60, nullptr, nullptr);
+        raw_kvm::run(&m, kToHalt, 0x60, nullptr, nullptr);
         in_exit.push_back((now_us() - t0) / kLoop - 2 * per_instr);
     }
     put_samples(r, "unit_instr", instr);
@@ -1032,7 +1036,26 @@ void print_problems(const char *name, const report &r) {
 
 }  // namespace
 
-int main() {
+// `--only WORD`: besides creation (which finds the backend), run only the
+// figures whose child name contains WORD; the rest print as "no data".
+const char *g_only = nullptr;
+
+report run_selected(const char *name, int timeout_s, void (*body)(report &)) {
+    if (g_only != nullptr && strstr(name, g_only) == nullptr) {
+        report r;
+        memset(&r, 0, sizeof r);
+        return r;
+    }
+    return run_child(name, timeout_s, body);
+}
+
+int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "--only") == 0) {
+        g_only = argv[2];
+    } else if (argc != 1) {
+        fprintf(stderr, "usage: %s [--only WORD]\n", argv[0]);
+        return 2;
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const double started = now_us();
 
@@ -1042,12 +1065,12 @@ int main() {
 
     report raw;
     memset(&raw, 0, sizeof raw);
-    if (g_kvm) raw = run_child("raw KVM unit costs", 60, body_raw);
-    const report console = run_child("round trip and throughput", 120, body_console);
-    const report idle = run_child("idle machines: memory, CPU, stop", 90, body_idle);
-    const report idle_floor = run_child("idle floor", 60, body_idle_floor);
-    const report spin = run_child("stop of a spinning guest", 60, body_spin);
-    const report transmit = run_child("line-status-polling transmitter", 90, body_transmit);
+    if (g_kvm) raw = run_selected("raw KVM unit costs", 60, body_raw);
+    const report console = run_selected("round trip and throughput", 120, body_console);
+    const report idle = run_selected("idle machines: memory, CPU, stop", 90, body_idle);
+    const report idle_floor = run_selected("idle floor", 60, body_idle_floor);
+    const report spin = run_selected("stop of a spinning guest", 60, body_spin);
+    const report transmit = run_selected("line-status-polling transmitter", 90, body_transmit);
 
     const unit_costs costs = {get_med(raw, "unit_instr"), get_med(raw, "unit_in_exit"), get_med(raw, "unit_out_exit")};
 

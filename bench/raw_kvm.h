@@ -36,6 +36,8 @@ struct machine {
 bool create(machine *m, uint8_t *mem, uint64_t mem_size);
 
 // Copies guest code to kEntry and points the vCPU at it (rip = kEntry).
+// Only once the previous program has halted: an exit's I/O is completed by
+// the next KVM_RUN, which must not meet reset registers.
 bool load_code(machine *m, const std::vector<uint8_t> &code);
 
 enum class exit_kind { io, hlt, shutdown, interrupted, failed, other };

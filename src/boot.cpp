@@ -94,11 +94,12 @@ void place_builtin_guest(vm_instance *vm) {
     vm->entry_point = GUEST_ENTRY;
 }
 
-// The whole of a regular file, in a malloc'd buffer the caller frees.  A
-// FIFO, device or directory is refused before anything is read; O_NONBLOCK
-// keeps the open of a FIFO without a writer from blocking creation (which
-// holds the process-wide lock) and means nothing for a regular file.
-bool read_image_file(const char *path, uint8_t **out, uint64_t *out_size) {
+// The whole of a regular file of more than 1024 and at most `max_size`
+// bytes, in a malloc'd buffer the caller frees.  A FIFO, device or directory
+// is refused before anything is read; O_NONBLOCK keeps the open of a FIFO
+// without a writer from blocking creation (which holds the process-wide lock)
+// and means nothing for a regular file.
+bool read_image_file(const char *path, uint64_t max_size, uint8_t **out, uint64_t *out_size) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -113,7 +114,7 @@ bool read_image_file(const char *path, uint8_t **out, uint64_t *out_size) {
     }
     long size = -1;
     if (fseek(file, 0, SEEK_END) == 0) size = ftell(file);
-    if (size < kMinImageSize || static_cast<uint64_t>(size) > kMaxImageSize || fseek(file, 0, SEEK_SET) != 0) {
+    if (size < kMinImageSize || static_cast<uint64_t>(size) > max_size || fseek(file, 0, SEEK_SET) != 0) {
         fclose(file);
         return false;
     }
@@ -161,7 +162,10 @@ void write_command_line(vm_instance *vm) {
 bool load_kernel(vm_instance *vm) {
     uint8_t *image;
     uint64_t image_size;
-    if (!read_image_file(vm->kernel_path, &image, &image_size)) return false;
+    // A file larger than guest RAM cannot fit, whatever its setup area: it is
+    // refused before it is read (creation holds the process-wide lock).
+    const uint64_t max_size = vm->guest_mem_size < kMaxImageSize ? vm->guest_mem_size : kMaxImageSize;
+    if (!read_image_file(vm->kernel_path, max_size, &image, &image_size)) return false;
 
     // The image is outside input.  image_size is above 1024 and below 4 GiB,
     // so the header fields at 0x1f1 and 0x206 lie inside the buffer.

@@ -605,7 +605,7 @@ TEST(KvmPortIo, MovesOneElementOfTheExitsWidthLittleEndian) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.why);
         FakeExit fake;
-        memcpy(fake.data(), row.before.data(), row.before.size());
+        if (!row.before.empty()) memcpy(fake.data(), row.before.data(), row.before.size());
         fake.set(row.direction, row.size, row.port, row.data_offset);
         kvm_idle_poll idle = {};
         kvm_serve_port_io(fake.vm(), fake.run(), kFakeRunSize, &idle);

@@ -2,7 +2,6 @@
 // interface only.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,16 +131,39 @@ TEST(Statistics, StoppedMachineLineIsExact) {
     EXPECT_EQ(stopped_stats(id, console::expected_hypervisor(), 128, 0, 0), vm_get_stats_json(id));
 }
 
+// The line with every run of digits after uptime_ms, cpu_usage_pct and
+// stdout_bytes replaced by N, so its shape can be compared exactly.
+std::string digits_masked(const std::string &stats) {
+    std::string out;
+    bool masking = false;
+    for (size_t i = 0; i < stats.size(); i++) {
+        const char c = stats[i];
+        if (c == ':') {
+            masking = out.ends_with("\"uptime_ms\"") || out.ends_with("\"cpu_usage_pct\"") ||
+                      out.ends_with("\"stdout_bytes\"");
+        } else if (c == ',' || c == '}') {
+            masking = false;
+        }
+        if (masking && c >= '0' && c <= '9') {
+            if (out.empty() || out.back() != 'N') out.push_back('N');
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 TEST(Statistics, RunningMachineLineHasTheFixedShape) {
     const int id = vm_create("{\"memory_mb\":16,\"cpus\":3}");
     ASSERT_EQ(console::write_all(id, "ab"), 2);
     ASSERT_EQ(vm_start(id), 0);
     ASSERT_TRUE(console::wait_for_status(id, VM_STATUS_RUNNING));
     const std::string stats = vm_get_stats_json(id);
-    const std::regex shape(
-        "\\{\"vm_id\":1,\"status\":\"running\",\"hypervisor\":\"(kvm|user)\",\"memory_mb\":16,\"cpus\":3,"
-        "\"uptime_ms\":[0-9]+,\"cpu_usage_pct\":[0-9]+\\.[0-9],\"stdin_bytes\":2,\"stdout_bytes\":[0-9]+\\}");
-    EXPECT_TRUE(std::regex_match(stats, shape)) << stats;
+    const std::string expected = std::string("{\"vm_id\":1,\"status\":\"running\",\"hypervisor\":\"") +
+                                 console::expected_hypervisor() +
+                                 "\",\"memory_mb\":16,\"cpus\":3,\"uptime_ms\":N,\"cpu_usage_pct\":N.N,"
+                                 "\"stdin_bytes\":2,\"stdout_bytes\":N}";
+    EXPECT_EQ(digits_masked(stats), expected) << stats;
     EXPECT_NE(stats.find(console::expected_hypervisor()), std::string::npos) << stats;
     EXPECT_EQ(vm_stop(id), 0);
     const std::string after = vm_get_stats_json(id);
