@@ -1,5 +1,5 @@
 // Arbitrary guest code and starting registers on the instruction interpreter.
-// Guest RAM is exactly 64 KiB of zero bytes followed by the code, so a run
+// Guest RAM is exactly 4 KiB of zero bytes followed by the code, so a run
 // that falls off the code also falls off RAM, and ASan sees any access past
 // the allocation.  The interpreter has no instruction budget: a watchdog stops
 // a run that has not ended by itself within a few milliseconds, and the
@@ -37,9 +37,9 @@ namespace {
         }                                                                             \
     } while (0)
 
-constexpr uint64_t kZeroRam = 64 * 1024;
+constexpr uint64_t kZeroRam = 4096;
 constexpr size_t kHeaderSize = 8 * 8 + 2 + 1;
-constexpr auto kWatchdog = std::chrono::milliseconds(2);
+constexpr auto kWatchdog = std::chrono::milliseconds(1);
 
 uint64_t load_le(const uint8_t *data, size_t size, size_t at, size_t width) {
     uint64_t v = 0;
