@@ -430,6 +430,8 @@ void body_create(report &r) {
     }
     put_samples(r, "create", lib);
     put_samples(r, "create_floor", floor);
+    put_each(r, "create", lib);
+    put_each(r, "create_floor", floor);
 
     // What committing all of guest RAM costs (clearing it page by page).
     std::vector<double> clear;
@@ -1163,6 +1165,11 @@ int main(int argc, char **argv) {
            format(get(create, "create_floor.p10"), unit::time).c_str(),
            format(get(create, "create_floor.p90"), unit::time).c_str(),
            format(get_med(create, "clear_ram"), unit::time).c_str());
+    for (const char *key : {"create", "create_floor"}) {
+        printf("     %s runs in order (ms):", key);
+        for (double x : get_each(create, key)) printf(" %.2f", x / 1000);
+        printf("\n");
+    }
     if (g_kvm) {
         printf("  raw KVM unit costs: %.3f us per guest instruction, %.2f us per OUT exit, %.2f us per IN exit "
                "(each exit including its own instruction)\n",

@@ -174,8 +174,9 @@ int backend_user_run(vm_instance *vm) {
             }
             if (p + 1 >= mem_size) return 0;  // a prefix as the last byte of RAM
             ++p;
-            // Prefixes may come in any number: a guest that fills RAM with
-            // them still stops within one byte of scanning.
+            // Prefixes may come in any number, so one instruction can span
+            // all of guest RAM: a stop is honoured here too, or a guest could
+            // hold vm_stop for as long as a scan of gigabytes takes.
             if (stop_is_requested(vm)) return 0;
         }
 
@@ -363,6 +364,8 @@ int backend_user_run(vm_instance *vm) {
                 if (!fits(room, 2)) return 0;
                 next = p + 2 + sext8(ins[1]);
                 break;
+            // The guest picks dx freely: every 16-bit port number has a
+            // meaning in the port map (unclaimed ones read as all ones).
             case 0xEC:  // in al, dx
                 set_low8(r.rax, static_cast<uint8_t>(devices_handle_in(vm, static_cast<uint16_t>(r.rdx), 1)));
                 next = p + 1;
