@@ -64,5 +64,6 @@ int main(void) {
         nanosleep(&pause, NULL);
     }
     printf("powered off\n");
-    return 0;
+    /* Reclaims the worker thread that ended with the power-off. */
+    return vm_stop(id) == 0 ? 0 : 1;
 }

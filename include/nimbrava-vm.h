@@ -270,7 +270,10 @@ NIMBRAVA_API int backend_kvm_init(vm_instance *vm);
 /* Run the vCPU until stop_requested is set, the guest shuts down or KVM_RUN
  * fails.  Always 0. */
 NIMBRAVA_API int backend_kvm_run(vm_instance *vm);
-/* Request the stop and bring the worker out of the guest. */
+/* Set stop_requested and the run area's immediate_exit and, while the
+ * library's handler catches it, send SIGRTMAX-2 to vm->thread, so that even a
+ * guest that never exits leaves KVM_RUN.  vm->thread must be 0 or the handle
+ * of the running worker, not yet joined. */
 NIMBRAVA_API void backend_kvm_stop(vm_instance *vm);
 /* Unmap the run area and close the KVM descriptors. */
 NIMBRAVA_API void backend_kvm_cleanup(vm_instance *vm);
