@@ -20,7 +20,6 @@ std::vector<uint8_t> spinning_guest();
 // then powers the machine off (16-bit write of 0x2000 to port 0x604).
 // Per byte: 10 instructions, 2 port exits (one IN of 0x3FD, one OUT of 0x3F8).
 std::vector<uint8_t> transmitting_guest(uint32_t count);
-constexpr int kTransmitInstructionsPerByte = 10;
 
 // Writes a bzImage around `code` to a new temporary file; returns its path
 // ("" on failure).  The caller removes it.

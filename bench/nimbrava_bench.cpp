@@ -9,8 +9,12 @@
 // ("hypervisor" in the statistics); run it once more with /dev/kvm hidden
 // (tests/hide_kvm.sh) for the interpreter.
 //
-// Host-side waits poll with sched_yield or short sleeps, never a blocking
-// wait: a woken thread can take milliseconds to run here.
+// Usage: nimbrava-bench [--only WORD] (WORD picks figures by child name; the
+// creation child always runs, as it finds the backend).
+//
+// Host-side waits poll (a 10 us pause on the clock between two polls, or
+// short sleeps), never a blocking wait: a woken thread can take milliseconds
+// to run here.
 #include <fcntl.h>
 #include <math.h>
 #include <poll.h>
@@ -21,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -89,6 +94,15 @@ double jitter(double lo, double hi) {
     return lo + (hi - lo) * (static_cast<double>(rand()) / (static_cast<double>(RAND_MAX) + 1.0));
 }
 
+// Between two empty polls of a console the measuring thread waits 10 us on
+// the clock (on its own CPU, without a system call), so that its polling
+// does not keep the ring's lock busy under the worker that fills it.
+void pause_between_polls() {
+    const double until = now_us() + 10;
+    while (now_us() < until) {
+    }
+}
+
 long resident_kib() {
     FILE *f = fopen("/proc/self/status", "r");
     if (f == nullptr) return -1;
@@ -100,6 +114,45 @@ long resident_kib() {
     fclose(f);
     return kib;
 }
+
+// ---- CPU placement -----------------------------------------------------------
+//
+// The measuring thread polls without sleeping; sharing a CPU with a
+// machine's worker it would delay the very work it times (the scheduler lets
+// a new worker wait behind it for milliseconds).  So each child keeps
+// its measuring thread on one CPU and starts every worker, the library's and
+// the floors' alike, with the other CPUs as affinity, which a new thread
+// inherits.
+
+cpu_set_t g_host_cpu;
+cpu_set_t g_worker_cpus;
+bool g_pinned = false;
+
+void pin_measuring_thread() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+    int host = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &allowed)) host = cpu;
+    }
+    CPU_ZERO(&g_host_cpu);
+    CPU_SET(host, &g_host_cpu);
+    g_worker_cpus = allowed;
+    CPU_CLR(host, &g_worker_cpus);
+    g_pinned = sched_setaffinity(0, sizeof g_host_cpu, &g_host_cpu) == 0;
+}
+
+// Threads created in this scope run on the worker CPUs.
+struct on_worker_cpus {
+    on_worker_cpus() {
+        if (g_pinned) sched_setaffinity(0, sizeof g_worker_cpus, &g_worker_cpus);
+    }
+    ~on_worker_cpus() {
+        if (g_pinned) sched_setaffinity(0, sizeof g_host_cpu, &g_host_cpu);
+    }
+    on_worker_cpus(const on_worker_cpus &) = delete;
+    on_worker_cpus &operator=(const on_worker_cpus &) = delete;
+};
 
 // ---- Child reports ---------------------------------------------------------
 
@@ -198,6 +251,7 @@ report run_child(const char *name, int timeout_s, void (*body)(report &)) {
     if (pid == 0) {
         close(fds[0]);
         srand(static_cast<unsigned>(getpid()));
+        pin_measuring_thread();
         report mine;
         memset(&mine, 0, sizeof mine);
         body(mine);
@@ -279,7 +333,7 @@ bool read_exactly(int id, std::string &out, size_t want, double deadline_us) {
             continue;
         }
         if (now_us() > deadline_us) return false;
-        sched_yield();
+        pause_between_polls();
     }
     return true;
 }
@@ -299,7 +353,12 @@ int started_machine(report &r, const char *config) {
         problem(r, "vm_create failed: %s", vm_last_error());
         return -1;
     }
-    if (vm_start(id) != 0) {
+    int started;
+    {
+        on_worker_cpus placement;
+        started = vm_start(id);
+    }
+    if (started != 0) {
         problem(r, "vm_start failed: %s", vm_last_error());
         return -1;
     }
@@ -345,7 +404,10 @@ void *poll_flag(void *arg) {
 
 double stop_floor_once() {
     polling_thread t{};
-    pthread_create(&t.thread, nullptr, poll_flag, &t);
+    {
+        on_worker_cpus placement;
+        pthread_create(&t.thread, nullptr, poll_flag, &t);
+    }
     sleep_us(2000);
     const double t0 = now_us();
     __atomic_store_n(&t.stop, 1, __ATOMIC_RELEASE);
@@ -445,20 +507,70 @@ void body_create(report &r) {
     }
     put_samples(r, "clear_ram", clear);
 
+    // Where creation's time beyond the floor can go: the record filled as
+    // creation fills it (fields, mutexes, serial and CMOS registers), the
+    // same with both rings' 64 KiB data cleared, and the KVM probe.
+    std::vector<double> record, record_cleared, probe;
+    for (int i = 0; i < 5; i++) {
+        for (int clear_rings = 0; clear_rings < 2; clear_rings++) {
+            const double t0 = now_us();
+            vm_instance *v = static_cast<vm_instance *>(calloc(1, sizeof(vm_instance)));
+            if (v == nullptr) break;
+            v->vm_id = 1;
+            v->disk_fd = v->kvm_fd = v->vm_fd = v->vcpu_fd = -1;
+            pthread_mutex_init(&v->lock, nullptr);
+            for (ring_buffer *rb : {&v->stdin_rb, &v->stdout_rb}) {
+                if (clear_rings) memset(rb->data, 0, sizeof rb->data);
+                rb->head = rb->tail = rb->count = 0;
+                pthread_mutex_init(&rb->lock, nullptr);
+            }
+            v->memory_mb = 128;
+            v->cpus = 1;
+            v->uart.iir = 1;
+            memset(v->cmos, 0, sizeof v->cmos);
+            v->regs.rip = GUEST_ENTRY;
+            (clear_rings ? record_cleared : record).push_back(now_us() - t0);
+        }
+        const double t0 = now_us();
+        const int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)ioctl(fd, 0xAE00 /* KVM_GET_API_VERSION */, 0);
+            close(fd);
+        }
+        probe.push_back(now_us() - t0);
+    }
+    put_samples(r, "record_setup", record);
+    put_samples(r, "record_setup_cleared", record_cleared);
+    put_samples(r, "kvm_probe", probe);
+
     // Figure 2 and 7a on each counted machine: start to banner, then a stop
     // once it has idled at its prompt for a while.
-    std::vector<double> banner, stop;
+    std::vector<double> banner, first_byte, stop;
     for (double d : ids) {
         const int id = static_cast<int>(d);
         std::string out;
         const double t0 = now_us();
-        vm_start(id);
-        const bool seen = read_exactly(id, out, bench_texts::kBannerAndPromptBytes, t0 + 20e6);
+        {
+            on_worker_cpus placement;
+            vm_start(id);
+        }
+        double first = NAN;
+        char buf[128];
+        while (out.size() < static_cast<size_t>(bench_texts::kBannerAndPromptBytes) && now_us() < t0 + 20e6) {
+            const int n = vm_read_stdout(id, buf, bench_texts::kBannerAndPromptBytes - static_cast<int>(out.size()));
+            if (n > 0) {
+                if (out.empty()) first = now_us();
+                out.append(buf, static_cast<size_t>(n));
+            } else {
+                pause_between_polls();
+            }
+        }
         const double t1 = now_us();
-        if (!seen || out != std::string(bench_texts::kBanner) + bench_texts::kPrompt) {
+        if (out != std::string(bench_texts::kBanner) + bench_texts::kPrompt) {
             problem(r, "machine %d: no banner and prompt (%zu bytes seen)", id, out.size());
             continue;
         }
+        first_byte.push_back(first - t0);
         banner.push_back(t1 - t0);
         sleep_us(jitter(20000, 30000));
         const double t2 = now_us();
@@ -466,30 +578,40 @@ void body_create(report &r) {
         stop.push_back(now_us() - t2);
     }
     put_samples(r, "banner", banner);
+    put_samples(r, "banner_first_byte", first_byte);
     put_samples(r, "stop_idle", stop);
     put_each(r, "stop_idle", stop);
 
-    // Floor of figure 2.  KVM: the first exit of a fresh raw vCPU on a new
-    // thread (the rest of the banner's cost is computed from the unit costs
-    // of the raw child).  Interpreter: the dialogue thread up to its prompt.
-    std::vector<double> fresh;
+    // Floor of figure 2.  KVM: a fresh raw vCPU (one of the floor's machines
+    // above, never run) on a new thread running the built-in guest's serial
+    // set-up and a text loop of 81 bytes, up to its 86th exit: a fresh vCPU
+    // runs its first few hundred instructions markedly slower than a warm
+    // one, so this is measured rather than summed from unit costs.
+    // Interpreter: the dialogue thread up to its prompt.
     if (kvm) {
+        std::vector<double> fresh;
+        constexpr uint64_t kBannerExits = 86;
         for (int i = 0; i < static_cast<int>(floor.size()); i++) {
             raw_worker *w = new raw_worker{};
             w->m = raw[i];
-            w->max_exits = 1;
+            w->max_exits = kBannerExits;
             w->in_value = 0x60;
-            if (!raw_kvm::load_code(&w->m, raw_kvm::out_loop(1))) {
+            if (!raw_kvm::load_code(&w->m, raw_kvm::banner_like())) {
                 problem(r, "raw load failed");
                 break;
             }
             const double t0 = now_us();
-            pthread_create(&w->thread, nullptr, raw_worker_main, w);
-            while (__atomic_load_n(&w->served, __ATOMIC_ACQUIRE) < 1 && now_us() < t0 + 5e6) sched_yield();
+            {
+                on_worker_cpus placement;
+                pthread_create(&w->thread, nullptr, raw_worker_main, w);
+            }
+            while (__atomic_load_n(&w->served, __ATOMIC_ACQUIRE) < kBannerExits && now_us() < t0 + 5e6) {
+                pause_between_polls();
+            }
             fresh.push_back(now_us() - t0);
             pthread_join(w->thread, nullptr);
         }
-        put_samples(r, "banner_fresh_start", fresh);
+        put_samples(r, "banner_floor", fresh);
     } else {
         std::vector<double> mini;
         for (int i = 0; i < kCreateRuns; i++) {
@@ -497,13 +619,16 @@ void body_create(report &r) {
             std::string out;
             char buf[256];
             const double t0 = now_us();
-            mini_console::start(c);
+            {
+                on_worker_cpus placement;
+                mini_console::start(c);
+            }
             while (out.size() < static_cast<size_t>(bench_texts::kBannerAndPromptBytes) && now_us() < t0 + 5e6) {
                 const int n = mini_console::read_output(c, buf, sizeof buf);
                 if (n > 0) {
                     out.append(buf, static_cast<size_t>(n));
                 } else {
-                    sched_yield();
+                    pause_between_polls();
                 }
             }
             mini.push_back(now_us() - t0);
@@ -557,6 +682,34 @@ void body_raw(report &r) {
     put_samples(r, "unit_out_exit", out_exit);
     put_samples(r, "unit_in_exit", in_exit);
 
+    // The built-in guest's own loops: a transmitted text byte and a received
+    // (echoed and stored) byte; and the transmitting benchmark guest itself.
+    constexpr uint32_t kBytes = 1500;
+    std::vector<double> tx, rx, transmitter;
+    for (int rep = 0; rep < 5; rep++) {
+        raw_kvm::load_code(&m, raw_kvm::text_loop(kBytes + 1));
+        raw_kvm::run(&m, 1, 0x60, nullptr, nullptr);
+        double t0 = now_us();
+        raw_kvm::run(&m, kToHalt, 0x60, nullptr, nullptr);
+        tx.push_back((now_us() - t0) / kBytes);
+
+        raw_kvm::load_code(&m, raw_kvm::receive_loop());
+        raw_kvm::run(&m, 3, 'a', nullptr, nullptr);
+        t0 = now_us();
+        raw_kvm::run(&m, 3 * kBytes, 'a', nullptr, nullptr);
+        rx.push_back((now_us() - t0) / kBytes);
+        raw_kvm::run(&m, kToHalt, '\r', nullptr, nullptr);
+
+        raw_kvm::load_code(&m, bench_images::transmitting_guest(kBytes + 1));
+        raw_kvm::run(&m, 2, 0x60, nullptr, nullptr);
+        t0 = now_us();
+        raw_kvm::run(&m, kToHalt, 0x60, nullptr, nullptr);
+        transmitter.push_back((now_us() - t0) / kBytes);
+    }
+    put_samples(r, "unit_tx_byte", tx);
+    put_samples(r, "unit_rx_byte", rx);
+    put_samples(r, "transmit_byte_floor", transmitter);
+
     // Floor of a stop of a spinning guest: a vCPU in jmp $ is taken out of
     // KVM_RUN by immediate_exit and a signal, and its thread joined.
     struct sigaction sa;
@@ -570,7 +723,10 @@ void body_raw(report &r) {
         w->max_exits = ~0ull;
         raw_kvm::load_code(&w->m, raw_kvm::spin());
         raw_kvm::set_immediate_exit(&w->m, false);
-        pthread_create(&w->thread, nullptr, raw_worker_main, w);
+        {
+            on_worker_cpus placement;
+            pthread_create(&w->thread, nullptr, raw_worker_main, w);
+        }
         sleep_us(20000);
         const double t0 = now_us();
         __atomic_store_n(&w->stop, 1, __ATOMIC_RELEASE);
@@ -624,7 +780,7 @@ std::vector<double> round_trips(report &r, console_io io, int runs) {
             } else if (now_us() > t0 + 10e6) {
                 break;
             } else {
-                sched_yield();
+                pause_between_polls();
             }
         }
         const double t1 = now_us();
@@ -663,7 +819,7 @@ std::vector<double> throughput(report &r, console_io io, int lines, int runs) {
             } else if (now_us() > t0 + 20e6) {
                 break;
             } else {
-                sched_yield();
+                pause_between_polls();
             }
         }
         const double t1 = now_us();
@@ -695,7 +851,10 @@ void body_console(report &r) {
 
     if (!g_kvm) {
         mini_console::console *c = mini_console::create(mini_console::program::console, 0);
-        mini_console::start(c);
+        {
+            on_worker_cpus placement;
+            mini_console::start(c);
+        }
         std::string out;
         char buf[256];
         const double t0 = now_us();
@@ -704,7 +863,7 @@ void body_console(report &r) {
             if (n > 0) {
                 out.append(buf, static_cast<size_t>(n));
             } else {
-                sched_yield();
+                pause_between_polls();
             }
         }
         put_samples(r, "round_trip_floor", round_trips(r, console_io{0, c}, round_trip_runs()));
@@ -764,29 +923,30 @@ void body_idle(report &r) {
 }
 
 // The idle floor: eight pollers that sleep 500 us between polls (the idle
-// cadence both backends are built around), measured the same way.  Under
-// KVM each poll is a real exit of a raw vCPU polling port 0x3FD.
-void body_idle_floor(report &r) {
+// cadence both backends are built around), measured the same way.  Plain
+// threads that only sleep (the interpreter's floor), and under KVM raw vCPUs
+// that run the built-in guest's poll loop and exit once per poll.
+void *sleep_poller(void *arg) {
+    raw_worker *me = static_cast<raw_worker *>(arg);
+    while (!__atomic_load_n(&me->stop, __ATOMIC_ACQUIRE)) usleep(me->idle_sleep_us);
+    return nullptr;
+}
+
+std::vector<double> idle_floor(report &r, bool with_kvm) {
     std::vector<raw_worker *> workers;
     for (int i = 0; i < kIdleCpuMachines; i++) {
+        on_worker_cpus placement;
         raw_worker *w = new raw_worker{};
         w->idle_sleep_us = 500;
         w->in_value = 0x60;
-        if (g_kvm) {
+        if (with_kvm) {
             if (!raw_machine(&w->m, 16u << 20) || !raw_kvm::load_code(&w->m, raw_kvm::idle_poll())) {
                 problem(r, "raw KVM machine could not be created");
-                return;
+                break;
             }
             pthread_create(&w->thread, nullptr, raw_worker_main, w);
         } else {
-            pthread_create(
-                &w->thread, nullptr,
-                [](void *arg) -> void * {
-                    raw_worker *me = static_cast<raw_worker *>(arg);
-                    while (!__atomic_load_n(&me->stop, __ATOMIC_ACQUIRE)) usleep(me->idle_sleep_us);
-                    return nullptr;
-                },
-                w);
+            pthread_create(&w->thread, nullptr, sleep_poller, w);
         }
         workers.push_back(w);
     }
@@ -797,9 +957,14 @@ void body_idle_floor(report &r) {
         sleep_us(kIdleWindowUs);
         pct.push_back((process_cpu_us() - c0) / (now_us() - t0) * 100.0 / kIdleCpuMachines);
     }
-    put_samples(r, "idle_cpu_floor", pct);
     for (raw_worker *w : workers) __atomic_store_n(&w->stop, 1, __ATOMIC_RELEASE);
     for (raw_worker *w : workers) pthread_join(w->thread, nullptr);
+    return pct;
+}
+
+void body_idle_floor(report &r) {
+    put_samples(r, "idle_cpu_sleep_floor", idle_floor(r, false));
+    if (g_kvm) put_samples(r, "idle_cpu_kvm_floor", idle_floor(r, true));
 
     // How long a 500 us sleep really takes here.
     std::vector<double> slept;
@@ -858,7 +1023,7 @@ double transmit_rate(report &r, console_io io, uint32_t count, double deadline_u
     while (got < count && now_us() < deadline_us) {
         const int n = io.read(buf.data(), static_cast<int>(buf.size()));
         if (n <= 0) {
-            sched_yield();
+            pause_between_polls();
             continue;
         }
         last = now_us();
@@ -896,7 +1061,10 @@ void body_transmit(report &r) {
         std::vector<double> floor;
         for (int i = 0; i < 3; i++) {
             mini_console::console *c = mini_console::create(mini_console::program::transmitter, count);
-            mini_console::start(c);
+            {
+                on_worker_cpus placement;
+                mini_console::start(c);
+            }
             const double rate = transmit_rate(r, console_io{0, c}, count, now_us() + 8e6);
             if (!isnan(rate)) floor.push_back(rate);
             mini_console::stop(c);
@@ -907,36 +1075,37 @@ void body_transmit(report &r) {
 
 // ---- The guest's work, counted from the built-in program's code ----------
 //
-// Per received byte with data already waiting: the POLL loop's line-status
-// IN, the data IN and the echo OUT (3 exits); 16 instructions for a byte that
-// is stored, 11 for the CR that ends the line.  Per transmitted text byte: 6
-// instructions (lodsb, test, je, mov dx, out, jmp), one OUT.
+// Under KVM the floors of figures 3 and 4 are sums of unit costs measured by
+// the raw child: the built-in guest's text loop per transmitted byte (tx: 6
+// instructions, one OUT), its POLL/echo/store path per received byte (rx: 16
+// instructions; line status IN, data IN, echo OUT), and for the few
+// instructions outside these loops one OUT exit or one plain instruction
+// each.  The counts below are taken from the program's code.
 struct guest_work {
-    double instructions;  // all guest instructions, the IN and OUT included
-    double in_exits;
-    double out_exits;
+    double rx_bytes;      // received, echoed and stored (a CR counts as one, 5 instructions shorter)
+    double tx_bytes;      // sent by a text loop
+    double out_exits;     // sent by a lone mov dx / mov al / out
+    double instructions;  // outside the loops, net
 };
 
-// Serial set-up (16 instructions, 5 OUT), banner (79 bytes) and prompt, up to
-// the prompt's last OUT.
-constexpr guest_work kBannerWork = {16 + 1 + 79 * 6 + 3 + 1 + 6 + 5, 0, 5 + 79 + 2};
-// "uname" and CR, from the POLL read that sees the first byte to the last OUT
-// of the next prompt: 5 stored bytes, the CR, end of line and dispatch (12),
-// the 61-byte reply (369), the prompt (12).
-constexpr guest_work kRoundTripWork = {5 * 16 + 11 + 12 + 61 * 6 + 3 + 12, 12, 6 + 1 + 61 + 2};
-// One 60-letter line and CR, steady state: 60 stored bytes, the CR, end of
-// line and dispatch (11), "cmd: " (1 + 33), the text (1 + 363), LF and jump
-// (4), prompt (16), new line (2).
-constexpr guest_work kLineWork = {60 * 16 + 11 + 11 + 1 + 33 + 1 + 363 + 4 + 16 + 2, 122, 61 + 1 + 5 + 60 + 1 + 2};
+// "uname" and CR, from the POLL read that finds the first byte to the last
+// OUT of the next prompt: 6 received bytes (the CR 5 instructions short),
+// end of line and dispatch (11 instructions and the LF's OUT), reply (61,
+// NUL test 3) and prompt (2, lea 1).
+constexpr guest_work kRoundTripWork = {6, 63, 1, -5 + 11 + 3 + 1};
+// One 60-letter line and CR, steady state: 61 received bytes (the CR 5
+// instructions short), end of line and dispatch (10 instructions and the
+// LF's OUT), "cmd: " (5) and the text (60) each with lea and NUL test (1 +
+// 3), LF (2 instructions and OUT) and jmp, prompt (2, lea and NUL test),
+// new line (lea, xor).
+constexpr guest_work kLineWork = {61, 67, 2, -5 + 10 + (1 + 3) + (1 + 3) + (2 + 1) + 4 + 2};
 constexpr double kLineInputBytes = 61;
-// The transmitting guest, per byte.
-constexpr guest_work kTransmitByteWork = {bench_images::kTransmitInstructionsPerByte, 1, 1};
 
 struct unit_costs {
-    double instr, in_exit, out_exit;  // us
-    bool known() const { return !isnan(instr) && !isnan(in_exit) && !isnan(out_exit); }
+    double instr, out_exit, tx_byte, rx_byte;  // us
+    bool known() const { return !isnan(instr) && !isnan(out_exit) && !isnan(tx_byte) && !isnan(rx_byte); }
     double of(const guest_work &w) const {
-        return (w.instructions - w.in_exits - w.out_exits) * instr + w.in_exits * in_exit + w.out_exits * out_exit;
+        return w.rx_bytes * rx_byte + w.tx_bytes * tx_byte + w.out_exits * out_exit + w.instructions * instr;
     }
 };
 
@@ -1074,7 +1243,8 @@ int main(int argc, char **argv) {
     const report spin = run_selected("stop of a spinning guest", 60, body_spin);
     const report transmit = run_selected("line-status-polling transmitter", 90, body_transmit);
 
-    const unit_costs costs = {get_med(raw, "unit_instr"), get_med(raw, "unit_in_exit"), get_med(raw, "unit_out_exit")};
+    const unit_costs costs = {get_med(raw, "unit_instr"), get_med(raw, "unit_out_exit"), get_med(raw, "unit_tx_byte"),
+                              get_med(raw, "unit_rx_byte")};
 
     printf("\nnimbrava-bench, library %s, backend \"%s\" (%s)\n", vm_version(), hv.c_str(),
            machine_description().c_str());
@@ -1092,10 +1262,7 @@ int main(int argc, char **argv) {
     }
     {
         const double med = get_med(create, "banner");
-        double floor = get_med(create, "banner_floor");
-        if (g_kvm && costs.known()) {
-            floor = get_med(create, "banner_fresh_start") - (2 * costs.instr + costs.out_exit) + costs.of(kBannerWork);
-        }
+        const double floor = get_med(create, "banner_floor");
         rows.push_back({"2", "vm_start to banner and prompt (81 B)", get(create, "banner.n"), med, floor, unit::time,
                         false, "(none given)", -1});
     }
@@ -1132,7 +1299,8 @@ int main(int argc, char **argv) {
                         false, "<= record + 1 MiB", judge(!isnan(med), med <= floor + 1048576)});
     }
     {
-        const double med = get_med(idle, "idle_cpu"), floor = get_med(idle_floor, "idle_cpu_floor");
+        const double med = get_med(idle, "idle_cpu");
+        const double floor = get_med(idle_floor, g_kvm ? "idle_cpu_kvm_floor" : "idle_cpu_sleep_floor");
         rows.push_back({"6", "idle CPU per machine (8 machines, 3 s)", get(idle, "idle_cpu.n"), med, floor,
                         unit::percent, false, "<= 2 % of one core", judge(!isnan(med), med <= 2.0)});
     }
@@ -1152,7 +1320,7 @@ int main(int argc, char **argv) {
     {
         const double med = get_med(transmit, "transmit");
         double floor = get_med(transmit, "transmit_floor");
-        if (g_kvm) floor = costs.known() ? 1e6 / costs.of(kTransmitByteWork) : NAN;
+        if (g_kvm) floor = 1e6 / get_med(raw, "transmit_byte_floor");
         rows.push_back({"8", "transmitter polling line status per byte", get(transmit, "transmit.n"), med, floor,
                         unit::rate, true, g_kvm ? ">= floor/1.2 (full speed)" : "(none given)",
                         g_kvm ? judge(!isnan(med) && !isnan(floor), med >= floor / 1.2) : -1});
@@ -1165,28 +1333,33 @@ int main(int argc, char **argv) {
            format(get(create, "create_floor.p10"), unit::time).c_str(),
            format(get(create, "create_floor.p90"), unit::time).c_str(),
            format(get_med(create, "clear_ram"), unit::time).c_str());
+    printf("     beyond the floor: record set-up %s, or %s when both rings' 64 KiB data are cleared; KVM probe (open, "
+           "API version, close) %s\n",
+           format(get_med(create, "record_setup"), unit::time).c_str(),
+           format(get_med(create, "record_setup_cleared"), unit::time).c_str(),
+           format(get_med(create, "kvm_probe"), unit::time).c_str());
     for (const char *key : {"create", "create_floor"}) {
         printf("     %s runs in order (ms):", key);
         for (double x : get_each(create, key)) printf(" %.2f", x / 1000);
         printf("\n");
     }
     if (g_kvm) {
-        printf("  raw KVM unit costs: %.3f us per guest instruction, %.2f us per OUT exit, %.2f us per IN exit "
-               "(each exit including its own instruction)\n",
-               costs.instr, costs.out_exit, costs.in_exit);
-        printf("  2: floor = fresh raw vCPU on a new thread to its first exit (%s) + banner work: %.0f instructions, "
-               "%.0f OUT exits\n",
-               format(get_med(create, "banner_fresh_start"), unit::time).c_str(), kBannerWork.instructions,
-               kBannerWork.out_exits);
-        printf("  3: floor = %.0f instructions, %.0f IN + %.0f OUT exits; p10..p90 %s..%s\n",
-               kRoundTripWork.instructions, kRoundTripWork.in_exits, kRoundTripWork.out_exits,
+        printf("  raw KVM unit costs: %.3f us per plain guest instruction, %.2f us per OUT exit, %.2f us per IN exit "
+               "(each exit with its own instruction); built-in loops: %.2f us per transmitted text byte, %.2f us per "
+               "received byte\n",
+               costs.instr, costs.out_exit, get_med(raw, "unit_in_exit"), costs.tx_byte, costs.rx_byte);
+        printf("  2: floor = a fresh raw vCPU on a new thread running the guest's serial set-up and an 81-byte "
+               "text loop (86 OUT exits); the library's first banner byte came after %s\n",
+               format(get_med(create, "banner_first_byte"), unit::time).c_str());
+        printf("  3: floor = %.0f rx + %.0f tx bytes, %.0f OUT, %.0f instructions; p10..p90 %s..%s\n",
+               kRoundTripWork.rx_bytes, kRoundTripWork.tx_bytes, kRoundTripWork.out_exits, kRoundTripWork.instructions,
                format(get(console, "round_trip.p10"), unit::time).c_str(),
                format(get(console, "round_trip.p90"), unit::time).c_str());
-        printf("  4: floor per line (61 input bytes) = %.0f instructions, %.0f IN + %.0f OUT exits = %s\n",
-               kLineWork.instructions, kLineWork.in_exits, kLineWork.out_exits,
+        printf("  4: floor per line (61 input bytes) = %.0f rx + %.0f tx bytes, %.0f OUT, %.0f instructions = %s\n",
+               kLineWork.rx_bytes, kLineWork.tx_bytes, kLineWork.out_exits, kLineWork.instructions,
                format(costs.of(kLineWork), unit::time).c_str());
-        printf("  8: floor per byte = %.0f instructions, 1 IN + 1 OUT exit = %s\n", kTransmitByteWork.instructions,
-               format(costs.of(kTransmitByteWork), unit::time).c_str());
+        printf("  8: floor = the same guest code under the raw loop: %s per byte (10 instructions, 1 IN + 1 OUT)\n",
+               format(get_med(raw, "transmit_byte_floor"), unit::time).c_str());
     } else {
         printf("  2-4, 8 floors: the same dialogue from a plain host thread through two locked rings (no "
                "interpretation, no sleeps)\n");
@@ -1202,8 +1375,12 @@ int main(int argc, char **argv) {
            format(get(idle, "rss_delta.p90"), unit::bytes).c_str());
     printf("  6: %.0f voluntary context switches per second per idle machine; floor = 8 pollers sleeping 500 us "
            "between polls%s; usleep(500) takes %s here\n",
-           get_med(idle, "idle_wakeups"), g_kvm ? " (each poll one raw KVM exit)" : "",
+           get_med(idle, "idle_wakeups"), g_kvm ? " (each poll one raw KVM exit of the guest's poll loop)" : "",
            format(get_med(idle_floor, "usleep500"), unit::time).c_str());
+    if (g_kvm) {
+        printf("     pollers that only sleep, without entering a guest: %s per poller\n",
+               format(get_med(idle_floor, "idle_cpu_sleep_floor"), unit::percent).c_str());
+    }
     printf("  7a: p90 %s (first child), %s (second child); floor = telling a polling thread to end and joining it\n",
            format(get(create, "stop_idle.p90"), unit::time).c_str(),
            format(get(idle, "stop_idle2.p90"), unit::time).c_str());

@@ -159,12 +159,78 @@ std::vector<uint8_t> instruction_loop(uint32_t count) {
     return c;
 }
 
+std::vector<uint8_t> text_loop(uint32_t count) {
+    std::vector<uint8_t> c = {
+        0x48, 0x8D, 0x35, 0x0D, 0x00, 0x00, 0x00,  // lea rsi, [rip + 13]: the text after the hlt
+        0xAC,                                      // next: lodsb
+        0x84, 0xC0,                                //       test al, al
+        0x74, 0x07,                                //       je done
+        0x66, 0xBA, 0xF8, 0x03,                    //       mov dx, 0x3f8
+        0xEE,                                      //       out dx, al
+        0xEB, 0xF4,                                //       jmp next
+        0xF4,                                      // done: hlt
+    };
+    c.insert(c.end(), count, 'a');
+    c.push_back(0);
+    return c;
+}
+
+std::vector<uint8_t> banner_like() {
+    std::vector<uint8_t> c = {
+        0x48, 0xC7, 0xC4, 0x00, 0x00, 0x09, 0x00,  // mov rsp, 0x90000
+        0x66, 0xBA, 0xFB, 0x03, 0xB0, 0x80, 0xEE,  // LCR = 0x80
+        0x66, 0xBA, 0xF8, 0x03, 0xB0, 0x01, 0xEE,  // divisor low = 1
+        0x66, 0xBA, 0xF9, 0x03, 0x30, 0xC0, 0xEE,  // divisor high = 0
+        0x66, 0xBA, 0xFB, 0x03, 0xB0, 0x03, 0xEE,  // LCR = 0x03
+        0x66, 0xBA, 0xF9, 0x03, 0x30, 0xC0, 0xEE,  // IER = 0
+    };
+    const std::vector<uint8_t> text = text_loop(81);
+    c.insert(c.end(), text.begin(), text.end());
+    return c;
+}
+
+std::vector<uint8_t> receive_loop() {
+    std::vector<uint8_t> c = {0x48, 0xB9};  // mov rcx, -2^40
+    put32(c, 0);
+    put32(c, 0xFFFFFF00);
+    c.insert(c.end(), {
+        0x48, 0x8D, 0x3D, 0x00, 0x10, 0x00, 0x00,  // lea rdi, [rip + 0x1000]: a free buffer
+        0x66, 0xBA, 0xFD, 0x03,                    // poll: mov dx, 0x3fd
+        0xEC,                                      //       in al, dx
+        0xA8, 0x01,                                //       test al, 1
+        0x75, 0x04,                                //       jne data
+        0xF3, 0x90,                                //       pause
+        0xEB, 0xF3,                                //       jmp poll
+        0x66, 0xBA, 0xF8, 0x03,                    // data: mov dx, 0x3f8
+        0xEC,                                      //       in al, dx
+        0xEE,                                      //       out dx, al
+        0x3C, 0x0A,                                //       cmp al, 0xa
+        0x74, 0x10,                                //       je end
+        0x3C, 0x0D,                                //       cmp al, 0xd
+        0x74, 0x0C,                                //       je end
+        0x48, 0x83, 0xF9, 0x3F,                    //       cmp rcx, 0x3f
+        0x7D, 0xDF,                                //       jge poll
+        0xAA,                                      //       stosb
+        0x48, 0xFF, 0xC1,                          //       inc rcx
+        0xEB, 0xD9,                                //       jmp poll
+        0xF4,                                      // end:  hlt
+    });
+    return c;
+}
+
 std::vector<uint8_t> spin() {
     return {0xEB, 0xFE};
 }
 
 std::vector<uint8_t> idle_poll() {
-    return {0x66, 0xBA, 0xFD, 0x03, 0xEC, 0xEB, 0xFD};  // mov dx, 0x3fd; in al, dx; jmp back to the in
+    return {
+        0x66, 0xBA, 0xFD, 0x03,  // poll: mov dx, 0x3fd
+        0xEC,                    //       in al, dx
+        0xA8, 0x01,              //       test al, 1
+        0x75, 0x00,              //       jne (next)
+        0xF3, 0x90,              //       pause
+        0xEB, 0xF3,              //       jmp poll
+    };
 }
 
 void set_immediate_exit(machine *m, bool on) {

@@ -61,9 +61,23 @@ std::vector<uint8_t> in_loop(uint32_t count);
 // `count` iterations of dec ecx / jnz (two instructions each) without an
 // exit, then one `out dx, al` to mark the end, then hlt.
 std::vector<uint8_t> instruction_loop(uint32_t count);
+// The built-in guest's text loop (lodsb, test, je, mov dx, out, jmp) over
+// `count` letters and a NUL, then hlt: 6 instructions and one OUT per byte.
+std::vector<uint8_t> text_loop(uint32_t count);
+// The built-in guest's POLL, echo and store path, byte for byte the same
+// code, with the line counter started far below its limit: while every IN
+// answers 'a' (0x61, which also reads as "data ready"), each byte costs 16
+// instructions and three exits (line status IN, data IN, echo OUT).  An
+// answer of CR (0x0D) ends the line: the guest halts.
+std::vector<uint8_t> receive_loop();
+// The built-in guest's start: its serial set-up (mov rsp, then five
+// mov dx / mov al / out), then text_loop(81) for banner and prompt, then
+// hlt: 86 OUT exits.
+std::vector<uint8_t> banner_like();
 // jmp $: spins for ever without an exit.
 std::vector<uint8_t> spin();
-// in al, dx from 0x3FD for ever: one exit per poll, like an idle console.
+// The built-in guest's idle loop (mov dx, in, test, jne, pause, jmp) for
+// ever: one line-status exit per poll.
 std::vector<uint8_t> idle_poll();
 
 // Sets the run area's immediate_exit, so that the next (or a signalled

@@ -139,7 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const vcpu_regs &end = vm->regs;
     CHECK(end.r8 == start.r8 && end.r9 == 0 && end.r10 == 0 && end.r11 == 0);
     CHECK(end.r12 == 0 && end.r13 == 0 && end.r14 == 0 && end.r15 == start.r15);
-    CHECK(end.rflags == start.rflags && end.cr0 == start.cr0 && end.cr3 == start.cr3);
+    // rflags changes only in ZF, SF and OF, which keep the condition flags.
+    constexpr uint64_t kConditionBits = (1u << 6) | (1u << 7) | (1u << 11);
+    CHECK((end.rflags & ~kConditionBits) == (start.rflags & ~kConditionBits));
+    CHECK(end.cr0 == start.cr0 && end.cr3 == start.cr3);
     CHECK(end.cr4 == start.cr4 && end.efer == start.efer);
 
     // A run that ended by itself, not by a stop, left execution outside RAM,

@@ -98,10 +98,28 @@ uint64_t &gpr(vcpu_regs &r, unsigned x86_number) {
 }
 
 // The two condition flags: equal stands for the zero flag, less for "sign
-// differs from overflow".  They live for one run only.
+// differs from overflow".  Between runs they are kept in rflags (ZF, and SF
+// with OF clear), so a stop that falls between a compare and its branch does
+// not change where the guest goes after the restart.
+constexpr uint64_t kZeroFlag = 1u << 6;
+constexpr uint64_t kSignFlag = 1u << 7;
+constexpr uint64_t kOverflowFlag = 1u << 11;
+
 struct conditions {
     bool equal = false;
     bool less = false;
+
+    static conditions from_rflags(uint64_t rflags) {
+        conditions c;
+        c.equal = (rflags & kZeroFlag) != 0;
+        c.less = ((rflags & kSignFlag) != 0) != ((rflags & kOverflowFlag) != 0);
+        return c;
+    }
+
+    uint64_t into_rflags(uint64_t rflags) const {
+        rflags &= ~(kZeroFlag | kSignFlag | kOverflowFlag);
+        return rflags | (equal ? kZeroFlag : 0) | (less ? kSignFlag : 0);
+    }
 
     // cmp a, b with both operands taken as signed values of their width.
     void compare(int64_t a, int64_t b) {
@@ -147,7 +165,13 @@ int backend_user_run(vm_instance *vm) {
     vcpu_regs &r = vm->regs;
     uint8_t *const mem = vm->guest_mem;
     const uint64_t mem_size = vm->guest_mem_size;
-    conditions flags;
+    conditions flags = conditions::from_rflags(r.rflags);
+    // Every way out of the run, early returns included, keeps the flags.
+    struct keep_flags {
+        vcpu_regs &r;
+        const conditions &flags;
+        ~keep_flags() { r.rflags = flags.into_rflags(r.rflags); }
+    } keep{r, flags};
     // p is the byte being decoded; at each instruction start it equals rip,
     // so every early return below leaves rip on the instruction's first
     // prefix and the next run begins there again.

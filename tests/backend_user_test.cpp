@@ -98,9 +98,14 @@ void apply(vcpu_regs &r, const reg_values &values) {
     for (const reg_value &rv : values) r.*rv.reg = rv.value;
 }
 
+// ZF, SF and OF carry the condition flags from one run to the next; the
+// tables observe them through branches, so register comparisons leave them out.
+constexpr uint64_t kConditionBits = (1u << 6) | (1u << 7) | (1u << 11);
+
 void expect_regs(const vcpu_regs &want, const vcpu_regs &got, std::string_view why) {
     for (const named_field &f : kFields) {
-        EXPECT_EQ(got.*f.reg, want.*f.reg) << std::hex << f.name << ": " << why;
+        const uint64_t mask = f.reg == &vcpu_regs::rflags ? ~kConditionBits : ~uint64_t{0};
+        EXPECT_EQ(got.*f.reg & mask, want.*f.reg & mask) << std::hex << f.name << ": " << why;
     }
 }
 
@@ -544,23 +549,38 @@ TEST_F(Interpreter, PowerOffStopsBeforeTheHaltAndARestartGoesOn) {
     EXPECT_EQ(vm_->regs.rax & 0xFF, 0x5Au) << "the restart executed the hlt and went on";
 }
 
-TEST_F(Interpreter, ConditionFlagsStartClearOnEveryRun) {
-    // First run: equal set, then the power-off.
-    const uint64_t second = snippet("B0 00 3C 00");
-    run();
-    ASSERT_EQ(vm_->regs.rip, second);
-    // Second run: jne taken over a mov rbx, je not taken into a mov rbp.
-    vm_->regs.rbx = 0;
-    vm_->regs.rbp = 0;
-    const uint64_t end = snippet(
-        "75 0A 48 BB 01 00 00 00 00 00 00 00"
-        " 74 0A 48 BD 01 00 00 00 00 00 00 00",
-        second);
-    clear_stop_request(vm_);
-    run();
-    EXPECT_EQ(vm_->regs.rip, end);
-    EXPECT_EQ(vm_->regs.rbx, 0u) << "a jne first in the new run is taken";
-    EXPECT_EQ(vm_->regs.rbp, 1u) << "a je first in the new run is not taken";
+// A stop may fall between a compare and its branch: the restart must take the
+// branch the compare decided, as a real processor would.
+TEST_F(Interpreter, ConditionFlagsSurviveAStopAndRestart) {
+    const struct {
+        const char *compare;
+        bool equal;
+        bool less;
+        const char *why;
+    } rows[] = {
+        {"B0 00 3C 00", true, false, "cmp al, 0 with al 0: equal"},
+        {"B0 01 3C 05", false, true, "cmp al, 5 with al 1: less"},
+        {"B0 09 3C 05", false, false, "cmp al, 5 with al 9: neither"},
+        {"B0 80 A8 80", false, true, "test al, 0x80: sign set"},
+    };
+    for (const auto &row : rows) {
+        reset();
+        // First run: the compare, then the power-off.
+        const uint64_t second = snippet(row.compare);
+        run();
+        ASSERT_EQ(vm_->regs.rip, second) << row.why;
+        // Second run: je over a mov rbx, then jge over a mov rbp.
+        vm_->regs.rbx = 0;
+        vm_->regs.rbp = 0;
+        snippet(
+            "74 0A 48 BB 01 00 00 00 00 00 00 00"
+            " 7D 0A 48 BD 01 00 00 00 00 00 00 00",
+            second);
+        clear_stop_request(vm_);
+        run();
+        EXPECT_EQ(vm_->regs.rbx, row.equal ? 0u : 1u) << row.why << ": je after the restart";
+        EXPECT_EQ(vm_->regs.rbp, row.less ? 1u : 0u) << row.why << ": jge after the restart";
+    }
 }
 
 TEST_F(Interpreter, RunDoesNothingWhenAStopIsPending) {
