@@ -166,6 +166,25 @@ bool kvm_serve_port_io(vm_instance *vm, struct kvm_run *run, uint64_t run_size, 
     return kvm_note_port_access(idle, false, port, value);
 }
 
+bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idle) {
+    // kvm_serve_port_io checked the size and data offset of this exit.
+    uint8_t *data = reinterpret_cast<uint8_t *>(run) + run->io.data_offset;
+    const int size = static_cast<int>(run->io.size);
+    for (unsigned waited = 0; waited < kKvmIdleHoldUs; waited += kKvmIdlePollSleepUs) {
+        idle_sleep_us(kKvmIdlePollSleepUs);
+        if (stop_is_requested(vm)) return false;
+        // Reading the line status has no side effect, so the guest can be
+        // handed a fresher answer to the read it made before the sleep.
+        const uint32_t status = devices_handle_in(vm, kLineStatusPort, size);
+        if ((status & kLineStatusDataReady) != 0) {
+            for (int i = 0; i < size; i++) data[i] = static_cast<uint8_t>(status >> (8 * i));
+            idle->empty_line_status_reads = 0;
+            return true;
+        }
+    }
+    return true;
+}
+
 int backend_kvm_available(void) {
     const int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -274,7 +293,7 @@ int backend_kvm_run(vm_instance *vm) {
             case KVM_EXIT_SHUTDOWN:
                 return 0;
             case KVM_EXIT_IO:
-                if (kvm_serve_port_io(vm, run, run_size, &idle)) idle_sleep_us(kKvmIdlePollSleepUs);
+                if (kvm_serve_port_io(vm, run, run_size, &idle) && !kvm_hold_idle_poll(vm, run, &idle)) return 0;
                 break;
             default:
                 // Nothing to serve (an MMIO access, an interrupt window...):

@@ -54,8 +54,17 @@ vm_instance *lookup(int vm_id) {
     return load_slot(vm_id - 1);
 }
 
-void set_invalid_id_error(int vm_id) {
-    snprintf(s_global_error, sizeof s_global_error, "Invalid vm_id %d", vm_id);
+// Takes the process-wide lock and resolves the id.  An invalid id is
+// reported and the lock released again: the caller only returns -1.
+vm_instance *lock_and_lookup(int vm_id) {
+    lazy_init();
+    pthread_mutex_lock(&s_global_lock);
+    vm_instance *vm = lookup(vm_id);
+    if (vm == nullptr) {
+        snprintf(s_global_error, sizeof s_global_error, "Invalid vm_id %d", vm_id);
+        pthread_mutex_unlock(&s_global_lock);
+    }
+    return vm;
 }
 
 bool is_separator(char c) {
@@ -252,14 +261,8 @@ int vm_create(const char *config_json) {
 }
 
 int vm_start(int vm_id) {
-    lazy_init();
-    pthread_mutex_lock(&s_global_lock);
-    vm_instance *vm = lookup(vm_id);
-    if (vm == nullptr) {
-        set_invalid_id_error(vm_id);
-        pthread_mutex_unlock(&s_global_lock);
-        return -1;
-    }
+    vm_instance *vm = lock_and_lookup(vm_id);
+    if (vm == nullptr) return -1;
     worker_slot *slot = &s_workers[vm_id - 1];
     // A worker that was created but has not yet marked the machine running
     // counts as running too.
@@ -289,14 +292,8 @@ int vm_start(int vm_id) {
 }
 
 int vm_stop(int vm_id) {
-    lazy_init();
-    pthread_mutex_lock(&s_global_lock);
-    vm_instance *vm = lookup(vm_id);
-    if (vm == nullptr) {
-        set_invalid_id_error(vm_id);
-        pthread_mutex_unlock(&s_global_lock);
-        return -1;
-    }
+    vm_instance *vm = lock_and_lookup(vm_id);
+    if (vm == nullptr) return -1;
     request_stop(vm);
     switch (vm->backend) {
         case BACKEND_WHPX: backend_whpx_stop(vm); break;

@@ -16,8 +16,9 @@ uint32_t smaller(uint32_t a, uint32_t b) {
 
 }  // namespace
 
+// The storage is not cleared: no byte is read before it has been written,
+// and clearing would commit 64 KiB of a freshly allocated record per ring.
 void ring_buffer_init(ring_buffer *rb) {
-    memset(rb->data, 0, sizeof rb->data);
     rb->head = 0;
     rb->tail = 0;
     rb->count = 0;

@@ -692,3 +692,34 @@ TEST(KvmIdlePoll, AnIoExitThatTransfersNothingEndsTheRun) {
 }
 
 }  // namespace
+
+// An idle guest's pending line-status read is answered from the host: input
+// that arrives during the hold reaches it, a stop ends the hold, and with
+// neither the guest is entered again after the hold.
+TEST(KvmIdlePoll, AHeldLineStatusReadPicksUpInputOrAStop) {
+    const struct {
+        const char *why;
+        uint8_t size;
+        bool input, stop;
+        bool result;
+        std::vector<uint8_t> after;
+    } rows[] = {
+        {"input during the hold: data ready", 1, true, false, true, {0x61, 0x5A}},
+        {"a 16-bit read gets both bytes", 2, true, false, true, {0x61, 0x00}},
+        {"a stop ends the run", 1, false, true, false, {0x60, 0x5A}},
+        {"nothing: the guest polls again", 1, false, false, true, {0x60, 0x5A}},
+    };
+    for (const auto &row : rows) {
+        FakeExit fx;
+        fx.set(KVM_EXIT_IO_IN, row.size, kLineStatus);
+        fx.data()[0] = 0x60;
+        fx.data()[1] = 0x5A;
+        kvm_idle_poll idle = {kKvmIdlePollReads};
+        if (row.input) ring_buffer_write(&fx.vm()->stdin_rb, "k", 1);
+        if (row.stop) request_stop(fx.vm());
+        EXPECT_EQ(kvm_hold_idle_poll(fx.vm(), fx.run(), &idle), row.result) << row.why;
+        EXPECT_EQ(std::vector<uint8_t>(fx.data(), fx.data() + 2), row.after) << row.why;
+        EXPECT_EQ(idle.empty_line_status_reads, row.input ? 0u : kKvmIdlePollReads) << row.why;
+        EXPECT_EQ(fx.vm()->stdin_rb.count, row.input ? 1u : 0u) << row.why << ": the byte stays for the guest";
+    }
+}
