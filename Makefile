@@ -47,4 +47,4 @@ package: build
 
 bench: build
 	$(BUILD)/bench/nimbrava-bench
-	tests/hide_kvm.sh $(BUILD)/bench/nimbrava-bench
+	tests/hide_kvm.sh $(BUILD)/bench/nimbrava-bench || test $$? -eq 77
