@@ -53,7 +53,7 @@ TEST(KernelLoader, AcceptsOnlyUsableImagesAndFallsBackToTheBuiltinGuest) {
     struct row {
         const char *why;
         file_kind kind;
-        bzimage::spec spec;
+        bzimage::layout layout;
         uint64_t memory_mb;
         bool loads;
     };
@@ -82,7 +82,7 @@ TEST(KernelLoader, AcceptsOnlyUsableImagesAndFallsBackToTheBuiltinGuest) {
     int n = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
-        const std::vector<uint8_t> image = bzimage::make_bzimage(r.spec);
+        const std::vector<uint8_t> image = bzimage::make_bzimage(r.layout);
         std::string path = dir.file("kernel-" + std::to_string(n++));
         switch (r.kind) {
         case file_kind::image:
@@ -106,7 +106,7 @@ TEST(KernelLoader, AcceptsOnlyUsableImagesAndFallsBackToTheBuiltinGuest) {
         }
         booted_record boot({.memory_mb = r.memory_mb, .kernel_path = path});
         if (r.loads) {
-            EXPECT_TRUE(runs_kernel(boot, image, bzimage::setup_size(r.spec)));
+            EXPECT_TRUE(runs_kernel(boot, image, bzimage::setup_size(r.layout)));
         } else {
             EXPECT_TRUE(runs_builtin_guest(boot));
         }
@@ -160,8 +160,8 @@ struct loaded_kernel {
     bzimage::temp_dir dir;
     std::vector<uint8_t> image;
     booted_record boot;
-    loaded_kernel(const bzimage::spec &spec, const boot_config &config)
-        : image(bzimage::make_bzimage(spec)), boot(with_image_file(config)) {}
+    loaded_kernel(const bzimage::layout &layout, const boot_config &config)
+        : image(bzimage::make_bzimage(layout)), boot(with_image_file(config)) {}
 
 private:
     boot_config with_image_file(boot_config config) {

@@ -16,7 +16,7 @@
 
 namespace bzimage {
 
-struct spec {
+struct layout {
     unsigned setup_sects = 4;  // stored as one byte; 0 means 4 to a loader
     uint16_t version = 0x020f;
     uint64_t kernel_size = 0x1000;         // bytes of the protected-mode part
@@ -24,12 +24,12 @@ struct spec {
     std::vector<uint8_t> entry_code = {};  // at byte 0x200 of the protected-mode part
 };
 
-inline uint64_t setup_size(const spec &s) { return ((s.setup_sects == 0 ? 4 : s.setup_sects) + 1) * 512ull; }
+inline uint64_t setup_size(const layout &s) { return ((s.setup_sects == 0 ? 4 : s.setup_sects) + 1) * 512ull; }
 
 inline uint8_t pattern_byte(uint64_t offset) { return static_cast<uint8_t>(offset * 7 + (offset >> 8) + 1); }
 
 // The image bytes.  kernel_size grows to hold entry_code when it is too small.
-inline std::vector<uint8_t> make_bzimage(const spec &s) {
+inline std::vector<uint8_t> make_bzimage(const layout &s) {
     uint64_t kernel_size = s.kernel_size;
     if (!s.entry_code.empty() && kernel_size < 0x200 + s.entry_code.size()) kernel_size = 0x200 + s.entry_code.size();
     const uint64_t setup = setup_size(s);
