@@ -24,6 +24,7 @@
 #include "backend_kvm_internal.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
+#include "support/device_record.h"
 #include "vm_internal.h"
 
 namespace {
@@ -85,23 +86,13 @@ code finished() { return program({store_imm(kDone, 1), halt_forever}); }
 // A record as vm_create would assemble it, with 16 MiB of RAM.
 class Machine {
 public:
-    explicit Machine(int cpus = 1) : vm_(static_cast<vm_instance *>(calloc(1, sizeof(vm_instance)))) {
-        vm_->disk_fd = vm_->kvm_fd = vm_->vm_fd = vm_->vcpu_fd = -1;
-        pthread_mutex_init(&vm_->lock, nullptr);
-        ring_buffer_init(&vm_->stdin_rb);
-        ring_buffer_init(&vm_->stdout_rb);
-        vm_->memory_mb = 16;
+    explicit Machine(int cpus = 1) : vm_(record_.vm()) {
         vm_->cpus = cpus;
-        devices_init(vm_);
         setup_ok_ = boot_setup_linux(vm_) == 0;
     }
     ~Machine() {
         backend_kvm_cleanup(vm_);
         if (vm_->guest_mem != nullptr) munmap(vm_->guest_mem, vm_->guest_mem_size);
-        ring_buffer_destroy(&vm_->stdin_rb);
-        ring_buffer_destroy(&vm_->stdout_rb);
-        pthread_mutex_destroy(&vm_->lock);
-        free(vm_);
     }
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
@@ -146,6 +137,7 @@ public:
     }
 
 private:
+    device_record record_;
     vm_instance *vm_;
     bool setup_ok_ = false;
 };
@@ -532,21 +524,9 @@ constexpr uint64_t kFakeRunSize = 3 * 4096;
 // A zero-filled record with rings and devices, the run area beside it.
 class FakeExit {
 public:
-    FakeExit() : vm_(static_cast<vm_instance *>(calloc(1, sizeof(vm_instance)))), area_(kFakeRunSize / 8) {
-        ring_buffer_init(&vm_->stdin_rb);
-        ring_buffer_init(&vm_->stdout_rb);
-        vm_->memory_mb = 16;
-        devices_init(vm_);
-    }
-    ~FakeExit() {
-        ring_buffer_destroy(&vm_->stdin_rb);
-        ring_buffer_destroy(&vm_->stdout_rb);
-        free(vm_);
-    }
-    FakeExit(const FakeExit &) = delete;
-    FakeExit &operator=(const FakeExit &) = delete;
+    FakeExit() : area_(kFakeRunSize / 8) {}
 
-    vm_instance *vm() { return vm_; }
+    vm_instance *vm() { return record_.vm(); }
     kvm_run *run() { return reinterpret_cast<kvm_run *>(area_.data()); }
     uint8_t *data() { return reinterpret_cast<uint8_t *>(area_.data()) + kFakeDataOffset; }
 
@@ -560,7 +540,7 @@ public:
     }
 
 private:
-    vm_instance *vm_;
+    device_record record_;
     std::vector<uint64_t> area_;
 };
 

@@ -16,6 +16,7 @@
 
 #include "nimbrava-vm.h"
 #include "shared_state.h"
+#include "support/device_record.h"
 
 namespace {
 
@@ -112,11 +113,6 @@ void expect_regs(const vcpu_regs &want, const vcpu_regs &got, std::string_view w
 class Interpreter : public ::testing::Test {
 public:
     void SetUp() override {
-        vm_ = static_cast<vm_instance *>(calloc(1, sizeof(vm_instance)));
-        ASSERT_NE(vm_, nullptr);
-        ring_buffer_init(&vm_->stdin_rb);
-        ring_buffer_init(&vm_->stdout_rb);
-        vm_->memory_mb = 16;
         // Exactly the guest RAM and no more: ASan reports any access past it.
         ram_ = static_cast<uint8_t *>(malloc(kRamSize));
         ASSERT_NE(ram_, nullptr);
@@ -125,12 +121,7 @@ public:
         reset();
     }
 
-    void TearDown() override {
-        ring_buffer_destroy(&vm_->stdin_rb);
-        ring_buffer_destroy(&vm_->stdout_rb);
-        free(ram_);
-        free(vm_);
-    }
+    void TearDown() override { free(ram_); }
 
     // A fresh machine state between the rows of one table.
     void reset() {
@@ -183,7 +174,8 @@ public:
         worker.join();
     }
 
-    vm_instance *vm_ = nullptr;
+    device_record record_;
+    vm_instance *vm_ = record_.vm();
     uint8_t *ram_ = nullptr;
 };
 

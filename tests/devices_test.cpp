@@ -10,6 +10,7 @@
 #include "devices_internal.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
+#include "support/device_record.h"
 
 namespace {
 
@@ -21,20 +22,7 @@ constexpr int kWidths[] = {1, 2, 4};
 // A zero-filled record with both rings ready and the devices initialised.
 class Platform {
 public:
-    explicit Platform(uint64_t memory_mb = 128)
-        : vm_(static_cast<vm_instance *>(calloc(1, sizeof(vm_instance)))) {
-        ring_buffer_init(&vm_->stdin_rb);
-        ring_buffer_init(&vm_->stdout_rb);
-        vm_->memory_mb = memory_mb;
-        devices_init(vm_);
-    }
-    ~Platform() {
-        ring_buffer_destroy(&vm_->stdin_rb);
-        ring_buffer_destroy(&vm_->stdout_rb);
-        free(vm_);
-    }
-    Platform(const Platform &) = delete;
-    Platform &operator=(const Platform &) = delete;
+    explicit Platform(uint64_t memory_mb = 128) : record_(memory_mb), vm_(record_.vm()) {}
 
     vm_instance *vm() { return vm_; }
     void out(uint16_t port, uint32_t value, int width = 1) { devices_handle_out(vm_, port, value, width); }
@@ -54,6 +42,7 @@ public:
     }
 
 private:
+    device_record record_;
     vm_instance *vm_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "nimbrava-vm.h"
 #include "shared_state.h"
+#include "support/device_record.h"
 
 namespace {
 
@@ -27,18 +28,7 @@ constexpr uint16_t kScr = 0x3FF;
 // A zero-filled record with both rings ready and the port reset.
 class SerialPort {
 public:
-    SerialPort() : vm_(static_cast<vm_instance *>(calloc(1, sizeof(vm_instance)))) {
-        ring_buffer_init(&vm_->stdin_rb);
-        ring_buffer_init(&vm_->stdout_rb);
-        uart_init(&vm_->uart);
-    }
-    ~SerialPort() {
-        ring_buffer_destroy(&vm_->stdin_rb);
-        ring_buffer_destroy(&vm_->stdout_rb);
-        free(vm_);
-    }
-    SerialPort(const SerialPort &) = delete;
-    SerialPort &operator=(const SerialPort &) = delete;
+    SerialPort() : record_(16, device_record::reset::serial_port_only), vm_(record_.vm()) {}
 
     vm_instance *vm() { return vm_; }
     int read(uint16_t port) { return uart_read(vm_, port); }
@@ -55,6 +45,7 @@ public:
     uint64_t transmitted() { return load_counter(&vm_->stdout_bytes); }
 
 private:
+    device_record record_;
     vm_instance *vm_;
 };
 
