@@ -10,16 +10,20 @@ CMAKE_FLAGS ?=
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+# What scripts/install-deps.sh makes sure of before configuring.
+DEPS ?= build
 
-build: $(BUILD)/CMakeCache.txt
+# Configuring every time is cheap and picks up packages installed since.
+build:
+	scripts/install-deps.sh $(DEPS)
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	$(BUILD)/tools/nimbrava-run
 
-test: build
+test:
+	$(MAKE) build DEPS=test CMAKE_FLAGS="$(CMAKE_FLAGS) -DNIMBRAVA_REQUIRE_TESTS=ON"
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 asan:

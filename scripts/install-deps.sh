@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a step needs when they are missing:
+#   build  what building the library and the runner needs
+#   test   also what the test suite needs
+#   ci     also the sanitizer, fuzzing and valgrind runs
+# Without root or apt-get it only names what is missing.
+set -euo pipefail
+level=${1:-build}
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_cmd cmake || need+=(cmake)
+have_cmd g++ || need+=(g++)
+have_cmd make || need+=(make)
+have_cmd ninja || need+=(ninja-build)
+[ -f /usr/include/linux/kvm.h ] || need+=(linux-libc-dev)
+if [ "$level" != build ]; then
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  have_cmd cpio || need+=(cpio)
+  have_cmd pkg-config || need+=(pkg-config)
+  have_cmd python3 || need+=(python3)
+  have_cmd unshare || need+=(util-linux)
+  have_cmd dpkg-deb || need+=(dpkg)
+  have_cmd valgrind || need+=(valgrind)
+fi
+if [ "$level" = ci ]; then
+  have_cmd clang++ || need+=(clang)
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
+fi
+[ ${#need[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ] && have_cmd apt-get; then
+  echo "installing: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}"
+else
+  echo "missing packages: ${need[*]} (install them, e.g. sudo apt-get install ${need[*]})" >&2
+  [ "$level" = build ] && exit 1
+  exit 0
+fi
