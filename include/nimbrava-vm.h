@@ -281,8 +281,10 @@ NIMBRAVA_API void backend_kvm_cleanup(vm_instance *vm);
 
 /* Load the boot register state into vm->regs.  Always 0. */
 NIMBRAVA_API int backend_user_init(vm_instance *vm);
-/* Interpret guest code until a stop, or until execution leaves guest RAM.
- * Always 0. */
+/* Interpret guest code from vm->regs.rip until a stop, or until execution
+ * leaves guest RAM (an instruction that does not fit below the end of RAM
+ * ends the run too, with rip left on it).  The compare results live in
+ * rflags (ZF; SF with OF clear for "less") between runs.  Always 0. */
 NIMBRAVA_API int backend_user_run(vm_instance *vm);
 /* Request the stop; the run ends within one instruction and one sleep. */
 NIMBRAVA_API void backend_user_stop(vm_instance *vm);
