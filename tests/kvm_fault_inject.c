@@ -54,16 +54,20 @@ static mode_t mode_argument(int flags, va_list ap) {
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
 }
 
+static int intercepted_open(const char *symbol, const char *path, int flags, mode_t mode) {
+    if (is_failing_open(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return forward_open(symbol, path, flags, mode);
+}
+
 int open(const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     const mode_t mode = mode_argument(flags, ap);
     va_end(ap);
-    if (is_failing_open(path)) {
-        errno = EACCES;
-        return -1;
-    }
-    return forward_open("open", path, flags, mode);
+    return intercepted_open("open", path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
@@ -71,11 +75,7 @@ int open64(const char *path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = mode_argument(flags, ap);
     va_end(ap);
-    if (is_failing_open(path)) {
-        errno = EACCES;
-        return -1;
-    }
-    return forward_open("open64", path, flags, mode);
+    return intercepted_open("open64", path, flags, mode);
 }
 
 int ioctl(int fd, unsigned long request, ...) {
