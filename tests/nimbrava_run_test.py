@@ -292,6 +292,8 @@ def case_terminal_session(tool):
             session.type(keys)
             session.expect(received + answer, why)
         session.type(b"\x01s")
+        # The cursor stood after the prompt: the statistics start a line of their own.
+        check_equal(session.read_line("line break before the statistics"), b"", "rest of the prompt line")
         line = session.read_line("statistics line after Ctrl-A s")
         check(b'"vm_id":1' in line and b'"status":"running"' in line, f"statistics line: {line!r}")
         sent = sum(len(received) for _, received, _, _ in rows)

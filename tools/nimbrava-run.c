@@ -340,6 +340,8 @@ static void queue_for_guest(struct console *c, unsigned char byte) {
 }
 
 static void print_stats_now(struct console *c) {
+    /* The guest's cursor is usually mid-line (after its prompt): start afresh. */
+    if (c->raw_terminal) (void)write_all(STDERR_FILENO, "\r\n", 2);
     say(c, vm_get_stats_json(c->vm_id));
 }
 
