@@ -69,16 +69,9 @@ void accept_kick_on_this_thread() {
     pthread_sigmask(SIG_UNBLOCK, &kick, nullptr);
 }
 
-// The stop request and immediate_exit are each written by one thread and
-// read by the other (a store-then-load on both sides), so these four
-// accesses are sequentially consistent; release and acquire alone would let
-// the worker miss the stop and still clear the flag set for it.
-void request_stop_in_kick_order(vm_instance *vm) {
-    __atomic_exchange_n(&vm->stop_requested, 1, __ATOMIC_SEQ_CST);
-}
-bool stop_requested_in_kick_order(vm_instance *vm) {
-    return __atomic_load_n(&vm->stop_requested, __ATOMIC_SEQ_CST) != 0;
-}
+// immediate_exit pairs with the stop request (request_stop_sequenced and
+// stop_is_requested_sequenced): release and acquire alone would let the
+// worker miss the stop and still clear the flag set for it.
 void set_immediate_exit(struct kvm_run *run) {
     __atomic_exchange_n(&run->immediate_exit, 1, __ATOMIC_SEQ_CST);
 }
@@ -275,7 +268,7 @@ int backend_kvm_run(vm_instance *vm) {
     // set for the next KVM_RUN, even when its signal came before the guest
     // was entered.
     clear_immediate_exit(run);
-    if (stop_requested_in_kick_order(vm)) return 0;
+    if (stop_is_requested_sequenced(vm)) return 0;
 
     const uint64_t run_size = run_area_size(vm->kvm_fd);
     kvm_idle_poll idle = {};
@@ -304,7 +297,7 @@ int backend_kvm_run(vm_instance *vm) {
 }
 
 void backend_kvm_stop(vm_instance *vm) {
-    request_stop_in_kick_order(vm);
+    request_stop_sequenced(vm);
     // A guest that never exits on its own is only brought out of KVM_RUN by a
     // signal; immediate_exit covers a signal that lands before KVM_RUN is
     // entered.  vm->thread is the worker's handle, not yet joined (vm_stop

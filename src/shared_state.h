@@ -22,6 +22,17 @@ inline void request_stop(vm_instance *vm) {
     __atomic_store_n(&vm->stop_requested, 1, __ATOMIC_RELEASE);
 }
 
+// For a stop that is ordered against a second flag written the other way
+// round (KVM's immediate_exit): each side stores then loads, which release and
+// acquire alone do not order, so both accesses are sequentially consistent.
+inline void request_stop_sequenced(vm_instance *vm) {
+    __atomic_store_n(&vm->stop_requested, 1, __ATOMIC_SEQ_CST);
+}
+
+inline bool stop_is_requested_sequenced(const vm_instance *vm) {
+    return __atomic_load_n(&vm->stop_requested, __ATOMIC_SEQ_CST) != 0;
+}
+
 inline void clear_stop_request(vm_instance *vm) {
     __atomic_store_n(&vm->stop_requested, 0, __ATOMIC_RELEASE);
 }

@@ -3,6 +3,8 @@
 // as the assertion, and generous deadlines, since a nested KVM is slow.
 #pragma once
 
+#include <stdlib.h>
+
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +64,13 @@ inline bool wait_for_status(int vm_id, int status, int deadline_ms = kDefaultDea
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+}
+
+// The number after "key": in a statistics line, or -1 when the key is absent.
+inline double stat_number(const std::string &stats, const std::string &key) {
+    const size_t at = stats.find("\"" + key + "\":");
+    if (at == std::string::npos) return -1.0;
+    return strtod(stats.c_str() + at + key.size() + 3, nullptr);
 }
 
 inline int write_all(int vm_id, std::string_view bytes) {

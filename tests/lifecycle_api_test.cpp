@@ -171,12 +171,6 @@ TEST(Statistics, RunningMachineLineHasTheFixedShape) {
     EXPECT_NE(after.find("\"uptime_ms\":0,\"cpu_usage_pct\":0.0,"), std::string::npos) << after;
 }
 
-unsigned long long stat_value(const std::string &stats, const std::string &key) {
-    const size_t at = stats.find("\"" + key + "\":");
-    if (at == std::string::npos) return ~0ull;
-    return strtoull(stats.c_str() + at + key.size() + 3, nullptr, 10);
-}
-
 TEST(Statistics, UptimeCountsFromTheCurrentStartAndCountersCarryOn) {
     const int id = vm_create(kSmall);
     ASSERT_EQ(console::write_all(id, "xyz"), 3);
@@ -196,8 +190,8 @@ TEST(Statistics, UptimeCountsFromTheCurrentStartAndCountersCarryOn) {
         const std::string stats = vm_get_stats_json(id);
         const uint64_t since = get_time_ms() - before_restart;
         if (stats.find("\"running\"") != std::string::npos) {
-            EXPECT_LE(stat_value(stats, "uptime_ms"), since) << stats;
-            EXPECT_EQ(stat_value(stats, "stdin_bytes"), 3u) << stats;
+            EXPECT_LE(console::stat_number(stats, "uptime_ms"), static_cast<double>(since)) << stats;
+            EXPECT_EQ(console::stat_number(stats, "stdin_bytes"), 3.0) << stats;
             break;
         }
         ASSERT_LT(since, 20000u) << "never reported running";

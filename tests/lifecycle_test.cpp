@@ -10,27 +10,13 @@
 
 #include "console_support.h"
 #include "nimbrava-vm.h"
+#include "support/worker_tasks.h"
 #include "vm_internal.h"
 
 namespace {
 
-// Workers carry the name "nimbrava-vm-<id>"; other threads (sanitizer
-// helpers, the kernel's tasks for a KVM machine) do not count.
 int thread_count() {
-    int n = 0;
-    DIR *dir = opendir("/proc/self/task");
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        char path[300], name[32] = "";
-        snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
-        if (FILE *f = fopen(path, "r")) {
-            if (fgets(name, sizeof name, f) == nullptr) name[0] = '\0';
-            fclose(f);
-        }
-        if (strncmp(name, "nimbrava-vm-", 12) == 0) n++;
-    }
-    closedir(dir);
-    return n;
+    return static_cast<int>(tasks_named("nimbrava-vm-").size());
 }
 
 // A thread that was just joined can linger in /proc for a moment; a second

@@ -12,13 +12,12 @@
 
 #include "console_support.h"
 #include "nimbrava-vm.h"
+#include "support/worker_tasks.h"
 
 namespace {
 
 double usage_of(const std::string &stats) {
-    const size_t at = stats.find("\"cpu_usage_pct\":");
-    if (at == std::string::npos) return -1.0;
-    return strtod(stats.c_str() + at + 16, nullptr);
+    return console::stat_number(stats, "cpu_usage_pct");
 }
 
 // A bzImage whose 64-bit entry spins on `jmp $` without ever exiting.
@@ -41,21 +40,12 @@ std::string write_spinning_kernel() {
 // CPU time the kernel has charged to the worker "nimbrava-vm-<id>", in ms,
 // from /proc: an account independent of the library's own figure.
 double worker_cpu_ms_from_proc(int id) {
-    char want[32];
-    snprintf(want, sizeof want, "nimbrava-vm-%d\n", id);
+    const std::string name = "nimbrava-vm-" + std::to_string(id);
     double ms = -1.0;
-    DIR *dir = opendir("/proc/self/task");
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+    for (const std::string &task : tasks_named(name.c_str())) {
         char path[300], text[1024] = "";
-        snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        snprintf(path, sizeof path, "/proc/self/task/%s/stat", task.c_str());
         FILE *f = fopen(path, "r");
-        if (f == nullptr) continue;
-        const bool named = fgets(text, sizeof text, f) != nullptr && strcmp(text, want) == 0;
-        fclose(f);
-        if (!named) continue;
-        snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
-        f = fopen(path, "r");
         if (f == nullptr) continue;
         if (fgets(text, sizeof text, f) != nullptr) {
             // Fields 14 and 15 (utime, stime) follow the command in parentheses.
@@ -68,13 +58,7 @@ double worker_cpu_ms_from_proc(int id) {
         }
         fclose(f);
     }
-    closedir(dir);
     return ms;
-}
-
-unsigned long long uptime_of(const std::string &stats) {
-    const size_t at = stats.find("\"uptime_ms\":");
-    return at == std::string::npos ? 0 : strtoull(stats.c_str() + at + 12, nullptr, 10);
 }
 
 // Samples the usage once the machine has run for a while.
@@ -120,7 +104,7 @@ TEST(CpuUsage, SpinningGuestMatchesTheKernelsAccountOfTheWorker) {
     const std::string stats = vm_get_stats_json(id);
     ASSERT_GE(kernel_ms, 0.0) << "worker thread not found";
     const double reported = usage_of(stats);
-    const double accounted = kernel_ms * 100.0 / static_cast<double>(uptime_of(stats));
+    const double accounted = kernel_ms * 100.0 / console::stat_number(stats, "uptime_ms");
     EXPECT_GT(reported, 10.0) << stats;
     EXPECT_LE(reported, 100.0) << stats;
     EXPECT_NEAR(reported, accounted > 100.0 ? 100.0 : accounted, 15.0) << stats;
@@ -142,8 +126,7 @@ TEST(CpuUsage, UptimeRightAfterStartNeverPredatesIt) {
             const std::string stats = vm_get_stats_json(id);
             const uint64_t since = get_time_ms() - before;
             if (stats.find("\"running\"") != std::string::npos) {
-                const size_t at = stats.find("\"uptime_ms\":") + 12;
-                EXPECT_LE(strtoull(stats.c_str() + at, nullptr, 10), since) << stats;
+                EXPECT_LE(console::stat_number(stats, "uptime_ms"), static_cast<double>(since)) << stats;
                 break;
             }
             ASSERT_LT(since, 20000u);
