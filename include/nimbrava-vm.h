@@ -150,6 +150,17 @@ typedef struct vm_instance {
  * concurrently with everything, with two limits: calls of vm_write_stdin for
  * one machine from several threads, and calls of vm_get_stats_json for one
  * machine from several threads, must be serialised by the caller.
+ *
+ * Signals: each started machine runs on a worker thread of its own, created
+ * with every asynchronous signal blocked except SIGRTMAX-2, the signal
+ * vm_stop uses to bring a KVM guest out of the hypervisor (leave it alone).
+ * A host's timers, children, resizes and its own handlers therefore reach
+ * the host's threads only, and a signal sent to a worker by pthread_kill or
+ * tgkill waits there, blocked, without ending the run or cutting an idle
+ * sleep short.  The synchronous fault signals (SIGSEGV, SIGBUS, SIGFPE,
+ * SIGILL, SIGTRAP, SIGSYS) stay unblocked: the kernel forces them on the
+ * thread whose instruction raised them.  The thread that calls vm_start gets
+ * its own mask back.
  */
 
 /* The library version, "1.0.0". */
@@ -174,10 +185,11 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  * KVM that fails to initialise silently selects the interpreter. */
 NIMBRAVA_API int vm_create(const char *config_json);
 
-/* Start a stopped machine on a new worker thread; the guest continues where
- * it last stopped.  Returns 0 (also when it is already running) or -1 with
- * "Invalid vm_id N" or "pthread_create failed: E".  vm_status may still
- * report 0 for a moment after a successful start. */
+/* Start a stopped machine on a new worker thread, with the signal mask
+ * described above; the guest continues where it last stopped.  Returns 0
+ * (also when it is already running) or -1 with "Invalid vm_id N" or
+ * "pthread_create failed: E".  vm_status may still report 0 for a moment
+ * after a successful start. */
 NIMBRAVA_API int vm_start(int vm_id);
 
 /* Stop a machine and wait for its worker to end; all machine state is kept.
@@ -269,7 +281,8 @@ NIMBRAVA_API int backend_kvm_available(void);
  * 0, or -1 with a message in vm->error. */
 NIMBRAVA_API int backend_kvm_init(vm_instance *vm);
 /* Run the vCPU until stop_requested is set, the guest shuts down or KVM_RUN
- * fails.  Always 0. */
+ * fails (a signal that interrupts it included).  Unblocks SIGRTMAX-2 on the
+ * calling thread.  Always 0. */
 NIMBRAVA_API int backend_kvm_run(vm_instance *vm);
 /* Set stop_requested and the run area's immediate_exit and, while the
  * library's handler catches it, send SIGRTMAX-2 to vm->thread, so that even a

@@ -60,8 +60,9 @@ bool kick_is_caught() {
     return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
 }
 
-// A host thread that started the machine may have blocked the signal, and
-// the worker inherits its mask; only this one signal is unblocked.
+// A worker starts with the signal open (worker_signals.cpp); a thread that
+// runs the backend by itself may have it blocked.  Only this one signal is
+// unblocked.
 void accept_kick_on_this_thread() {
     sigset_t kick;
     sigemptyset(&kick);

@@ -10,6 +10,7 @@
 #include "nimbrava-vm.h"
 #include "shared_state.h"
 #include "vm_internal.h"
+#include "worker_signals.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ int vm_start(int vm_id) {
     clear_stop_request(vm);
     __atomic_store_n(&slot->active, 1, __ATOMIC_RELEASE);
     pthread_t thread;
-    const int rc = pthread_create(&thread, nullptr, vm_worker_thread, vm);
+    const int rc = create_worker_thread(&thread, vm_worker_thread, vm);
     if (rc != 0) {
         __atomic_store_n(&slot->active, 0, __ATOMIC_RELEASE);
         snprintf(s_global_error, sizeof s_global_error, "pthread_create failed: %d", rc);
