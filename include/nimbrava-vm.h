@@ -280,9 +280,11 @@ NIMBRAVA_API int backend_kvm_available(void);
 /* Create the KVM machine and vCPU for a record set up by boot_setup_linux.
  * 0, or -1 with a message in vm->error. */
 NIMBRAVA_API int backend_kvm_init(vm_instance *vm);
-/* Run the vCPU until stop_requested is set, the guest shuts down or KVM_RUN
- * fails (a signal that interrupts it included).  Unblocks SIGRTMAX-2 on the
- * calling thread.  Always 0. */
+/* Run the vCPU until stop_requested is set, the guest shuts down, KVM_RUN
+ * fails (a signal that interrupts it included) or KVM reports that it cannot
+ * run the vCPU (an internal error or a failed entry; stop_requested stays
+ * clear, so a later run tries again).  Any other exit enters the guest
+ * again.  Unblocks SIGRTMAX-2 on the calling thread.  Always 0. */
 NIMBRAVA_API int backend_kvm_run(vm_instance *vm);
 /* Set stop_requested and the run area's immediate_exit and, while the
  * library's handler catches it, send SIGRTMAX-2 to vm->thread, so that even a

@@ -286,6 +286,12 @@ int backend_kvm_run(vm_instance *vm) {
                 break;
             case KVM_EXIT_SHUTDOWN:
                 return 0;
+            case KVM_EXIT_INTERNAL_ERROR:
+            case KVM_EXIT_FAIL_ENTRY:
+                // KVM cannot run this vCPU: entering it again only repeats
+                // the same exit at full speed.  Not a stop request, so a
+                // later start tries again.
+                return 0;
             case KVM_EXIT_IO:
                 if (kvm_serve_port_io(vm, run, run_size, &idle) && !kvm_hold_idle_poll(vm, run, &idle)) return 0;
                 break;

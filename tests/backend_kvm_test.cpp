@@ -176,6 +176,14 @@ public:
         return join();
     }
     bool ended_by_itself() { return join(); }
+    // Without waiting: whether the run has ended by itself (it is then joined).
+    bool has_ended() {
+        if (running_ && pthread_tryjoin_np(thread_, nullptr) == 0) {
+            running_ = false;
+            vm_->thread = 0;
+        }
+        return !running_;
+    }
     pthread_t thread() const { return thread_; }
 
 private:
@@ -384,6 +392,54 @@ TEST(BackendKvmRun, ATripleFaultEndsTheRun) {
     w.start();
     ASSERT_TRUE(w.ended_by_itself());
     EXPECT_EQ(m.vm()->kvm_run->exit_reason, uint32_t{KVM_EXIT_SHUTDOWN});
+    EXPECT_FALSE(stop_is_requested(m.vm()));
+}
+
+// A 64-bit interrupt gate for `vector` at `idt` (16 bytes per entry), leading
+// to `handler` through the code segment.
+void place_interrupt_gate(vm_instance *vm, uint32_t idt, int vector, uint64_t handler) {
+    uint8_t *gate = vm->guest_mem + idt + 16 * vector;
+    memset(gate, 0, 16);
+    gate[0] = uint8_t(handler);
+    gate[1] = uint8_t(handler >> 8);
+    gate[2] = 0x08;  // selector: the code segment
+    gate[5] = 0x8E;  // present, DPL 0, 64-bit interrupt gate
+    gate[6] = uint8_t(handler >> 16);
+    gate[7] = uint8_t(handler >> 24);
+    for (int i = 0; i < 4; i++) gate[8 + i] = uint8_t(handler >> (32 + 8 * i));
+}
+
+// This host's KVM cannot run a guest through int3 and answers every entry
+// with the same internal error; a host whose KVM delivers the breakpoint
+// shows the handler's mark instead.
+TEST(BackendKvmRun, AnInternalErrorEndsTheRunWithoutAStopRequest) {
+    SKIP_WITHOUT_KVM();
+    constexpr uint32_t kIdt = 0x6000, kIdtr = 0x6800, kHandlerOffset = 0x100;
+    Machine m;
+    // lidt [kIdtr]; int3; then the handler, which marks itself and parks.
+    const code body = program({disp32({0x0F, 0x01, 0x1C, 0x25}, kIdtr), code{0xCC}, halt_forever});
+    code image = body;
+    image.resize(kHandlerOffset, 0x90);
+    const code handler = program({store_imm(kResult, 3), finished()});
+    image.insert(image.end(), handler.begin(), handler.end());
+    ASSERT_TRUE(m.init_with(image));
+    place_interrupt_gate(m.vm(), kIdt, 3, m.vm()->entry_point + kHandlerOffset);
+    uint8_t *idtr = m.vm()->guest_mem + kIdtr;
+    idtr[0] = 0xFF;  // limit: 256 gates
+    idtr[1] = 0x0F;
+    for (int i = 0; i < 8; i++) idtr[2 + i] = uint8_t(uint64_t{kIdt} >> (8 * i));
+
+    Worker w(m.vm());
+    w.start();
+    const uint64_t deadline = get_time_ms() + kDeadlineMs;
+    while (!w.has_ended() && m.guest_u32(kDone) == 0 && get_time_ms() <= deadline) usleep(200);
+    if (!w.has_ended() && m.guest_u32(kDone) == 1) {
+        EXPECT_EQ(m.guest_u32(kResult), 3u) << "the breakpoint handler did not run";
+        EXPECT_TRUE(w.stop());
+        GTEST_SKIP() << "this host's KVM delivers int3 to the guest: no internal error to end the run";
+    }
+    ASSERT_TRUE(w.has_ended()) << "the worker kept entering a vCPU that KVM cannot run";
+    EXPECT_EQ(m.vm()->kvm_run->exit_reason, uint32_t{KVM_EXIT_INTERNAL_ERROR});
     EXPECT_FALSE(stop_is_requested(m.vm()));
 }
 

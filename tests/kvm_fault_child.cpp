@@ -8,6 +8,11 @@
 //   kvm_fault_child host-handler  installs a handler for the kick signal
 //                                 first, then creates, starts and stops a
 //                                 spinning guest, and reports who handles it
+//   kvm_fault_child exits         runs a guest that leaves with an OUT on
+//                                 every loop (the preload may forge what those
+//                                 exits report) and reports whether the run
+//                                 ended by itself and whether a new start
+//                                 enters the guest again
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -63,13 +68,17 @@ uint32_t guest_u32(vm_instance *vm, uint32_t addr) {
     return __atomic_load_n(reinterpret_cast<uint32_t *>(vm->guest_mem + addr), __ATOMIC_RELAXED);
 }
 
-bool wait_for_guest(vm_instance *vm, uint32_t addr) {
+bool wait_for_guest_above(vm_instance *vm, uint32_t addr, uint32_t floor) {
     const uint64_t deadline = get_time_ms() + kDeadlineMs;
-    while (guest_u32(vm, addr) == 0) {
+    while (guest_u32(vm, addr) <= floor) {
         if (get_time_ms() > deadline) return false;
         usleep(200);
     }
     return true;
+}
+
+bool wait_for_guest(vm_instance *vm, uint32_t addr) {
+    return wait_for_guest_above(vm, addr, 0);
 }
 
 // mov edx, 0x3F8; mov al, 'k'; out dx, al; mov dword [kDone], 1; hlt; jmp hlt
@@ -155,11 +164,59 @@ int keep_host_handler() {
     return 0;
 }
 
+// Loops the guest counts before a run that has not ended counts as going on.
+constexpr uint32_t kLoopsThatProveARunGoesOn = 1000;
+
+// mov edx, 0x400; loop: inc dword [kCount]; out dx, al; jmp loop
+void place_exiting_snippet(vm_instance *vm) {
+    const uint8_t code[] = {0xBA, 0x00, 0x04, 0x00, 0x00, 0xFF, 0x04, 0x25, 0x00,
+                            0x50, 0x00, 0x00, 0xEE, 0xEB, 0xF6};
+    memcpy(vm->guest_mem + vm->entry_point, code, sizeof code);
+}
+
+// Waits until the run ends or the guest has looped well past `floor`.
+bool run_ends_by_itself(int id, vm_instance *vm, uint32_t floor) {
+    const uint64_t deadline = get_time_ms() + kDeadlineMs;
+    while (get_time_ms() <= deadline) {
+        if (vm_status(id) == VM_STATUS_STOPPED) return true;
+        if (guest_u32(vm, kCount) > floor + kLoopsThatProveARunGoesOn) return false;
+        usleep(200);
+    }
+    return false;
+}
+
+int report_exits() {
+    const int id = vm_create("{\"memory_mb\":16}");
+    vm_instance *vm = vm_instance_for_id(id);
+    if (vm == nullptr || vm->backend != BACKEND_KVM) {
+        printf("create: not on kvm\n");
+        return 1;
+    }
+    place_exiting_snippet(vm);
+    vm_start(id);
+    // Once the guest has run, the worker has marked the machine running.
+    if (!wait_for_guest(vm, kCount)) {
+        printf("guest: stuck\n");
+        return 1;
+    }
+    const bool ended = run_ends_by_itself(id, vm, 0);
+    printf("run ended by itself: %s\n", ended ? "yes" : "no");
+    printf("stop requested: %s\n", __atomic_load_n(&vm->stop_requested, __ATOMIC_ACQUIRE) ? "yes" : "no");
+    vm_stop(id);
+    const uint32_t at_stop = guest_u32(vm, kCount);
+    vm_start(id);
+    const bool entered = wait_for_guest_above(vm, kCount, at_stop);
+    printf("a new start enters the guest: %s\n", entered ? "yes" : "no");
+    vm_stop(id);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "report") == 0) return report();
     if (argc == 2 && strcmp(argv[1], "host-handler") == 0) return keep_host_handler();
-    fprintf(stderr, "usage: %s report|host-handler\n", argv[0]);
+    if (argc == 2 && strcmp(argv[1], "exits") == 0) return report_exits();
+    fprintf(stderr, "usage: %s report|host-handler|exits\n", argv[0]);
     return 2;
 }

@@ -1,9 +1,12 @@
 /* Test-only LD_PRELOAD library: makes one step of KVM initialisation fail,
- * so the failure paths run against the real library and the real /dev/kvm.
+ * or forges what a guest's exits report, so the failure paths run against
+ * the real library and the real /dev/kvm.
  *
  *   NIMBRAVA_KVM_FAULT       "open"           open("/dev/kvm") fails (EACCES)
  *                            "ioctl:<hex>"    ioctl with that request fails (EIO)
  *                            "mmap"           mmap of the vCPU descriptor fails (ENOMEM)
+ *                            "exit:<hex>"     a KVM_RUN that succeeds reports that
+ *                                             exit reason in the run area instead
  *   NIMBRAVA_KVM_FAULT_PASS  how many matching calls succeed before the
  *                            failures start (default 0), e.g. 1 to let the
  *                            availability probe's open through.
@@ -21,6 +24,7 @@
 #include <sys/types.h>
 
 static int s_vcpu_fd = -1;
+static struct kvm_run *s_run_area = NULL;
 static long s_matching_calls = 0;
 
 static const char *fault(void) {
@@ -92,6 +96,10 @@ int ioctl(int fd, unsigned long request, ...) {
     int (*next)(int, unsigned long, ...) = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
     const int rc = next(fd, request, arg);
     if (request == KVM_CREATE_VCPU && rc >= 0) s_vcpu_fd = rc;
+    if (request == KVM_RUN && rc >= 0 && fd == s_vcpu_fd && s_run_area != NULL && strncmp(f, "exit:", 5) == 0 &&
+        fail_this_call()) {
+        s_run_area->exit_reason = (__u32)strtoul(f + 5, NULL, 16);
+    }
     return rc;
 }
 
@@ -99,22 +107,24 @@ static int is_failing_mmap(int fd) {
     return fd >= 0 && fd == s_vcpu_fd && strcmp(fault(), "mmap") == 0 && fail_this_call();
 }
 
-void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+/* The vCPU's run area is remembered, so that exits can be forged in it. */
+static void *intercepted_mmap(const char *symbol, void *addr, size_t length, int prot, int flags, int fd,
+                              off_t offset) {
     if (is_failing_mmap(fd)) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
     void *(*next)(void *, size_t, int, int, int, off_t) =
-        (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
-    return next(addr, length, prot, flags, fd, offset);
+        (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, symbol);
+    void *mapped = next(addr, length, prot, flags, fd, offset);
+    if (fd >= 0 && fd == s_vcpu_fd && mapped != MAP_FAILED) s_run_area = (struct kvm_run *)mapped;
+    return mapped;
+}
+
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    return intercepted_mmap("mmap", addr, length, prot, flags, fd, offset);
 }
 
 void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    if (is_failing_mmap(fd)) {
-        errno = ENOMEM;
-        return MAP_FAILED;
-    }
-    void *(*next)(void *, size_t, int, int, int, off_t) =
-        (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap64");
-    return next(addr, length, prot, flags, fd, offset);
+    return intercepted_mmap("mmap64", addr, length, prot, flags, fd, offset);
 }

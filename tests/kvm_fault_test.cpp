@@ -165,6 +165,34 @@ TEST(KvmInitFaults, EachFailingStepLeavesItsStateAndFallsBackToTheInterpreter) {
     }
 }
 
+// An internal error or a failed entry means KVM cannot run the vCPU: the run
+// ends as for a shutdown, with no stop request, so a new start tries again.
+// Any other exit is served by entering the guest again.
+TEST(KvmRunExits, AVcpuKvmCannotRunEndsTheRunAndOtherExitsGoOn) {
+    SKIP_UNLESS_PRELOAD_CAN_RUN();
+    const struct {
+        const char *why;
+        uint32_t reason;
+        const char *ended;
+    } rows[] = {
+        {"an internal error", KVM_EXIT_INTERNAL_ERROR, "yes"},
+        {"a failed entry", KVM_EXIT_FAIL_ENTRY, "yes"},
+        {"an interrupt window", KVM_EXIT_IRQ_WINDOW_OPEN, "no"},
+        {"an unknown exit", KVM_EXIT_UNKNOWN, "no"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        char fault[32];
+        snprintf(fault, sizeof fault, "exit:0x%x", r.reason);
+        const child_run run = run_child("exits", {std::string("LD_PRELOAD=") + KVM_FAULT_INJECT_LIBRARY,
+                                                  std::string("NIMBRAVA_KVM_FAULT=") + fault});
+        ASSERT_TRUE(run.finished) << run.out;
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.out, std::string("run ended by itself: ") + r.ended +
+                               "\nstop requested: no\na new start enters the guest: yes\n");
+    }
+}
+
 // The library takes the kick signal only when nobody handles it yet.  A host
 // handler installed first stays, and still brings a spinning guest out.
 TEST(KvmKickSignal, AHandlerTheHostInstalledFirstIsKeptAndStillStopsTheGuest) {
