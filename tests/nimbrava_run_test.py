@@ -314,10 +314,15 @@ def case_terminal_poweroff(tool):
 
 
 def case_terminal_signals(tool):
-    # A signal from outside ends the run with 128 + its number, and the
-    # terminal gets its modes back.
+    # A resize (SIGWINCH) changes nothing: the machine goes on answering.  A
+    # terminating signal from outside ends the run with 128 + its number, and
+    # the terminal gets its modes back.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         def body(session):
+            for _ in range(20):
+                os.kill(session.pid, signal.SIGWINCH)
+            session.type(b"uname\r")
+            session.expect(b"uname\r\n" + UNAME_REPLY + PROMPT, "the answer after SIGWINCH")
             os.kill(session.pid, sig)
             check_equal(session.wait_exit(), 128 + sig, f"exit status after {sig.name}")
 
