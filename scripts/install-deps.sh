@@ -9,6 +9,9 @@ level=${1:-build}
 
 need=()
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
+# Debian's Python packages go to its own interpreter, whatever python3 comes
+# first on the path (pyenv, a virtual environment).
+debian_python_has() { [ -x /usr/bin/python3 ] && /usr/bin/python3 -c "import $1" 2>/dev/null; }
 have_cmd cmake || need+=(cmake)
 have_cmd g++ || need+=(g++)
 have_cmd make || need+=(make)
@@ -19,6 +22,12 @@ if [ "$level" != build ]; then
   have_cmd cpio || need+=(cpio)
   have_cmd pkg-config || need+=(pkg-config)
   have_cmd python3 || need+=(python3)
+  # The Python package's tests, and its installation into a virtual environment.
+  debian_python_has pytest || need+=(python3-pytest)
+  debian_python_has ensurepip || need+=(python3-venv)
+  debian_python_has pip || need+=(python3-pip)
+  debian_python_has setuptools || need+=(python3-setuptools)
+  debian_python_has wheel || need+=(python3-wheel)
   have_cmd unshare || need+=(util-linux)
   have_cmd dpkg-deb || need+=(dpkg)
   have_cmd valgrind || need+=(valgrind)

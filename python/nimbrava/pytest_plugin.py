@@ -1,0 +1,160 @@
+"""pytest fixtures that give each test fresh machines.
+
+A process can create at most 32 machines in its lifetime, and a test run is
+one process: a suite that makes a machine per test would fail from its 33rd
+machine on.  So every test that uses `machine` or `make_machine` runs in a
+child process forked for it alone.  The child runs the test's setup, call and
+teardown and hands the reports to the parent, which logs them as if the test
+had run in it; the child then exits, taking its machines with it.  Each such
+test can therefore create up to 32 machines (fewer if the pytest process
+created some itself before), and a test that crashes the process is reported
+as failed without ending the run.
+
+What this means for fixtures: fixtures the test asks for are set up in the
+child and torn down there, at the end of the test, whatever their scope; a
+fixture of wider scope that the parent had already set up (for tests that ran
+in it) is used as the child's copy and left to the parent to tear down.
+Changes the test makes to objects in memory do not reach the parent.
+
+The plugin is registered under the pytest11 entry point, so installing the
+package enables it; `-p no:nimbrava` disables it.
+"""
+import marshal
+import os
+import signal
+import sys
+import traceback
+
+import pytest
+from _pytest.runner import runtestprotocol
+
+from .machine import Machine
+
+FORKING_FIXTURES = frozenset({"machine", "make_machine"})
+_CHILD_FAILED = 3
+
+
+@pytest.fixture
+def make_machine():
+    """make_machine(start=True, **configuration) creates a Machine (with
+    Machine's keywords: memory_mb, kernel, cmdline, initrd, platform, disk),
+    starts it unless start=False, and returns it.  Every machine made is
+    stopped after the test."""
+    made = []
+
+    def make(start=True, **configuration):
+        m = Machine(**configuration)
+        made.append(m)
+        if start:
+            m.start()
+        return m
+
+    yield make
+    for m in made:
+        m.stop()
+
+
+@pytest.fixture
+def machine(request, make_machine):
+    """A started machine: the default one (built-in guest, 64 MiB), or the
+    configuration dict given by indirect parametrization."""
+    configuration = getattr(request, "param", None) or {}
+    return make_machine(**configuration)
+
+
+def _wants_own_process(item):
+    return not FORKING_FIXTURES.isdisjoint(getattr(item, "fixturenames", ()))
+
+
+def _keep(request):
+    pass
+
+
+def _leave_parent_fixtures_alone(item):
+    # What the parent set up before the fork stays the parent's to tear down:
+    # the child's teardown must neither run the finalizers registered there
+    # nor finish those fixtures (each use of a fixture registers its finish
+    # again, so the finish itself is made a no-op in the child).
+    session = item.session
+    stack = getattr(session._setupstate, "stack", None)
+    if isinstance(stack, dict):
+        for node, (_, setup_failure) in list(stack.items()):
+            stack[node] = ([], setup_failure)
+    definitions = getattr(getattr(session, "_fixturemanager", None), "_arg2fixturedefs", {})
+    for same_name in definitions.values():
+        for definition in same_name:
+            if getattr(definition, "cached_result", None) is not None:
+                definition.finish = _keep
+
+
+def _child(item, pipe):
+    status = 0
+    try:
+        _leave_parent_fixtures_alone(item)
+        reports = runtestprotocol(item, log=False, nextitem=None)
+        hook = item.config.hook
+        # marshal, unlike JSON, keeps tuples tuples, as the report readers want.
+        data = [hook.pytest_report_to_serializable(config=item.config, report=r) for r in reports]
+        with os.fdopen(pipe, "wb") as out:
+            out.write(marshal.dumps(data))
+    except BaseException:
+        traceback.print_exc()
+        status = _CHILD_FAILED
+    finally:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+
+
+def _describe(wait_status):
+    if os.WIFSIGNALED(wait_status):
+        number = os.WTERMSIG(wait_status)
+        try:
+            name = signal.Signals(number).name
+        except ValueError:
+            name = f"signal {number}"
+        return f"was killed by {name}"
+    return f"exited with status {os.waitstatus_to_exitcode(wait_status)}"
+
+
+def _run_in_child(item):
+    read_end, write_end = os.pipe()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        _child(item, write_end)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end, "rb") as pipe:
+            data = pipe.read()
+        _, wait_status = os.waitpid(pid, 0)
+    except BaseException:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        raise
+    if wait_status == 0 and data:
+        hook = item.config.hook
+        return [hook.pytest_report_from_serializable(config=item.config, data=d) for d in marshal.loads(data)]
+    crash = f"the test's own process {_describe(wait_status)} before it reported"
+    return [pytest.TestReport(nodeid=item.nodeid, location=item.location, keywords={k: 1 for k in item.keywords},
+                              outcome="failed", when="call", longrepr=crash)]
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    if not _wants_own_process(item):
+        return None
+    ihook = item.ihook
+    ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
+    for report in _run_in_child(item):
+        ihook.pytest_runtest_logreport(report=report)
+    # What the parent had set up for this test and the next one does not
+    # need is torn down here, as after a test run in the parent.
+    call = pytest.CallInfo.from_call(lambda: item.session._setupstate.teardown_exact(nextitem),
+                                     when="teardown", reraise=(KeyboardInterrupt, pytest.exit.Exception))
+    if call.excinfo is not None:
+        ihook.pytest_runtest_logreport(report=ihook.pytest_runtest_makereport(item=item, call=call))
+    ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
+    return True

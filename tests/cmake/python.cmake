@@ -1,0 +1,58 @@
+# The Python package (python/), tested with pytest against the library just
+# built: each file of tests/python is a test of its own, the dialogue file
+# also with /dev/kvm hidden.
+#
+# The interpreter is the first python3 on the path that has pytest.  Debian's
+# python3-pytest belongs to /usr/bin/python3; another python3 earlier on the
+# path (pyenv, a virtual environment) without pytest is passed over.
+function(nimbrava_python_has_pytest result candidate)
+  execute_process(COMMAND ${candidate} -c "import pytest" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    set(${result} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+find_program(NIMBRAVA_PYTEST_PYTHON NAMES python3 VALIDATOR nimbrava_python_has_pytest
+  DOC "python3 that has pytest, for the Python package's tests")
+
+set(NIMBRAVA_PYTHON_TESTS dialogue configuration library_lookup pytest_plugin)
+set(NIMBRAVA_PYTHON_NOKVM_TESTS dialogue)
+set(NIMBRAVA_PYTHON_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/python)
+
+if(NIMBRAVA_SANITIZE)
+  set(NIMBRAVA_PYTHON_SKIP "the library is built with -fsanitize=${NIMBRAVA_SANITIZE}: an interpreter without the sanitizer runtime cannot load it")
+elseif(NOT NIMBRAVA_PYTEST_PYTHON)
+  set(NIMBRAVA_PYTHON_SKIP "no python3 with pytest is installed (Debian package python3-pytest)")
+endif()
+
+# Bytecode and pytest's cache would land in the source tree; each test gets
+# a temporary directory of its own, so that parallel runs never meet.
+set(NIMBRAVA_PYTHON_ENVIRONMENT
+  "NIMBRAVA_VM_LIBRARY=$<TARGET_FILE:nimbrava-vm>"
+  "PYTHONPATH=${PROJECT_SOURCE_DIR}/python"
+  "PYTHONDONTWRITEBYTECODE=1")
+
+function(nimbrava_add_python_test test_name file wrapper)
+  if(NIMBRAVA_PYTHON_SKIP)
+    set(command sh -c "echo \"skipped: $0\" && exit 77" "${NIMBRAVA_PYTHON_SKIP}")
+  else()
+    set(plugins -p nimbrava.pytest_plugin -p no:cacheprovider)
+    if(file STREQUAL "pytest_plugin")
+      list(APPEND plugins -p pytester)
+    endif()
+    set(command ${wrapper} ${NIMBRAVA_PYTEST_PYTHON} -m pytest -q ${plugins}
+        --basetemp=${CMAKE_CURRENT_BINARY_DIR}/pytest-${test_name}
+        ${NIMBRAVA_PYTHON_TEST_DIR}/test_${file}.py)
+  endif()
+  add_test(NAME ${test_name} COMMAND ${command})
+  set(environment ${NIMBRAVA_PYTHON_ENVIRONMENT} ${ARGN})
+  set_tests_properties(${test_name} PROPERTIES ${NIMBRAVA_TEST_PROPERTIES} ENVIRONMENT "${environment}")
+endfunction()
+
+foreach(file IN LISTS NIMBRAVA_PYTHON_TESTS)
+  nimbrava_add_python_test(python.${file} ${file} "")
+endforeach()
+foreach(file IN LISTS NIMBRAVA_PYTHON_NOKVM_TESTS)
+  nimbrava_add_python_test(nokvm.python.${file} ${file} ${CMAKE_CURRENT_SOURCE_DIR}/hide_kvm.sh
+    NIMBRAVA_TEST_KVM_HIDDEN=1)
+endforeach()
+

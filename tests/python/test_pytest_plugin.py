@@ -1,0 +1,134 @@
+"""The pytest plugin, run on small test files in sessions of their own
+(pytester): each test that uses its fixtures runs in a process of its own."""
+import pytest
+
+PLUGIN = ["-p", "nimbrava.pytest_plugin", "-p", "no:cacheprovider"]
+
+
+def run(pytester, source, *args):
+    pytester.makepyfile(source)
+    return pytester.runpytest_subprocess(*PLUGIN, "-rA", *args, timeout=300)
+
+
+def test_more_tests_with_machines_than_a_process_can_create(pytester):
+    result = run(pytester, """
+        import pytest
+
+        @pytest.mark.parametrize("n", range(40))
+        def test_one_machine_each(machine, n):
+            assert machine.vm_id == 1
+            assert machine.expect("# ").group() == b"# "
+    """)
+    result.assert_outcomes(passed=40)
+
+
+def test_tests_with_machines_run_in_a_child_of_the_session(pytester):
+    result = run(pytester, """
+        import os
+        session_pid = []
+
+        def test_plain_runs_in_the_session():
+            session_pid.append(os.getpid())
+
+        def test_with_machine_runs_in_a_child(machine):
+            assert session_pid and os.getppid() == session_pid[0]
+
+        def test_make_machine_runs_in_a_child(make_machine):
+            assert os.getppid() == session_pid[0]
+            assert [make_machine(start=False).vm_id for _ in range(32)] == list(range(1, 33))
+
+        def test_plain_again_in_the_session():
+            assert os.getpid() == session_pid[0]
+    """)
+    result.assert_outcomes(passed=4)
+
+
+# {why, test source, outcomes, lines the report shows}
+REPORTS = [
+    ("a failed assertion is reported with its explanation", """
+        def test_fails(machine):
+            print("printed by the child")
+            assert machine.expect("microvm (\\\\w+)").group(1) == b"offline"
+     """, dict(failed=1), ["*AssertionError: assert b'online' == b'offline'*", "*printed by the child*"]),
+    ("a test that kills its process fails and the run goes on", """
+        import os, signal
+
+        def test_crashes(machine):
+            os.kill(os.getpid(), signal.SIGKILL)
+
+        def test_after_the_crash(machine):
+            pass
+     """, dict(failed=1, passed=1), ["*process was killed by SIGKILL before it reported*"]),
+    ("skips and expected failures keep their outcome", """
+        import pytest
+
+        def test_skipped(machine):
+            pytest.skip("not today")
+
+        @pytest.mark.xfail(reason="known")
+        def test_expected_to_fail(machine):
+            assert False
+     """, dict(skipped=1, xfailed=1), ["*not today*"]),
+    ("a failing fixture teardown in the child is an error", """
+        import pytest
+
+        @pytest.fixture
+        def broken():
+            yield
+            raise RuntimeError("teardown broke")
+
+        def test_uses_it(machine, broken):
+            pass
+     """, dict(passed=1, errors=1), ["*RuntimeError: teardown broke*"]),
+    ("indirect parametrization configures the machine", """
+        import pytest
+
+        @pytest.mark.parametrize("machine", [{"memory_mb": 32}, {"memory_mb": 16}], indirect=True)
+        def test_memory(machine):
+            assert machine.stats()["memory_mb"] in (32, 16)
+            assert machine.running
+     """, dict(passed=2), []),
+]
+
+
+@pytest.mark.parametrize("source, outcomes, lines", [row[1:] for row in REPORTS], ids=[row[0] for row in REPORTS])
+def test_reports_reach_the_session(pytester, source, outcomes, lines):
+    result = run(pytester, source)
+    result.assert_outcomes(**outcomes)
+    if lines:
+        result.stdout.fnmatch_lines(lines)
+
+
+def test_fixtures_of_the_session_are_torn_down_by_it_once(pytester):
+    # A module fixture the session set up is used by the child and torn down
+    # by the session when the next module begins; the child never tears it down.
+    pytester.makeconftest("""
+        import os
+        import pytest
+
+        @pytest.fixture(scope="module")
+        def shared():
+            print(f"SETUP {os.getpid()}")
+            yield "shared"
+            print(f"TEARDOWN {os.getpid()}")
+    """)
+    pytester.makepyfile(test_a="""
+        import os
+        session_pid = []
+
+        def test_in_session(shared):
+            session_pid.append(os.getpid())
+
+        def test_in_child(shared, machine):
+            assert shared == "shared" and os.getppid() == session_pid[0]
+    """, test_b="""
+        def test_next_module():
+            pass
+    """)
+    result = pytester.runpytest_subprocess(*PLUGIN, "-s", timeout=300)
+    result.assert_outcomes(passed=3)
+    output = result.stdout.str()
+    setups = [line for line in output.splitlines() if "SETUP" in line]
+    teardowns = [line for line in output.splitlines() if "TEARDOWN" in line]
+    assert len(setups) == 1 and len(teardowns) == 1
+    assert setups[0].split("SETUP ")[1].split()[0] == teardowns[0].split("TEARDOWN ")[1].split()[0]
