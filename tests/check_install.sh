@@ -6,10 +6,17 @@
 #               pkg-config against it and run it
 #   cmake       the same through find_package(nimbrava-vm 1.0) / nimbrava::vm
 #   python      run examples/console.py against LIBRARY
+#   python-package
+#               install and move the tree, install the Python package into a
+#               virtual environment, and run the README's example, a test
+#               that uses the package's pytest fixture and python -m nimbrava
+#               against the tree
 #   deb         build the Debian package and check what it holds
 # The project is built the way the calling build is, from the environment:
 # NIMBRAVA_SOURCE_DIR (default: this script's project), NIMBRAVA_CC (cc),
-# NIMBRAVA_CXX (c++), NIMBRAVA_BUILD_TYPE (RelWithDebInfo), NIMBRAVA_SANITIZE.
+# NIMBRAVA_CXX (c++), NIMBRAVA_BUILD_TYPE (RelWithDebInfo), NIMBRAVA_SANITIZE;
+# NIMBRAVA_PYTHON (python3) is the interpreter the virtual environment is
+# made from.
 #
 # Everything is built and installed under one fresh temporary directory
 # (removed at the end), from a build tree of its own: the calling build tree
@@ -56,6 +63,17 @@ python)
     # An instrumented library cannot be loaded into an interpreter that does
     # not carry the sanitizer runtime.
     [ -z "$sanitize" ] || skip "the library is built with -fsanitize=$sanitize"
+    ;;
+python-package)
+    python=${NIMBRAVA_PYTHON:-python3}
+    command -v "$python" >/dev/null 2>&1 || skip "$python is not installed (Debian package python3)"
+    [ -z "$sanitize" ] || skip "the library is built with -fsanitize=$sanitize"
+    for module in ensurepip:python3-venv pip:python3-pip setuptools:python3-setuptools wheel:python3-wheel \
+                  pytest:python3-pytest; do
+        "$python" -c "import ${module%%:*}" 2>/dev/null ||
+            skip "$python cannot import ${module%%:*} (Debian package ${module#*:})"
+    done
+    command -v pkg-config >/dev/null 2>&1 || skip "pkg-config is not installed (Debian package pkg-config)"
     ;;
 deb)
     command -v dpkg-deb >/dev/null 2>&1 || skip "dpkg-deb is not installed (Debian package dpkg)"
@@ -156,6 +174,47 @@ python)
         { cat "$tmp/console.out" >&2; fail "console.py failed"; }
     cat "$tmp/console.out"
     grep -qxF "$uname_line" "$tmp/console.out" || fail "no uname reply from console.py"
+    ;;
+python-package)
+    install_and_move
+    # No package index here: the build backend comes from the system's own
+    # packages (--system-site-packages) instead of an isolated download.
+    quietly "$tmp/venv.log" "$python" -m venv --system-site-packages "$tmp/venv"
+    cp -R "$src/python" "$tmp/package" # pip builds in the tree it is given
+    quietly "$tmp/pip.log" "$tmp/venv/bin/pip" install --no-build-isolation --no-index "$tmp/package"
+    mkdir "$tmp/run"
+    cat >"$tmp/run/example.py" <<'EOF'
+from nimbrava import Machine
+with Machine() as m:
+    m.expect("# ")
+    m.sendline("uname")
+    print(m.expect(r"Linux \S+"))
+EOF
+    cat >"$tmp/run/test_fixture.py" <<EOF
+import nimbrava
+
+def test_machine_fixture(machine):
+    assert nimbrava.__file__.startswith("$tmp/venv/")
+    machine.expect("# ")
+    machine.sendline("uname")
+    assert machine.expect(r"Linux \\S+").group() == b"Linux nimbrava-microvm"
+EOF
+    # The tree is off the loader's path: the library is found through
+    # pkg-config.  The package imported is the installed one.
+    in_venv() {
+        (cd "$tmp/run" && env -u LD_LIBRARY_PATH -u NIMBRAVA_VM_LIBRARY -u PYTHONPATH \
+            PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$@")
+    }
+    in_venv "$tmp/venv/bin/python" example.py >"$tmp/example.out" 2>&1 ||
+        { cat "$tmp/example.out" >&2; fail "the README's example failed"; }
+    cat "$tmp/example.out"
+    grep -qxF "<re.Match object; span=(7, 29), match=b'Linux nimbrava-microvm'>" "$tmp/example.out" ||
+        fail "the README's example printed no uname match"
+    # The plugin comes in through its entry point: no -p option.
+    quietly "$tmp/pytest.log" in_venv "$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider test_fixture.py
+    printf 'uname\rexit\r' | in_venv "$tmp/venv/bin/python" -m nimbrava >"$tmp/console.out" 2>&1 ||
+        { cat "$tmp/console.out" >&2; fail "python -m nimbrava failed"; }
+    grep -qF "${uname_line#uname: }" "$tmp/console.out" || fail "no uname reply from python -m nimbrava"
     ;;
 deb)
     build_project

@@ -56,3 +56,15 @@ foreach(file IN LISTS NIMBRAVA_PYTHON_NOKVM_TESTS)
     NIMBRAVA_TEST_KVM_HIDDEN=1)
 endforeach()
 
+# The package installed into a virtual environment, against an installed and
+# moved tree (tests/check_install.sh, like the other installed-tree checks).
+if(NIMBRAVA_PYTEST_PYTHON)
+  set(NIMBRAVA_INSTALL_PYTHON ${NIMBRAVA_PYTEST_PYTHON})
+else()
+  set(NIMBRAVA_INSTALL_PYTHON python3)
+endif()
+add_test(NAME install.python_package_runs_against_moved_prefix
+  COMMAND ${NIMBRAVA_CHECK_INSTALL} python-package)
+set_tests_properties(install.python_package_runs_against_moved_prefix PROPERTIES
+  TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS install
+  ENVIRONMENT "${NIMBRAVA_INSTALL_TEST_ENVIRONMENT};NIMBRAVA_PYTHON=${NIMBRAVA_INSTALL_PYTHON}")
