@@ -202,7 +202,7 @@ EOF
     # The tree is off the loader's path: the library is found through
     # pkg-config.  The package imported is the installed one.
     in_venv() {
-        (cd "$tmp/run" && env -u LD_LIBRARY_PATH -u NIMBRAVA_VM_LIBRARY -u PYTHONPATH \
+        (cd "$tmp/run" && env -u LD_LIBRARY_PATH -u NIMBRAVA_VM_LIBRARY -u PYTHONPATH -u PYTEST_DISABLE_PLUGIN_AUTOLOAD \
             PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$@")
     }
     in_venv "$tmp/venv/bin/python" example.py >"$tmp/example.out" 2>&1 ||

@@ -91,8 +91,9 @@ def _find(path):
 
 
 def load_library(path=None):
-    """Loads the library from `path`, or else from NIMBRAVA_VM_LIBRARY, or
-    else as libnimbrava-vm.so.1 through the system loader, or else from the
+    """Loads the library from `path`, or else from NIMBRAVA_VM_LIBRARY (a
+    file named either way is the only one tried), or else as
+    libnimbrava-vm.so.1 through the system loader, or else from the
     directory `pkg-config --variable=libdir nimbrava-vm` names, and makes it
     the library that machines created from now on use.  Returns the ctypes
     library; raises NimbravaError naming what was tried."""

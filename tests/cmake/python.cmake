@@ -24,11 +24,14 @@ elseif(NOT NIMBRAVA_PYTEST_PYTHON)
   set(NIMBRAVA_PYTHON_SKIP "no python3 with pytest is installed (Debian package python3-pytest)")
 endif()
 
+# The package comes from the source tree and its plugin through -p, with no
+# installed pytest plugins loaded (an installed copy of this one included).
 # Bytecode and pytest's cache would land in the source tree; each test gets
 # a temporary directory of its own, so that parallel runs never meet.
 set(NIMBRAVA_PYTHON_ENVIRONMENT
   "NIMBRAVA_VM_LIBRARY=$<TARGET_FILE:nimbrava-vm>"
   "PYTHONPATH=${PROJECT_SOURCE_DIR}/python"
+  "PYTEST_DISABLE_PLUGIN_AUTOLOAD=1"
   "PYTHONDONTWRITEBYTECODE=1")
 
 function(nimbrava_add_python_test test_name file wrapper)
