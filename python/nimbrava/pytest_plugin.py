@@ -14,7 +14,9 @@ What this means for fixtures: fixtures the test asks for are set up in the
 child and torn down there, at the end of the test, whatever their scope; a
 fixture of wider scope that the parent had already set up (for tests that ran
 in it) is used as the child's copy and left to the parent to tear down.
-Changes the test makes to objects in memory do not reach the parent.
+Changes the test makes to objects in memory do not reach the parent, nor do
+warnings it raises (they are not in the summary), and pytest.exit() in such
+a test fails it instead of ending the run.
 
 The plugin is registered under the pytest11 entry point, so installing the
 package enables it; `-p no:nimbrava` disables it.
@@ -78,8 +80,9 @@ def _leave_parent_fixtures_alone(item):
     session = item.session
     stack = getattr(session._setupstate, "stack", None)
     if isinstance(stack, dict):
-        for node, (_, setup_failure) in list(stack.items()):
-            stack[node] = ([], setup_failure)
+        for node, entry in list(stack.items()):
+            if isinstance(entry, tuple) and len(entry) == 2 and isinstance(entry[0], list):
+                stack[node] = ([], entry[1])  # (finalizers, the setup's failure)
     definitions = getattr(getattr(session, "_fixturemanager", None), "_arg2fixturedefs", {})
     for same_name in definitions.values():
         for definition in same_name:
