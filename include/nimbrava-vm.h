@@ -222,8 +222,8 @@ NIMBRAVA_API uint64_t get_time_ms(void);
 /* ---- Ring buffer ---------------------------------------------------------
  * Bad arguments (null ring or buffer, len <= 0) give 0 and change nothing. */
 
-/* Empty the ring (its storage is left as it is: no byte is read before it is
- * written) and initialise its mutex.  Call once before any other use. */
+/* Empty the ring, set all of its storage to 0 and initialise its mutex.
+ * Call once before any other use. */
 NIMBRAVA_API void ring_buffer_init(ring_buffer *rb);
 /* Destroy the ring's mutex; only when no thread can still reach the ring. */
 NIMBRAVA_API void ring_buffer_destroy(ring_buffer *rb);

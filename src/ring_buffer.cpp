@@ -14,11 +14,30 @@ uint32_t smaller(uint32_t a, uint32_t b) {
     return a < b ? a : b;
 }
 
+// Rings usually live in a record fresh from calloc, whose pages may still be
+// the kernel's shared zero page: a plain memset would commit 64 KiB per ring.
+// So only nonzero words are written; reading a zero page commits nothing.
+// Each cache line is tested as a whole first, which the compiler vectorises.
+void clear_nonzero_words(uint8_t *data) {
+    constexpr uint32_t kWords = 8;
+    constexpr uint32_t kLine = kWords * sizeof(uint64_t);
+    static_assert(RING_BUFFER_SIZE % kLine == 0, "whole lines only");
+    for (uint32_t line = 0; line < RING_BUFFER_SIZE; line += kLine) {
+        uint64_t words[kWords];
+        memcpy(words, data + line, kLine);
+        uint64_t any = 0;
+        for (uint64_t w : words) any |= w;
+        if (any == 0) continue;
+        for (uint32_t i = 0; i < kWords; i++) {
+            if (words[i] != 0) memset(data + line + i * sizeof(uint64_t), 0, sizeof(uint64_t));
+        }
+    }
+}
+
 }  // namespace
 
-// The storage is not cleared: no byte is read before it has been written,
-// and clearing would commit 64 KiB of a freshly allocated record per ring.
 void ring_buffer_init(ring_buffer *rb) {
+    clear_nonzero_words(rb->data);
     rb->head = 0;
     rb->tail = 0;
     rb->count = 0;

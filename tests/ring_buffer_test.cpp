@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <numeric>
 #include <vector>
@@ -111,6 +114,54 @@ TEST_F(RingFixture, BadArgumentsGiveZeroAndChangeNothing) {
         EXPECT_EQ(buf[0], 0xEE) << row.why;
         EXPECT_EQ(rb->count, 1u) << row.why;
     }
+}
+
+TEST_F(RingFixture, InitClearsEveryByteOfAUsedRing) {
+    const struct {
+        const char *why;
+        void (*dirty)(uint8_t *data);
+    } rows[] = {
+        {"full of 0xA5", [](uint8_t *d) { memset(d, 0xA5, RING_BUFFER_SIZE); }},
+        {"first byte only", [](uint8_t *d) { d[0] = 1; }},
+        {"last byte only", [](uint8_t *d) { d[RING_BUFFER_SIZE - 1] = 0x80; }},
+        {"one byte in the middle of a word", [](uint8_t *d) { d[4096 + 3] = 0x10; }},
+        {"last byte of every page", [](uint8_t *d) {
+             for (int i = 4095; i < RING_BUFFER_SIZE; i += 4096) d[i] = 0xFF;
+         }},
+    };
+    for (const auto &row : rows) {
+        auto bytes = pattern(100, 1);
+        ring_buffer_write(rb, bytes.data(), 100);
+        ring_buffer_destroy(rb);
+        row.dirty(rb->data);
+        ring_buffer_init(rb);
+        EXPECT_EQ(rb->head, 0u) << row.why;
+        EXPECT_EQ(rb->tail, 0u) << row.why;
+        EXPECT_EQ(rb->count, 0u) << row.why;
+        const std::vector<uint8_t> zero(RING_BUFFER_SIZE, 0);
+        EXPECT_TRUE(memcmp(rb->data, zero.data(), RING_BUFFER_SIZE) == 0) << row.why;
+        uint8_t out[1];
+        EXPECT_EQ(ring_buffer_read(rb, out, 1), 0) << row.why;
+    }
+}
+
+// A fresh mapping's storage is already zero; init must leave those pages
+// unwritten, so storage it cannot write to is no obstacle.
+TEST(RingBufferInit, LeavesStorageThatIsAlreadyZeroUnwritten) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(RING_BUFFER_SIZE % page, 0u);
+    const size_t size = (sizeof(ring_buffer) + page - 1) / page * page;
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ring_buffer *rb = static_cast<ring_buffer *>(map);
+    ASSERT_EQ(mprotect(rb->data, RING_BUFFER_SIZE, PROT_READ), 0);
+    EXPECT_EXIT(
+        {
+            ring_buffer_init(rb);
+            exit(rb->count == 0 && rb->data[RING_BUFFER_SIZE - 1] == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    munmap(map, size);
 }
 
 }  // namespace
