@@ -23,7 +23,7 @@ run: build
 	$(BUILD)/tools/nimbrava-run
 
 test:
-	$(MAKE) build DEPS=test CMAKE_FLAGS="$(CMAKE_FLAGS) -DNIMBRAVA_REQUIRE_TESTS=ON"
+	$(MAKE) build DEPS=test CMAKE_FLAGS="$(CMAKE_FLAGS) -DNIMBRAVA_REQUIRE_TESTS=ON -DNIMBRAVA_WERROR=ON"
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 asan:
@@ -39,7 +39,8 @@ FUZZ_SECONDS ?= 30
 fuzz:
 	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DNIMBRAVA_BUILD_FUZZERS=ON -DNIMBRAVA_BUILD_TESTS=OFF -DNIMBRAVA_SANITIZE=address,undefined
+	  -DNIMBRAVA_BUILD_FUZZERS=ON -DNIMBRAVA_BUILD_TESTS=OFF -DNIMBRAVA_SANITIZE=address,undefined \
+	  -DNIMBRAVA_WERROR=ON
 	cmake --build build-fuzz -j $(JOBS)
 	fuzz/run_all.sh build-fuzz $(FUZZ_SECONDS)
 

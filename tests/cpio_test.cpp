@@ -35,10 +35,11 @@ archive build(const std::vector<uint8_t> &data) {
     return a;
 }
 
-// Bytes that are never zero, so a stray pad or a short copy shows.
+// Bytes that are never zero, so a stray pad or a short copy shows.  Appended
+// rather than stored by index, which GCC 12 at -O3 mistakes for an overflow.
 std::vector<uint8_t> file_of(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(0x80 | (i * 7));
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i < n; i++) v.push_back(static_cast<uint8_t>(0x80 | (i * 7)));
     return v;
 }
 

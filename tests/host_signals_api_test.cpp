@@ -151,9 +151,13 @@ struct signal_source {
 };
 
 // The built-in guest repeats each line after "cmd: "; these start with a
-// letter that begins no command.
+// letter that begins no command.  Appended piece by piece: GCC 12 at -O3
+// warns falsely (restrict) about "text" + std::string.
 std::string line_number(int n) {
-    return "l" + std::to_string(n) + " the quick brown fox jumps over the lazy dog";
+    std::string line = "l";
+    line += std::to_string(n);
+    line += " the quick brown fox jumps over the lazy dog";
+    return line;
 }
 
 void PrintTo(const signal_source &row, std::ostream *out) {

@@ -16,7 +16,11 @@ namespace {
 const std::string kGreeting = "tiny kernel, command line: ";
 const std::string kClosing = "\r\n";
 
-void emit(std::vector<uint8_t> &code, std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); }
+// Byte by byte: GCC 12 at -O3 warns falsely (stringop-overflow) about the
+// copy inside vector::insert into a vector that has just grown.
+void emit(std::vector<uint8_t> &code, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) code.push_back(b);
+}
 
 // lea rsi, [rip + disp32]; returns where disp32 goes.
 size_t emit_lea_rsi(std::vector<uint8_t> &code) {

@@ -2,7 +2,7 @@
 # memory errors and no definite leaks.  Sanitized builds skip it (the two
 # tools do not mix), and so do machines without valgrind.
 add_executable(example_console ${PROJECT_SOURCE_DIR}/examples/console.c)
-target_compile_options(example_console PRIVATE -Wall -Wextra -Werror)
+target_compile_options(example_console PRIVATE ${NIMBRAVA_WARNINGS})
 target_link_libraries(example_console PRIVATE nimbrava-vm)
 
 find_program(NIMBRAVA_VALGRIND valgrind)
