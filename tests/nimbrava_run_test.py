@@ -60,10 +60,11 @@ def stats_at_exit(result):
 # ---- Pipe mode ---------------------------------------------------------------
 
 def case_pipe_dialogue(tool):
-    result = run(tool, [], input=b"uname\rexit\r")
+    # The guest's bytes as it sent them: its bare line feeds stay bare.
+    result = run(tool, [], input=b"help\runame\rexit\r")
     check_equal(result.returncode, 0, "exit status after the guest powered off")
-    check_equal(result.stdout, BANNER + PROMPT + b"uname\r" + b"\n" + UNAME_REPLY + PROMPT + b"exit\r" + b"\n",
-                "console output")
+    check_equal(result.stdout, BANNER + PROMPT + b"help\r" + b"\n" + b"cmd: help\n" + PROMPT + b"uname\r" + b"\n" +
+                UNAME_REPLY + PROMPT + b"exit\r" + b"\n", "console output")
     check_equal(result.stderr, b"", "standard error without --stats")
 
 
@@ -192,32 +193,60 @@ def case_create_failure(tool):
 
 # ---- Terminal mode -----------------------------------------------------------
 
+def on_terminal(data):
+    """What a fresh pseudo-terminal shows of bytes written to it: its output
+    processing (ONLCR) turns every LF into CR LF."""
+    return data.replace(b"\n", b"\r\n")
+
+
+def column_after(shown):
+    """The cursor's column once a terminal has shown `shown` from column 0:
+    CR returns to column 0, LF only moves down a line."""
+    column = 0
+    for byte in shown:
+        if byte == ord("\r"):
+            column = 0
+        elif byte != ord("\n"):
+            column += 1
+    return column
+
+
 class TerminalRun:
     """nimbrava-run on a fresh pseudo-terminal.  The slave side stays open
-    here too, so its modes can be read before, during and after the run."""
+    here too, so its modes can be read before, during and after the run.
+    With piped_stdout, standard output goes to a pipe instead, and that pipe
+    is what expect() and read_until() read."""
 
-    def __init__(self, tool, args):
+    def __init__(self, tool, args, piped_stdout=False):
         self.master, self.slave = os.openpty()
         self.modes_before = termios.tcgetattr(self.slave)
         self.unread = b""
+        stdout_read, stdout_write = os.pipe() if piped_stdout else (None, self.slave)
+        self.output = stdout_read if piped_stdout else self.master
         self.pid = os.fork()
         if self.pid == 0:
             try:
                 os.setsid()
                 fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
-                for fd in (0, 1, 2):
-                    os.dup2(self.slave, fd)
+                os.dup2(self.slave, 0)
+                os.dup2(stdout_write, 1)
+                os.dup2(self.slave, 2)
                 os.execv(tool, [tool] + args)
             finally:
                 os._exit(127)
+        if piped_stdout:
+            os.close(stdout_write)
 
     def _read_some(self, wait_s):
-        ready, _, _ = select.select([self.master], [], [], wait_s)
-        if ready:
+        # The terminal is drained too, so that the program never blocks on it.
+        ready, _, _ = select.select(list({self.output, self.master}), [], [], wait_s)
+        for fd in ready:
             try:
-                self.unread += os.read(self.master, 65536)
+                data = os.read(fd, 65536)
             except OSError:
-                pass
+                continue
+            if fd == self.output:
+                self.unread += data
 
     def expect(self, want, what):
         """The next bytes of the terminal's output must be exactly `want`."""
@@ -226,6 +255,16 @@ class TerminalRun:
             self._read_some(0.05)
         got, self.unread = self.unread[:len(want)], self.unread[len(want):]
         check_equal(got, want, what)
+
+    def read_until(self, marker, what):
+        """The output up to and including the first `marker`."""
+        deadline = time.monotonic() + DEADLINE_S
+        while marker not in self.unread and time.monotonic() < deadline:
+            self._read_some(0.05)
+        check(marker in self.unread, f"no {what} within {DEADLINE_S} s: {self.unread!r}")
+        end = self.unread.index(marker) + len(marker)
+        got, self.unread = self.unread[:end], self.unread[end:]
+        return got
 
     def read_line(self, what):
         deadline = time.monotonic() + DEADLINE_S
@@ -255,22 +294,30 @@ class TerminalRun:
         if self.pid:
             os.kill(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
+        if self.output != self.master:
+            os.close(self.output)
         os.close(self.master)
         os.close(self.slave)
 
 
-def check_raw(modes):
-    iflag, oflag, lflag = modes[0], modes[1], modes[3]
-    check(lflag & (termios.ICANON | termios.ECHO | termios.ISIG) == 0, "the terminal is not in raw mode (lflag)")
-    check(iflag & (termios.ICRNL | termios.IXON) == 0, "carriage returns or Ctrl-S are still translated")
-    check(oflag & termios.OPOST == 0, "output is still post-processed")
+def check_raw(modes, before):
+    """Input as raw as cfmakeraw makes it; output processing as it was."""
+    iflag, oflag, cflag, lflag = modes[0], modes[1], modes[2], modes[3]
+    check(lflag & (termios.ICANON | termios.ECHO | termios.ECHONL | termios.ISIG | termios.IEXTEN) == 0,
+          "the terminal is not in raw mode (lflag)")
+    check(iflag & (termios.ICRNL | termios.INLCR | termios.IGNCR | termios.IXON | termios.ISTRIP | termios.BRKINT)
+          == 0, "carriage returns, Ctrl-S or the eighth bit are still translated")
+    check(cflag & (termios.CSIZE | termios.PARENB) == termios.CS8, "bytes are not 8 bits without parity")
+    check(before[1] & (termios.OPOST | termios.ONLCR) == termios.OPOST | termios.ONLCR,
+          "a fresh pseudo-terminal processes output")
+    check_equal(oflag, before[1], "output modes during the run")
 
 
 def terminal_run(tool, args, body):
     session = TerminalRun(tool, args)
     try:
-        session.expect(ESCAPE_HELP + BANNER + PROMPT, "escape keys, banner and prompt")
-        check_raw(session.modes())
+        session.expect(on_terminal(ESCAPE_HELP + BANNER + PROMPT), "escape keys, banner and prompt")
+        check_raw(session.modes(), session.modes_before)
         body(session)
         check_equal(session.modes(), session.modes_before, "terminal modes after the run")
     finally:
@@ -288,15 +335,22 @@ def case_terminal_session(tool):
     ]
 
     def body(session):
+        # The guest ends its lines with a bare LF: the terminal shows CR LF,
+        # so the next prompt starts at column 0, not where the line ended.
+        session.type(b"help\r")
+        shown = session.read_until(PROMPT, "prompt after help")
+        check_equal(shown, b"help\r" + b"\r\n" + b"cmd: help\r\n" + PROMPT, "help on the terminal")
+        check_equal(column_after(shown[:-len(PROMPT)]), 0, "column of the prompt after help")
         for keys, received, answer, why in rows:
             session.type(keys)
-            session.expect(received + answer, why)
+            session.expect(on_terminal(received + answer), why)
         session.type(b"\x01s")
-        # The cursor stood after the prompt: the statistics start a line of their own.
-        check_equal(session.read_line("line break before the statistics"), b"", "rest of the prompt line")
+        # The cursor stood after the prompt: the statistics start a line of
+        # their own (the runner's own CR LF shows as CR CR LF).
+        check_equal(session.read_line("line break before the statistics"), b"\r", "rest of the prompt line")
         line = session.read_line("statistics line after Ctrl-A s")
         check(b'"vm_id":1' in line and b'"status":"running"' in line, f"statistics line: {line!r}")
-        sent = sum(len(received) for _, received, _, _ in rows)
+        sent = len(b"help\r") + sum(len(received) for _, received, _, _ in rows)
         check(f'"stdin_bytes":{sent},'.encode() in line, f"escape keys reached the guest: {line!r}")
         session.type(b"\x01x")
         check_equal(session.wait_exit(), 0, "exit status after Ctrl-A x")
@@ -307,10 +361,27 @@ def case_terminal_session(tool):
 def case_terminal_poweroff(tool):
     def body(session):
         session.type(b"exit\r")
-        session.expect(b"exit\r\n", "echo of the exit line")
+        session.expect(on_terminal(b"exit\r\n"), "echo of the exit line")
         check_equal(session.wait_exit(), 0, "exit status after the guest powered off")
 
     terminal_run(tool, [], body)
+
+
+def case_terminal_piped_output(tool):
+    # Keys from a terminal, output into a pipe: the pipe gets the guest's
+    # bytes exactly, bare line feeds included.
+    session = TerminalRun(tool, [], piped_stdout=True)
+    try:
+        session.expect(BANNER + PROMPT, "banner and prompt in the pipe")
+        check_raw(session.modes(), session.modes_before)
+        session.type(b"help\r")
+        session.expect(b"help\r" + b"\n" + b"cmd: help\n" + PROMPT, "help in the pipe")
+        session.type(b"exit\r")
+        session.expect(b"exit\r" + b"\n", "echo of the exit line in the pipe")
+        check_equal(session.wait_exit(), 0, "exit status after the guest powered off")
+        check_equal(session.modes(), session.modes_before, "terminal modes after the run")
+    finally:
+        session.close()
 
 
 def case_terminal_signals(tool):
@@ -322,7 +393,7 @@ def case_terminal_signals(tool):
             for _ in range(20):
                 os.kill(session.pid, signal.SIGWINCH)
             session.type(b"uname\r")
-            session.expect(b"uname\r\n" + UNAME_REPLY + PROMPT, "the answer after SIGWINCH")
+            session.expect(on_terminal(b"uname\r\n" + UNAME_REPLY + PROMPT), "the answer after SIGWINCH")
             os.kill(session.pid, sig)
             check_equal(session.wait_exit(), 128 + sig, f"exit status after {sig.name}")
 

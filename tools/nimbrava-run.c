@@ -161,7 +161,8 @@ static int write_all(int fd, const void *data, size_t len) {
     return 0;
 }
 
-/* One line on standard error; in raw mode the line end needs its \r. */
+/* One line on standard error; on a raw terminal the line end carries its own
+ * \r, so it starts a new line whatever the user's output modes. */
 static void say(const struct console *c, const char *text) {
     (void)write_all(STDERR_FILENO, text, strlen(text));
     const char *end = c != NULL && c->raw_terminal ? "\r\n" : "\n";
@@ -309,13 +310,15 @@ static void catch_terminating_signals(void) {
     signal(SIGPIPE, SIG_IGN);
 }
 
-/* Like cfmakeraw: no line editing, no echo, no signals from keys, no
- * translation of CR or NL in either direction, 8-bit bytes. */
+/* The input side as cfmakeraw leaves it: no line editing, no echo, no
+ * signals from keys, no translation of CR or NL, 8-bit bytes.  Output
+ * processing stays as the user had it, as in a serial terminal program: the
+ * guest ends lines with a bare LF, which the terminal's ONLCR makes a new
+ * line.  Output that is not a terminal is never translated. */
 static void enter_raw_mode(struct console *c) {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &c->saved_modes) != 0) return;
     struct termios raw = c->saved_modes;
     raw.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-    raw.c_oflag &= ~(tcflag_t)OPOST;
     raw.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cflag &= ~(tcflag_t)(CSIZE | PARENB);
     raw.c_cflag |= CS8;

@@ -8,7 +8,7 @@ set(NIMBRAVA_RUN_DRIVER
 
 set(NIMBRAVA_RUN_CASES
   pipe_dialogue pipe_stats pipe_large_input configurations timeout bad_options help_and_version
-  create_failure terminal_session terminal_poweroff terminal_signals)
+  create_failure terminal_session terminal_poweroff terminal_piped_output terminal_signals)
 # The cases that exercise the guest's dialogue also run on the interpreter.
 set(NIMBRAVA_RUN_NOKVM_CASES pipe_dialogue pipe_large_input terminal_session)
 
