@@ -32,6 +32,7 @@ constexpr uint64_t kGdt[] = {
 // Linux x86 boot protocol: offsets in the image file, which are also the
 // offsets in the boot parameters page, the header being copied in place.
 constexpr uint64_t kSetupSects = 0x1f1;
+constexpr uint64_t kHeaderMagic = 0x202;
 constexpr uint64_t kVersion = 0x206;
 constexpr uint64_t kTypeOfLoader = 0x210;
 constexpr uint64_t kLoadflags = 0x211;
@@ -39,6 +40,7 @@ constexpr uint64_t kCmdLinePtr = 0x228;
 constexpr uint64_t kE820Entries = 0x1e8;
 constexpr uint64_t kE820Table = 0x2d0;
 constexpr uint64_t kSetupCopyMax = 0xe0f;  // 0x1f1 + 0xe0f: the end of the page
+constexpr char kHeaderSignature[4] = {'H', 'd', 'r', 'S'};
 constexpr uint16_t kMinVersion = 0x0200;
 constexpr uint8_t kLoaderUnassigned = 0xff;
 constexpr uint8_t kLoadedHighCanUseHeap = 0x81;
@@ -168,7 +170,13 @@ bool load_kernel(vm_instance *vm) {
     if (!read_image_file(vm->kernel_path, max_size, &image, &image_size)) return false;
 
     // The image is outside input.  image_size is above 1024 and below 4 GiB,
-    // so the header fields at 0x1f1 and 0x206 lie inside the buffer.
+    // so the header fields at 0x1f1 to 0x207 lie inside the buffer.  Only an
+    // image signed "HdrS" has a protocol version at 0x206 at all; any other
+    // file (a text, say) would have two arbitrary bytes there.
+    if (memcmp(image + kHeaderMagic, kHeaderSignature, sizeof kHeaderSignature) != 0) {
+        free(image);
+        return false;
+    }
     const uint16_t version = get_u16(image + kVersion);
     // setup_sects is file-controlled but a single byte: the setup area is at
     // most 256 sectors, and is checked against the file size below.

@@ -63,6 +63,7 @@ TEST(BadInput, UnusableImagePathsSelectTheBuiltInGuest) {
         // Claims 60 setup sectors, holds far fewer bytes.
         std::string image(2048, '\0');
         image[0x1f1] = 60;
+        image.replace(0x202, 4, "HdrS");
         image[0x206] = 0x00;
         image[0x207] = 0x02;
         const int fd = open(short_file.c_str(), O_WRONLY | O_CREAT, 0600);

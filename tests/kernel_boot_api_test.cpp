@@ -99,17 +99,42 @@ TEST(KernelBoot, KernelEntryRunsWithItsCommandLineAndPowersOff) {
     }
 }
 
+// Some 200 KiB of prose.  Its bytes at 0x1f1 and 0x206 happen to pass as a
+// setup size within the file and a protocol version of at least 0x0200.
+std::vector<uint8_t> plain_text() {
+    const std::string line = "This is a plain text file and no kernel; a loader must not take it as one.\n";
+    std::vector<uint8_t> text;
+    while (text.size() < 200 * 1024) text.insert(text.end(), line.begin(), line.end());
+    return text;
+}
+
 TEST(KernelBoot, UnusableKernelStartsTheBuiltinGuestInstead) {
+    const std::vector<uint8_t> text = plain_text();
+    ASSERT_GE(text[0x206] | text[0x207] << 8, 0x0200) << "the text must pass the protocol version test";
+    ASSERT_LT((text[0x1f1] + 1) * 512u, text.size()) << "the text must pass the setup size test";
+    const struct {
+        const char *why;
+        std::vector<uint8_t> file;
+    } rows[] = {
+        {"protocol 0x01ff", bzimage::make_bzimage({.version = 0x01ff, .entry_code = tiny_kernel_entry()})},
+        {"signature hdrS", bzimage::make_bzimage({.signature = "hdrS", .entry_code = tiny_kernel_entry()})},
+        {"a plain text file", text},
+    };
     bzimage::temp_dir dir;
-    const std::string path = dir.file("old-protocol");
-    ASSERT_TRUE(bzimage::write_file(path, bzimage::make_bzimage({.version = 0x01ff, .entry_code = tiny_kernel_entry()})));
-    const std::string config = "{\"kernel_path\": \"" + path + "\"}";
-    const int id = vm_create(config.c_str());
-    ASSERT_GT(id, 0) << vm_last_error();
-    ASSERT_EQ(vm_start(id), 0);
-    std::string out;
-    EXPECT_TRUE(console::read_until(id, out, console::kBanner + console::kPrompt)) << "got: " << out;
-    EXPECT_EQ(vm_stop(id), 0);
+    ASSERT_FALSE(dir.path.empty());
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string path = dir.file("unusable-" + std::to_string(n++));
+        ASSERT_TRUE(bzimage::write_file(path, row.file));
+        const std::string config = "{\"kernel_path\": \"" + path + "\"}";
+        const int id = vm_create(config.c_str());
+        ASSERT_GT(id, 0) << vm_last_error();
+        ASSERT_EQ(vm_start(id), 0);
+        std::string out;
+        EXPECT_TRUE(console::read_until(id, out, console::kBanner + console::kPrompt)) << "got: " << out;
+        EXPECT_EQ(vm_stop(id), 0);
+    }
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST(KernelLoader, AcceptsOnlyUsableImagesAndFallsBackToTheBuiltinGuest) {
         {"1024 bytes: too small", file_kind::image, {.setup_sects = 1, .kernel_size = 0}, 128, false},
         {"1025 bytes: a one-byte kernel after one setup sector", file_kind::image, {.setup_sects = 1, .kernel_size = 1}, 128, true},
         {"protocol 0x01ff is too old", file_kind::image, {.version = 0x01ff}, 128, false},
+        {"signature HdrT instead of HdrS", file_kind::image, {.signature = "HdrT"}, 128, false},
         {"protocol 0x0200 is enough", file_kind::image, {.version = 0x0200}, 128, true},
         {"setup_sects 0 means 4: kernel from byte 2560", file_kind::image, {.setup_sects = 0}, 128, true},
         {"exactly the setup area, no kernel", file_kind::image, {.setup_sects = 4, .kernel_size = 0}, 128, false},

@@ -25,6 +25,7 @@ std::string write_spinning_kernel() {
     const size_t setup = 2 * 512;  // setup_sects 1
     std::vector<unsigned char> image(setup + 0x400, 0);
     image[0x1f1] = 1;
+    memcpy(&image[0x202], "HdrS", 4);
     image[0x206] = 0x00;
     image[0x207] = 0x02;
     image[setup + 0x200] = 0xEB;

@@ -18,6 +18,7 @@ namespace bzimage {
 
 struct layout {
     unsigned setup_sects = 4;  // stored as one byte; 0 means 4 to a loader
+    const char *signature = "HdrS";  // four bytes at 0x202
     uint16_t version = 0x020f;
     uint64_t kernel_size = 0x1000;         // bytes of the protected-mode part
     uint8_t loadflags = 0x01;              // LOADED_HIGH, as real images carry
@@ -38,10 +39,7 @@ inline std::vector<uint8_t> make_bzimage(const layout &s) {
     image[0x1f1] = static_cast<uint8_t>(s.setup_sects);
     image[0x1fe] = 0x55;
     image[0x1ff] = 0xaa;
-    image[0x202] = 'H';
-    image[0x203] = 'd';
-    image[0x204] = 'r';
-    image[0x205] = 'S';
+    for (int i = 0; i < 4; i++) image[0x202 + i] = static_cast<uint8_t>(s.signature[i]);
     image[0x206] = static_cast<uint8_t>(s.version);
     image[0x207] = static_cast<uint8_t>(s.version >> 8);
     image[0x211] = s.loadflags;
