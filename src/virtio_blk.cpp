@@ -25,8 +25,9 @@ int virtio_blk_init(vm_instance *vm, const char *path) {
         return 0;
     }
     // Never created or truncated: the caller's file is used as it is.  Not
-    // inherited by programs the host executes.
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    // inherited by programs the host executes, and never the host's
+    // controlling terminal, should the path name a terminal.
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     close_disk(vm);
     vm->disk_fd = fd;

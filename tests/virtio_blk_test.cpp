@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -143,6 +144,40 @@ TEST_F(VirtioBlk, ReopeningReplacesTheFileWithoutLeaking) {
     EXPECT_EQ(virtio_blk_init(vm_.get(), ""), 0);
     EXPECT_EQ(vm_->disk_fd, -1);
     EXPECT_EQ(open_descriptor_count(), before) << "an empty path closes the open file";
+}
+
+// Exit codes of the terminal child.
+enum terminal_result { kLived = 0, kNoPty = 1, kNoSession = 2, kRefusedTerminal = 3, kBecameControlling = 4 };
+
+// A daemon's situation: a session leader without a controlling terminal.
+// Had the open made the terminal controlling, closing its master hangs it up
+// and the kernel sends the session leader SIGHUP, which kills it during the
+// close.  Everything happens in the child, so the last master closes there.
+int open_terminal_as_session_leader(vm_instance *vm) {
+    if (setsid() < 0) return kNoSession;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return kNoPty;
+    const char *slave = ptsname(master);
+    if (slave == nullptr) return kNoPty;
+    if (virtio_blk_init(vm, slave) != 0) return kRefusedTerminal;
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+    const bool controlling = tty >= 0;
+    if (tty >= 0) close(tty);
+    close(master);
+    return controlling ? kBecameControlling : kLived;
+}
+
+TEST_F(VirtioBlk, TerminalAsDiskNeverBecomesTheControllingTerminal) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(open_terminal_as_session_leader(vm_.get()));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status)
+                                      << " (SIGHUP is " << SIGHUP << ")";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kLived)
+        << "1: no pseudo-terminal, 2: no new session, 3: the terminal was refused, 4: it became controlling";
 }
 
 // Exit codes of the read-only child.
