@@ -1,6 +1,8 @@
 // The console ring: a 64 KiB byte queue under its own mutex.  Transfers copy
 // in at most two contiguous segments (before and after the wrap point).
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "nimbrava-vm.h"
 
@@ -14,30 +16,57 @@ uint32_t smaller(uint32_t a, uint32_t b) {
     return a < b ? a : b;
 }
 
-// Rings usually live in a record fresh from calloc, whose pages may still be
-// the kernel's shared zero page: a plain memset would commit 64 KiB per ring.
-// So only nonzero words are written; reading a zero page commits nothing.
-// Each cache line is tested as a whole first, which the compiler vectorises.
-void clear_nonzero_words(uint8_t *data) {
-    constexpr uint32_t kWords = 8;
-    constexpr uint32_t kLine = kWords * sizeof(uint64_t);
-    static_assert(RING_BUFFER_SIZE % kLine == 0, "whole lines only");
-    for (uint32_t line = 0; line < RING_BUFFER_SIZE; line += kLine) {
-        uint64_t words[kWords];
-        memcpy(words, data + line, kLine);
+// Writes only the bytes that are not zero yet, so a page of zeros (such as
+// the shared zero page a fresh mapping reads from) is never committed.  A
+// 64-byte line is tested as a whole first.
+void clear_nonzero_bytes(uint8_t *bytes, size_t size) {
+    constexpr size_t kLine = 64;
+    size_t at = 0;
+    for (; at + kLine <= size; at += kLine) {
+        uint64_t words[kLine / sizeof(uint64_t)];
+        memcpy(words, bytes + at, kLine);
         uint64_t any = 0;
         for (uint64_t w : words) any |= w;
         if (any == 0) continue;
-        for (uint32_t i = 0; i < kWords; i++) {
-            if (words[i] != 0) memset(data + line + i * sizeof(uint64_t), 0, sizeof(uint64_t));
+        for (size_t i = 0; i < kLine; i++) {
+            if (bytes[at + i] != 0) bytes[at + i] = 0;
         }
     }
+    for (; at < size; at++) {
+        if (bytes[at] != 0) bytes[at] = 0;
+    }
+}
+
+// Private anonymous memory (the heap, calloc, anonymous mmap) need not even
+// be read: after MADV_DONTNEED its pages read as zeros and are committed only
+// when written.  Reading them instead costs a page fault each, 32 for a new
+// machine's two rings.  Dropped pages of a file or shared mapping would come
+// back with other bytes; MADV_FREE is refused exactly there (and for locked
+// pages), and on anonymous pages DONTNEED overrides its effect at once.  What
+// is refused is scanned instead.
+bool zero_anonymous_pages(uint8_t *begin, size_t size) {
+    return madvise(begin, size, MADV_FREE) == 0 && madvise(begin, size, MADV_DONTNEED) == 0;
+}
+
+void clear_storage(uint8_t *data) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t end = begin + RING_BUFFER_SIZE;
+    const uintptr_t inner_begin = (begin + page - 1) & ~(page - 1);
+    const uintptr_t inner_end = end & ~(page - 1);
+    if (inner_begin < inner_end &&
+        zero_anonymous_pages(reinterpret_cast<uint8_t *>(inner_begin), inner_end - inner_begin)) {
+        clear_nonzero_bytes(data, inner_begin - begin);
+        clear_nonzero_bytes(data + (inner_end - begin), end - inner_end);
+        return;
+    }
+    clear_nonzero_bytes(data, RING_BUFFER_SIZE);
 }
 
 }  // namespace
 
 void ring_buffer_init(ring_buffer *rb) {
-    clear_nonzero_words(rb->data);
+    clear_storage(rb->data);
     rb->head = 0;
     rb->tail = 0;
     rb->count = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "nimbrava-vm.h"
@@ -145,23 +146,113 @@ TEST_F(RingFixture, InitClearsEveryByteOfAUsedRing) {
     }
 }
 
-// A fresh mapping's storage is already zero; init must leave those pages
-// unwritten, so storage it cannot write to is no obstacle.
-TEST(RingBufferInit, LeavesStorageThatIsAlreadyZeroUnwritten) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    ASSERT_EQ(RING_BUFFER_SIZE % page, 0u);
-    const size_t size = (sizeof(ring_buffer) + page - 1) / page * page;
-    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    ring_buffer *rb = static_cast<ring_buffer *>(map);
-    ASSERT_EQ(mprotect(rb->data, RING_BUFFER_SIZE, PROT_READ), 0);
-    EXPECT_EXIT(
-        {
+// Where a ring's storage may live.  Pages of private anonymous memory can be
+// dropped to read as zeros; dropped pages of a file or shared mapping would
+// come back with the file's or the other mappers' bytes.
+enum class memory_kind { private_anonymous, shared_anonymous, private_file };
+
+const char *name_of(memory_kind kind) {
+    switch (kind) {
+    case memory_kind::private_anonymous: return "private anonymous";
+    case memory_kind::shared_anonymous: return "shared anonymous";
+    case memory_kind::private_file: return "private file";
+    }
+    return "?";
+}
+
+// `size` bytes of the given kind, every byte `fill`; for a file mapping the
+// bytes come from the file and no page of the mapping has been written.
+struct mapping {
+    uint8_t *bytes = nullptr;
+    size_t size = 0;
+
+    mapping(memory_kind kind, size_t bytes_wanted, uint8_t fill) : size(bytes_wanted) {
+        void *map = MAP_FAILED;
+        if (kind == memory_kind::private_file) {
+            char path[] = "/tmp/nimbrava-ring-XXXXXX";
+            const int fd = mkstemp(path);
+            if (fd < 0) return;
+            unlink(path);
+            const std::vector<uint8_t> content(size, fill);
+            if (write(fd, content.data(), size) == static_cast<ssize_t>(size)) {
+                map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+            }
+            close(fd);
+        } else {
+            const int flags = kind == memory_kind::shared_anonymous ? MAP_SHARED : MAP_PRIVATE;
+            map = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags | MAP_ANONYMOUS, -1, 0);
+            if (map != MAP_FAILED && fill != 0) memset(map, fill, size);
+        }
+        if (map != MAP_FAILED) bytes = static_cast<uint8_t *>(map);
+    }
+    ~mapping() {
+        if (bytes != nullptr) munmap(bytes, size);
+    }
+    mapping(const mapping &) = delete;
+    mapping &operator=(const mapping &) = delete;
+};
+
+size_t page_size() {
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool all_equal(const uint8_t *p, size_t n, uint8_t value) {
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] != value) return false;
+    }
+    return true;
+}
+
+TEST(RingBufferInit, ClearsTheStorageWhereverItLivesAndNothingAroundIt) {
+    const memory_kind kinds[] = {memory_kind::private_anonymous, memory_kind::shared_anonymous,
+                                 memory_kind::private_file};
+    // Page-aligned storage, and storage that starts and ends inside a page.
+    constexpr size_t kInsideAPage = 128;
+    static_assert(kInsideAPage % alignof(ring_buffer) == 0, "a ring record stays aligned");
+    const size_t offsets[] = {0, kInsideAPage};
+    for (memory_kind kind : kinds) {
+        for (size_t offset : offsets) {
+            SCOPED_TRACE(std::string(name_of(kind)) + " memory, ring at offset " + std::to_string(offset));
+            const size_t size = (offset + sizeof(ring_buffer)) / page_size() * page_size() + 2 * page_size();
+            mapping m(kind, size, 0xA5);
+            ASSERT_NE(m.bytes, nullptr);
+            ring_buffer *rb = reinterpret_cast<ring_buffer *>(m.bytes + offset);
             ring_buffer_init(rb);
-            exit(rb->count == 0 && rb->data[RING_BUFFER_SIZE - 1] == 0 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    munmap(map, size);
+            EXPECT_TRUE(all_equal(rb->data, RING_BUFFER_SIZE, 0)) << "storage cleared";
+            EXPECT_TRUE(all_equal(m.bytes, offset, 0xA5)) << "bytes before the ring kept";
+            const size_t after = offset + sizeof(ring_buffer);
+            EXPECT_TRUE(all_equal(m.bytes + after, size - after, 0xA5)) << "bytes after the ring kept";
+            EXPECT_EQ(rb->count, 0u);
+            EXPECT_EQ(rb->head, 0u);
+            const uint8_t in[3] = {1, 2, 3};
+            uint8_t out[3] = {};
+            EXPECT_EQ(ring_buffer_write(rb, in, 3), 3);
+            EXPECT_EQ(ring_buffer_read(rb, out, 3), 3);
+            EXPECT_EQ(memcmp(in, out, 3), 0);
+            ring_buffer_destroy(rb);
+        }
+    }
+}
+
+// Storage that is already zero is left unwritten, so storage that cannot be
+// written at all is no obstacle (a write would kill the child).
+TEST(RingBufferInit, LeavesStorageThatIsAlreadyZeroUnwritten) {
+    ASSERT_EQ(RING_BUFFER_SIZE % page_size(), 0u);
+    const size_t size = (sizeof(ring_buffer) + page_size() - 1) / page_size() * page_size();
+    for (memory_kind kind : {memory_kind::private_anonymous, memory_kind::shared_anonymous,
+                             memory_kind::private_file}) {
+        SCOPED_TRACE(name_of(kind));
+        mapping m(kind, size, 0);
+        ASSERT_NE(m.bytes, nullptr);
+        ring_buffer *rb = reinterpret_cast<ring_buffer *>(m.bytes);
+        ASSERT_EQ(mprotect(rb->data, RING_BUFFER_SIZE, PROT_READ), 0);
+        EXPECT_EXIT(
+            {
+                ring_buffer_init(rb);
+                exit(rb->count == 0 && all_equal(rb->data, RING_BUFFER_SIZE, 0) ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace
