@@ -14,18 +14,39 @@
 
 namespace {
 
+// Where a machine's worker is, as vm_start needs to know it:
+//   none:    no worker, or one that has been joined;
+//   active:  from vm_start's thread creation until the run loop returns, so
+//            two quick starts never create two workers;
+//   leaving: the run loop has returned and the worker only has its last
+//            stores left; a start waits for it and creates a new one.
+enum worker_phase : int32_t {
+    kWorkerNone = 0,
+    kWorkerActive = 1,
+    kWorkerLeaving = 2,
+};
+
 // Per-slot facts about the worker that the fixed record has no field for.
-//   active:     1 from vm_start's thread creation until the worker's last
-//               step, so two quick starts never create two workers.
+//   phase:      a worker_phase, written by vm_start, vm_stop and the worker.
 //   generation: odd while a worker runs; bumped on its entry and on its exit,
 //               so the statistics can tell whether the CPU clock they read
 //               still belonged to the current worker.
 //   cpu_clock:  the running worker's thread CPU-time clock.
 struct worker_slot {
-    int32_t active;
+    int32_t phase;
     uint32_t generation;
     clockid_t cpu_clock;
 };
+
+// Release and acquire: a start that sees a worker leaving also sees
+// everything that worker did before it left.
+int32_t load_phase(const worker_slot *slot) {
+    return __atomic_load_n(&slot->phase, __ATOMIC_ACQUIRE);
+}
+
+void store_phase(worker_slot *slot, worker_phase phase) {
+    __atomic_store_n(&slot->phase, phase, __ATOMIC_RELEASE);
+}
 
 int32_t s_initialized = 0;
 pthread_mutex_t s_global_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -137,9 +158,12 @@ void *vm_worker_thread(void *arg) {
         backend_user_run(vm);
     }
 
+    // Leaving before "stopped": a host that has seen the power-off and
+    // starts the machine again must find a worker it can wait for, never
+    // one that still counts as running.
+    store_phase(slot, kWorkerLeaving);
     store_status(vm, VM_STATUS_STOPPED);
     __atomic_fetch_add(&slot->generation, 1, __ATOMIC_RELEASE);
-    __atomic_store_n(&slot->active, 0, __ATOMIC_RELEASE);
     return nullptr;
 }
 
@@ -265,24 +289,27 @@ int vm_start(int vm_id) {
     vm_instance *vm = lock_and_lookup(vm_id);
     if (vm == nullptr) return -1;
     worker_slot *slot = &s_workers[vm_id - 1];
-    // A worker that was created but has not yet marked the machine running
-    // counts as running too.
-    if (load_status(vm) == VM_STATUS_RUNNING || __atomic_load_n(&slot->active, __ATOMIC_ACQUIRE)) {
+    // The phase, not the status, tells whether the machine runs: a worker
+    // that was created but has not yet marked the machine running counts as
+    // running, and one whose run loop has returned does not, whatever the
+    // status still says.
+    if (load_phase(slot) == kWorkerActive) {
         pthread_mutex_unlock(&s_global_lock);
         return 0;
     }
-    // A worker that ended by itself is reclaimed before its handle is replaced.
+    // A worker that ended by itself, or is about to, is reclaimed before its
+    // handle is replaced.  It never takes the global lock, so the wait ends.
     if (vm->thread != 0) {
         pthread_join(vm->thread, nullptr);
         vm->thread = 0;
     }
 
     clear_stop_request(vm);
-    __atomic_store_n(&slot->active, 1, __ATOMIC_RELEASE);
+    store_phase(slot, kWorkerActive);
     pthread_t thread;
     const int rc = create_worker_thread(&thread, vm_worker_thread, vm);
     if (rc != 0) {
-        __atomic_store_n(&slot->active, 0, __ATOMIC_RELEASE);
+        store_phase(slot, kWorkerNone);
         snprintf(s_global_error, sizeof s_global_error, "pthread_create failed: %d", rc);
         pthread_mutex_unlock(&s_global_lock);
         return -1;
@@ -305,6 +332,7 @@ int vm_stop(int vm_id) {
         pthread_join(vm->thread, nullptr);
         vm->thread = 0;
     }
+    store_phase(&s_workers[vm_id - 1], kWorkerNone);
     store_status(vm, VM_STATUS_STOPPED);
     pthread_mutex_unlock(&s_global_lock);
     return 0;

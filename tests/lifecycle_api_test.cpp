@@ -2,11 +2,16 @@
 // interface only.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_support.h"
 #include "nimbrava-vm.h"
+#include "support/bzimage_builder.h"
 
 namespace {
 
@@ -95,6 +100,67 @@ TEST(Lifecycle, StartTwiceRunsOneMachineAndStopEndsIt) {
     EXPECT_EQ(vm_start(id), 0);
     ASSERT_TRUE(console::wait_for_status(id, VM_STATUS_RUNNING));
     EXPECT_EQ(vm_stop(id), 0);
+}
+
+// A kernel entry that prints one byte and powers the machine off; a restart
+// resumes after the power-off write and jumps back to print again.
+const std::vector<uint8_t> kOneBytePerStart = {
+    0x66, 0xba, 0xf8, 0x03,  // mov dx, 0x3f8
+    0xb0, '*',               // mov al, '*'
+    0xee,                    // out dx, al
+    0x66, 0xba, 0x01, 0x05,  // mov dx, 0x501
+    0xee,                    // out dx, al: power off
+    0xeb, 0xf2,              // jmp back to the first mov
+};
+
+// Starts the machine as soon as it reports stopped, `starts` times; returns
+// how many starts ran the guest before the first that printed nothing.
+int restart_on_power_off(int id, int starts) {
+    for (int i = 0; i < starts; i++) {
+        if (vm_start(id) != 0) return i;
+        char byte;
+        const uint64_t deadline = get_time_ms() + console::kDefaultDeadlineMs;
+        while (vm_read_stdout(id, &byte, 1) != 1) {
+            if (get_time_ms() > deadline) return i;
+            sched_yield();
+        }
+        // No pause between seeing "stopped" and the next start: that is
+        // when the worker that stopped is still on its way out.
+        while (vm_status(id) != VM_STATUS_STOPPED) {
+            if (get_time_ms() > deadline) return i;
+        }
+    }
+    return starts;
+}
+
+TEST(Lifecycle, AStartRightAfterThePowerOffStartsTheGuestAgain) {
+    // Several machines at once make the narrow moment come up often enough.
+    const unsigned machines = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u);
+    constexpr int kStarts = 3000;
+    bzimage::temp_dir dir;
+    const std::string path = dir.file("one-byte-per-start");
+    ASSERT_TRUE(bzimage::write_file(path, bzimage::make_bzimage({.entry_code = kOneBytePerStart})));
+    const std::string config = "{\"memory_mb\":16,\"kernel_path\":\"" + path + "\"}";
+    std::vector<int> ids;
+    for (unsigned m = 0; m < machines; m++) {
+        ids.push_back(vm_create(config.c_str()));
+        ASSERT_GT(ids.back(), 0) << vm_last_error();
+    }
+    std::vector<int> ran(machines);
+    std::vector<std::thread> hosts;
+    for (unsigned m = 0; m < machines; m++) {
+        hosts.emplace_back([&, m] { ran[m] = restart_on_power_off(ids[m], kStarts); });
+    }
+    for (std::thread &t : hosts) t.join();
+    for (unsigned m = 0; m < machines; m++) {
+        EXPECT_EQ(ran[m], kStarts) << "machine " << ids[m] << ": start " << ran[m] + 1
+                                   << " returned without running the guest";
+        const std::string stats = vm_get_stats_json(ids[m]);
+        if (ran[m] == kStarts) {
+            EXPECT_NE(stats.find("\"stdout_bytes\":" + std::to_string(kStarts) + "}"), std::string::npos) << stats;
+        }
+        EXPECT_EQ(vm_stop(ids[m]), 0);
+    }
 }
 
 TEST(Streams, BadArgumentsGiveMinusOne) {
