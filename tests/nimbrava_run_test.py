@@ -11,8 +11,10 @@ import json
 import os
 import select
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
@@ -45,6 +47,28 @@ def run(tool, args, input=None, stdin=None, deadline_s=DEADLINE_S):
         return subprocess.run([tool] + args, input=input, stdin=stdin, capture_output=True, timeout=deadline_s)
     except subprocess.TimeoutExpired as e:
         raise Failure(f"{args} did not exit within {deadline_s} s; output so far {e.stdout!r}")
+
+
+def backend(tool):
+    """The hypervisor word of the machine nimbrava-run gets here."""
+    return stats_at_exit(run(tool, ["--stats"], input=b"exit\r"))["hypervisor"]
+
+
+def bzimage(entry_code):
+    """A minimal Linux bzImage: one setup sector holding the header fields a
+    loader reads, then the protected-mode part with `entry_code` at its
+    64-bit entry (offset 0x200)."""
+    setup = bytearray(2 * 512)
+    setup[0x1f1] = 1  # setup_sects
+    setup[0x1fe:0x200] = b"\x55\xaa"
+    setup[0x202:0x206] = b"HdrS"
+    setup[0x206:0x208] = struct.pack("<H", 0x020f)
+    setup[0x211] = 0x01  # LOADED_HIGH
+    return bytes(setup) + bytes(0x200) + bytes(entry_code)
+
+
+def first_difference(got, want):
+    return next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
 
 
 def stats_at_exit(result):
@@ -141,6 +165,165 @@ def case_timeout(tool):
         check((BANNER + PROMPT).startswith(out), f"output with standard input {stdin_kind}: {out!r}")
 
 
+# Every "u" line is answered with the uname reply: 66 bytes of output for 2 of
+# input, all of which fits the guest's input ring at once.
+UNAME_LINES = 6000
+UNAME_SCRIPT = b"u\r" * UNAME_LINES + b"exit\r"
+UNAME_OUTPUT = BANNER + PROMPT + (b"u\r\n" + UNAME_REPLY + PROMPT) * UNAME_LINES + b"exit\r\n"
+
+
+class StalledReader:
+    """A FIFO whose reader opens it and never reads, as nimbrava-run's
+    standard output.  It is filled up front, so the first write of the
+    console already finds it full, however fast the guest is."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="nimbrava-run-")
+        path = os.path.join(self.dir.name, "stalled")
+        os.mkfifo(path)
+        self.read_end = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.write_end = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(self.write_end, b"f")
+        except BlockingIOError:
+            pass
+        self.filled = self.queued()
+        os.set_blocking(self.write_end, True)
+
+    def queued(self):
+        return unread(self.read_end)
+
+    def check_left_behind(self, stats, what):
+        """The guest sent output, and none of it got into the FIFO."""
+        check(stats["stdout_bytes"] > 0, f"the guest sent nothing ({what})")
+        check_equal(self.queued(), self.filled, f"bytes in the FIFO ({what})")
+
+    def close(self):
+        os.close(self.read_end)
+        os.close(self.write_end)
+        self.dir.cleanup()
+
+
+def unread(fd):
+    """Bytes waiting in the pipe or FIFO that `fd` reads."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def wait_exit_within(child, seconds, what):
+    try:
+        return child.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+        raise Failure(f"no exit within {seconds} s ({what})")
+
+
+def case_blocked_output(tool):
+    # A reader that never reads must not hold up the time limit or a signal:
+    # the run ends as it would with a reader, only the output stays behind.
+    # {how the run is ended, exit status, message before the statistics, why}
+    rows = [
+        ("--timeout", 124, ["nimbrava-run: time limit reached"], "the time limit"),
+        ("SIGTERM", 128 + signal.SIGTERM, [], "SIGTERM once standard output is full"),
+    ]
+    limit_s = 2
+    for how, code, message, why in rows:
+        reader = StalledReader()
+        # Standard input stays open, and the test keeps its read end too, to
+        # see when the console has taken the script: then it is in its loop
+        # with the guest's first output waiting for the FIFO.
+        script_read, script_write = os.pipe()
+        os.write(script_write, UNAME_SCRIPT)
+        args = ["--stats"] + (["--timeout", str(limit_s)] if how == "--timeout" else [])
+        child = subprocess.Popen([tool] + args, stdin=script_read, stdout=reader.write_end, stderr=subprocess.PIPE)
+        try:
+            if how == "SIGTERM":
+                deadline = time.monotonic() + DEADLINE_S
+                while unread(script_read) > 0 and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                check_equal(unread(script_read), 0, f"script bytes the console has not read ({why})")
+                child.send_signal(signal.SIGTERM)
+            # It ends a fraction of a second after the limit or the signal;
+            # the wait allows seconds more.
+            status = wait_exit_within(child, limit_s + 3, why)
+            check_equal(status, code, f"exit status ({why})")
+            err = child.stderr.read()
+            lines = err.decode(errors="replace").splitlines()
+            check_equal(lines[:-1], message, f"standard error before the statistics ({why})")
+            reader.check_left_behind(stats_at_exit(subprocess.CompletedProcess([], status, b"", err)), why)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            child.stderr.close()
+            os.close(script_read)
+            os.close(script_write)
+            reader.close()
+
+
+def case_slow_reader(tool):
+    # A reader that takes nothing for two seconds gets every byte a fast one
+    # gets.  {backend: script, output, why}: each fills more than the output
+    # ring, a pipe and one pending write in those two seconds.
+    lines = 50000
+    line = b"x" * 48 + b"\r"
+    answer = b"x" * 48 + b"\r\ncmd: " + b"x" * 48 + b"\n" + PROMPT
+    rows = {
+        "user": (line * lines + b"exit\r", BANNER + PROMPT + answer * lines + b"exit\r\n",
+                 "50,000 lines of 48 letters"),
+        "kvm": (UNAME_SCRIPT, UNAME_OUTPUT, f"{UNAME_LINES} uname lines"),
+    }
+    script, want, why = rows[backend(tool)]
+    with tempfile.TemporaryFile() as stdin:
+        stdin.write(script)
+        stdin.seek(0)
+        child = subprocess.Popen([tool, "--stats"], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(2)  # the slow reader, not a check
+        out, err = child.communicate(timeout=4 * DEADLINE_S)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise Failure(f"no exit within {4 * DEADLINE_S} s ({why})")
+    check_equal(child.returncode, 0, f"exit status ({why})")
+    stats = stats_at_exit(subprocess.CompletedProcess([], 0, out, err))
+    check_equal(stats["stdout_bytes"], len(want), f"bytes the guest sent ({why})")
+    check(out == want, f"output differs ({why}): {len(out)} bytes instead of {len(want)}, "
+                       f"first difference at {first_difference(out, want)}")
+
+
+# A kernel entry that halts 100 times (on the interpreter about 100 ms of
+# quiet), then sends BURST_BYTES with nothing between two OUTs and powers off.
+BURST_BYTES = 200000
+BURST_ENTRY = (bytes.fromhex("31c9")                 # xor ecx, ecx
+               + bytes.fromhex("f4")                 # hlt
+               + bytes.fromhex("48ffc1")             # inc rcx
+               + bytes.fromhex("4883f964")           # cmp rcx, 100
+               + bytes.fromhex("75f6")               # jne hlt
+               + bytes.fromhex("66baf803")           # mov dx, 0x3f8
+               + bytes.fromhex("b07a")               # mov al, 'z'
+               + bytes.fromhex("ee") * BURST_BYTES   # out dx, al
+               + bytes.fromhex("66ba0105")           # mov dx, 0x501
+               + bytes.fromhex("ee")                 # out dx, al: power off
+               + bytes.fromhex("f4ebfd"))            # hlt; jmp hlt
+
+
+def case_burst_after_idle(tool):
+    # The console is idle when the burst starts; its next look must come
+    # before the burst fills the output ring.
+    with tempfile.TemporaryDirectory(prefix="nimbrava-run-") as scratch:
+        kernel = os.path.join(scratch, "burst-bzImage")
+        with open(kernel, "wb") as f:
+            f.write(bzimage(BURST_ENTRY))
+        for attempt in range(1, 6):
+            result = run(tool, ["--kernel", kernel, "--stats"], stdin=subprocess.DEVNULL)
+            check_equal(result.returncode, 0, f"exit status (run {attempt})")
+            check_equal(stats_at_exit(result)["stdout_bytes"], BURST_BYTES, f"bytes the guest sent (run {attempt})")
+            check(result.stdout == b"z" * BURST_BYTES,
+                  f"run {attempt}: {len(result.stdout)} of {BURST_BYTES} bytes arrived")
+
+
 def case_bad_options(tool):
     # {args, words the one-line message names, why}
     rows = [
@@ -215,13 +398,14 @@ class TerminalRun:
     """nimbrava-run on a fresh pseudo-terminal.  The slave side stays open
     here too, so its modes can be read before, during and after the run.
     With piped_stdout, standard output goes to a pipe instead, and that pipe
-    is what expect() and read_until() read."""
+    is what expect() and read_until() read.  With stdout_fd, standard output
+    goes to that descriptor, and they read the terminal (standard error)."""
 
-    def __init__(self, tool, args, piped_stdout=False):
+    def __init__(self, tool, args, piped_stdout=False, stdout_fd=None):
         self.master, self.slave = os.openpty()
         self.modes_before = termios.tcgetattr(self.slave)
         self.unread = b""
-        stdout_read, stdout_write = os.pipe() if piped_stdout else (None, self.slave)
+        stdout_read, stdout_write = os.pipe() if piped_stdout else (None, self.slave if stdout_fd is None else stdout_fd)
         self.output = stdout_read if piped_stdout else self.master
         self.pid = os.fork()
         if self.pid == 0:
@@ -398,6 +582,24 @@ def case_terminal_signals(tool):
             check_equal(session.wait_exit(), 128 + sig, f"exit status after {sig.name}")
 
         terminal_run(tool, [], body)
+
+
+def case_terminal_blocked_output(tool):
+    # Keys from a terminal, output into a FIFO that is never read: the time
+    # limit still ends the run, and the terminal gets its modes back.
+    reader = StalledReader()
+    session = TerminalRun(tool, ["--timeout", "2", "--stats"], stdout_fd=reader.write_end)
+    try:
+        session.expect(on_terminal(ESCAPE_HELP), "escape keys on the terminal")
+        session.type(b"u\r" * 2000)
+        check_raw(session.modes(), session.modes_before)
+        check_equal(session.wait_exit(), 124, "exit status")
+        check_equal(session.modes(), session.modes_before, "terminal modes after the run")
+        check_equal(session.read_line("time limit message"), b"nimbrava-run: time limit reached", "message")
+        reader.check_left_behind(json.loads(session.read_line("statistics line")), "2,000 uname lines")
+    finally:
+        session.close()
+        reader.close()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

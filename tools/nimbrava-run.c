@@ -8,10 +8,12 @@
  * program.  Any other standard input (a pipe, a file) is forwarded as it is.
  * Guest output is copied to standard output as it arrives.
  */
-#define _GNU_SOURCE /* ppoll */
+#define _GNU_SOURCE /* ppoll, CPU sets */
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -46,17 +48,39 @@ enum {
 
 /* Waits between looks at the machine.  Output that finds the 64 KiB ring
  * full is lost, and a guest with queued input may answer it in a burst, so
- * the loop looks often while bytes move and rarely when the console is idle:
+ * the loop looks often while bytes move and less often when the console is
+ * idle:
  *   at once        when the last look moved BUSY_BYTES or more;
  *   ACTIVE_WAIT_US while bytes moved in the last ACTIVE_MS;
  *   IDLE_WAIT_US   otherwise.  A key wakes the loop at once in any case.
- * Idle, the ring would need 13 MB/s of unprompted output to fill between two
- * looks, far beyond a serial port driven by port I/O exits, and the console
- * costs about 200 wake-ups a second. */
+ * A guest can start a burst at any moment, so even the idle look must come
+ * before the ring can fill at the fastest rate a guest produces output
+ * (and the console must not share a CPU with the worker: see
+ * start_machine_apart).
+ * Measured on the build machine (15 CPUs, nested KVM): the interpreter
+ * reaches 20 to 36 MB/s (OUT is no exit there: an OUT loop or a run of OUTs,
+ * read every millisecond), which fills 64 KiB in 1.8 ms at best; KVM reaches
+ * 0.28 MB/s (one exit per byte, string OUTs included).  A look every 500 us
+ * leaves the ring at most about a third full even then; idle, the console
+ * costs about 2,000 wake-ups a second (the README gives its CPU). */
 #define BUSY_BYTES 4096
 #define ACTIVE_MS 50
 #define ACTIVE_WAIT_US 250
-#define IDLE_WAIT_US 5000
+#define IDLE_WAIT_US 500
+
+/* Flow control.  Guest output that standard output cannot take yet waits in
+ * a backlog of OUTPUT_BACKLOG_BYTES, and while more than FEED_BACKLOG_BYTES
+ * wait there the guest is given no new input.  What it still has (at most
+ * its 64 KiB input ring) is answered into the backlog and the output ring,
+ * so a slow or stalled reader loses nothing unless a guest answers a byte
+ * with more than about 60: the built-in guest's worst is 33 ("u" and CR). */
+#define OUTPUT_BACKLOG_BYTES (4u << 20)
+#define FEED_BACKLOG_BYTES 4096
+
+/* After a time-out or a signal, output that standard output does not take
+ * gets this long at most, so the exit cannot hang on a reader that stalls.
+ * Messages on standard error get the same bound when it would block. */
+#define LAST_OUTPUT_GRACE_MS 200
 
 /* A worker that vm_start has created may not have marked the machine
  * running yet; a stopped status this soon after the start, before any sign
@@ -113,18 +137,31 @@ struct pending_input {
     size_t len;
 };
 
+/* Guest output taken from the ring that standard output has not taken yet,
+ * in arrival order: a circular queue. */
+struct output_backlog {
+    unsigned char data[OUTPUT_BACKLOG_BYTES];
+    size_t head; /* the oldest byte */
+    size_t len;
+};
+
 struct console {
     int vm_id;
     int raw_terminal; /* standard input is a terminal we put into raw mode */
     struct termios saved_modes;
+    int output_flags; /* standard output's file status flags before the run */
+    int output_made_nonblocking;
     int input_open;
     int escape_pending; /* the last key was Ctrl-A */
     int quit_requested;
     int machine_has_run; /* seen running, or seen output */
+    int ending;          /* no more input: deliver what is left and exit */
+    int have_final_stats;
+    char final_stats[1024]; /* the statistics as they stood before the stop */
     uint64_t started_ms;
     uint64_t last_traffic_ms; /* when bytes last moved either way */
     struct pending_input input;
-    unsigned char output[RING_BUFFER_SIZE]; /* one read empties the ring */
+    struct output_backlog output;
 };
 
 static volatile sig_atomic_t s_caught_signal = 0;
@@ -135,10 +172,12 @@ static void note_signal(int sig) {
 
 /* ---- Small output helpers ------------------------------------------------ */
 
-/* Writes everything, across short writes and interruptions.  Gives up only
- * on a real error or when a terminating signal has arrived. */
+/* Writes everything, across short writes and interruptions.  Gives up on a
+ * real error, when a terminating signal has arrived, or when a descriptor
+ * that does not block stays full for LAST_OUTPUT_GRACE_MS. */
 static int write_all(int fd, const void *data, size_t len) {
     const unsigned char *p = data;
+    const uint64_t give_up_ms = get_time_ms() + LAST_OUTPUT_GRACE_MS;
     while (len > 0) {
         ssize_t n = write(fd, p, len);
         if (n > 0) {
@@ -151,8 +190,9 @@ static int write_all(int fd, const void *data, size_t len) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (get_time_ms() >= give_up_ms) return -1;
             struct pollfd pfd = {.fd = fd, .events = POLLOUT};
-            (void)poll(&pfd, 1, 100);
+            (void)poll(&pfd, 1, 10);
             if (s_caught_signal) return -1;
             continue;
         }
@@ -334,6 +374,48 @@ static void restore_terminal(struct console *c) {
     c->raw_terminal = 0;
 }
 
+/* A write that blocks would hold up the time limit and the signals, so
+ * standard output does not block while the console runs; its flags are
+ * shared with every other holder of the descriptor (often the shell's
+ * terminal) and are put back at the end. */
+static void make_output_nonblocking(struct console *c) {
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+    if (fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    c->output_flags = flags;
+    c->output_made_nonblocking = 1;
+}
+
+static void restore_output_flags(struct console *c) {
+    if (!c->output_made_nonblocking) return;
+    (void)fcntl(STDOUT_FILENO, F_SETFL, c->output_flags);
+    c->output_made_nonblocking = 0;
+}
+
+/* ---- The machine's CPUs -------------------------------------------------- */
+
+/* A guest that bursts keeps its worker's CPU busy, and a console woken on
+ * that same CPU waits a scheduler slice (milliseconds here) for its look,
+ * while the ring overflows.  So the worker is started on half of the CPUs
+ * this program may use (a new thread inherits its creator's) and the
+ * console keeps the other half; with a single CPU there is nothing to split. */
+static int start_machine_apart(int vm_id) {
+    cpu_set_t allowed, worker, console;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return vm_start(vm_id);
+    CPU_ZERO(&worker);
+    CPU_ZERO(&console);
+    int half = CPU_COUNT(&allowed) / 2, seen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        if (seen++ < half) CPU_SET(cpu, &worker);
+        else CPU_SET(cpu, &console);
+    }
+    if (sched_setaffinity(0, sizeof worker, &worker) != 0) return vm_start(vm_id);
+    int status = vm_start(vm_id);
+    (void)sched_setaffinity(0, sizeof console, &console);
+    return status;
+}
+
 /* ---- Console traffic ----------------------------------------------------- */
 
 static void queue_for_guest(struct console *c, unsigned char byte) {
@@ -400,21 +482,56 @@ static int feed_guest(struct console *c) {
     return n;
 }
 
-/* Copies the output waiting now to standard output.  Returns the number of
- * bytes moved, or -1 when standard output failed. */
-static int copy_output(struct console *c) {
-    int n = vm_read_stdout(c->vm_id, c->output, (int)sizeof c->output);
-    if (n <= 0) return 0;
-    c->machine_has_run = 1;
-    if (write_all(STDOUT_FILENO, c->output, (size_t)n) != 0) return -1;
-    return n;
+static size_t backlog_room(const struct console *c) {
+    return sizeof c->output.data - c->output.len;
 }
 
-static int drain_output(struct console *c) {
-    int n;
-    while ((n = copy_output(c)) > 0) {
+/* Moves guest output from the ring into the backlog, as much as it has room
+ * for.  Returns the number of bytes moved; *ring_empty tells whether the
+ * ring was found empty (not merely the backlog full). */
+static size_t pull_output(struct console *c, int *ring_empty) {
+    struct output_backlog *out = &c->output;
+    size_t moved = 0;
+    *ring_empty = 0;
+    while (out->len < sizeof out->data) {
+        size_t tail = (out->head + out->len) % sizeof out->data;
+        size_t ask = sizeof out->data - tail;
+        if (ask > backlog_room(c)) ask = backlog_room(c);
+        if (ask > RING_BUFFER_SIZE) ask = RING_BUFFER_SIZE;
+        int n = vm_read_stdout(c->vm_id, out->data + tail, (int)ask);
+        if (n > 0) {
+            out->len += (size_t)n;
+            moved += (size_t)n;
+            c->machine_has_run = 1;
+        }
+        if (n < (int)ask) {
+            *ring_empty = 1;
+            break;
+        }
     }
-    return n;
+    return moved;
+}
+
+/* Hands the backlog to standard output without waiting for it.  Returns 0,
+ * also when standard output is full, or -1 when it failed. */
+static int push_output(struct console *c) {
+    struct output_backlog *out = &c->output;
+    while (out->len > 0) {
+        size_t chunk = sizeof out->data - out->head;
+        if (chunk > out->len) chunk = out->len;
+        ssize_t n = write(STDOUT_FILENO, out->data + out->head, chunk);
+        if (n > 0) {
+            out->head = (out->head + (size_t)n) % sizeof out->data;
+            out->len -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR && !s_caught_signal) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n == 0) errno = EIO;
+        return -1;
+    }
+    out->head = 0;
+    return 0;
 }
 
 static int guest_has_powered_off(struct console *c) {
@@ -426,18 +543,26 @@ static int guest_has_powered_off(struct console *c) {
     return c->machine_has_run || get_time_ms() - c->started_ms >= START_GRACE_MS;
 }
 
-/* Sleeps until input arrives or the wait ends; reads the input if any.
- * Standard input is left out while the pending buffer is full, so a guest
- * that reads nothing does not make this spin. */
-static void wait_for_input(struct console *c, long wait_us) {
-    struct pollfd pfd = {.fd = STDIN_FILENO, .events = POLLIN};
+/* Sleeps until input arrives, standard output takes more, or the wait
+ * ends; reads the input if any.  Standard input is left out while the
+ * pending buffer is full or the console is ending, so a guest that reads
+ * nothing does not make this spin. */
+static void wait_for_console(struct console *c, long wait_us) {
+    struct pollfd pfd[2];
+    nfds_t count = 0;
+    int input_at = -1;
+    if (c->input_open && !c->ending && input_room(c) > 0) {
+        input_at = (int)count;
+        pfd[count++] = (struct pollfd){.fd = STDIN_FILENO, .events = POLLIN};
+    }
+    if (c->output.len > 0) pfd[count++] = (struct pollfd){.fd = STDOUT_FILENO, .events = POLLOUT};
     struct timespec wait = {.tv_sec = wait_us / 1000000, .tv_nsec = (wait_us % 1000000) * 1000};
-    int watch_input = c->input_open && input_room(c) > 0;
-    int ready = ppoll(&pfd, watch_input ? 1 : 0, &wait, NULL);
-    if (ready > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) read_input(c);
+    int ready = ppoll(pfd, count, &wait, NULL);
+    if (ready > 0 && input_at >= 0 && (pfd[input_at].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+        read_input(c);
 }
 
-static long next_wait_us(struct console *c, int moved, int fed) {
+static long next_wait_us(struct console *c, size_t moved, int fed) {
     uint64_t now = get_time_ms();
     if (moved > 0 || fed > 0) c->last_traffic_ms = now;
     if (moved >= BUSY_BYTES || fed >= BUSY_BYTES) return 0;
@@ -450,40 +575,73 @@ static uint64_t deadline_after(uint64_t ms) {
     return now > UINT64_MAX - ms ? UINT64_MAX : now + ms;
 }
 
+static void keep_final_stats(struct console *c) {
+    if (c->have_final_stats) return;
+    snprintf(c->final_stats, sizeof c->final_stats, "%s", vm_get_stats_json(c->vm_id));
+    c->have_final_stats = 1;
+}
+
+/* Once the console ends, no input goes to the guest any more and the guest
+ * adds no output: after a power-off everything it sent is in the ring
+ * already, and after Ctrl-A x the machine is stopped here. */
+static void start_ending(struct console *c) {
+    keep_final_stats(c);
+    vm_stop(c->vm_id);
+    c->ending = 1;
+}
+
 /* The console loop: output, power-off, escape keys, time limit, input.
- * Returns the exit status. */
-static int run_console(struct console *c, uint64_t timeout_ms) {
-    const uint64_t deadline = deadline_after(timeout_ms);
+ * Returns the exit status.  Nothing in it blocks: every wait is a ppoll
+ * bounded by the look interval, so the time limit and the signals hold
+ * whatever the reader of standard output does. */
+static int run_console(struct console *c, uint64_t deadline) {
     for (;;) {
         if (s_caught_signal) return EXIT_SIGNAL_BASE + s_caught_signal;
         /* Status first: once the worker has ended, everything it sent is
-         * already in the ring, and the drain below gets all of it. */
-        int powered_off = guest_has_powered_off(c);
-        int moved = powered_off ? drain_output(c) : copy_output(c);
-        if (moved < 0) {
-            if (s_caught_signal) continue;
+         * already in the ring. */
+        if (!c->ending && (guest_has_powered_off(c) || c->quit_requested)) start_ending(c);
+        int ring_empty;
+        size_t moved = pull_output(c, &ring_empty);
+        if (push_output(c) != 0) {
             say_with_prefix(c, "cannot write the console output: ", strerror(errno));
             return EXIT_FAILED;
         }
-        if (powered_off || c->quit_requested) return EXIT_OK;
-        if (deadline != 0 && get_time_ms() >= deadline) {
-            say(c, "nimbrava-run: time limit reached");
-            return EXIT_TIMED_OUT;
-        }
-        int fed = feed_guest(c);
-        wait_for_input(c, next_wait_us(c, moved, fed));
+        if (c->ending && ring_empty && c->output.len == 0) return EXIT_OK;
+        if (deadline != 0 && get_time_ms() >= deadline) return EXIT_TIMED_OUT;
+        int fed = !c->ending && c->output.len <= FEED_BACKLOG_BYTES ? feed_guest(c) : 0;
+        wait_for_console(c, next_wait_us(c, moved, fed));
     }
 }
 
-/* Every way out: remaining output, the statistics as they stand just before
- * the stop, the terminal's own modes back, the machine stopped. */
+/* What the time limit or a signal leaves undelivered gets a short chance. */
+static void deliver_briefly(struct console *c) {
+    const uint64_t give_up_ms = get_time_ms() + LAST_OUTPUT_GRACE_MS;
+    for (;;) {
+        int ring_empty;
+        (void)pull_output(c, &ring_empty);
+        if (push_output(c) != 0 || (ring_empty && c->output.len == 0)) return;
+        uint64_t now = get_time_ms();
+        if (now >= give_up_ms) return;
+        struct pollfd pfd = {.fd = STDOUT_FILENO, .events = POLLOUT};
+        (void)poll(&pfd, 1, (int)(give_up_ms - now));
+    }
+}
+
+/* Every way out: the terminal's own modes back, the machine stopped, the
+ * statistics as they stood just before the stop.  After the time limit or
+ * a signal the terminal comes first, and the remaining output gets only a
+ * short chance. */
 static int finish(struct console *c, int exit_status, int print_stats) {
-    if (exit_status != EXIT_FAILED) (void)drain_output(c);
-    char stats[1024];
-    snprintf(stats, sizeof stats, "%s", vm_get_stats_json(c->vm_id));
-    restore_terminal(c);
-    if (print_stats) say(c, stats);
+    keep_final_stats(c);
     vm_stop(c->vm_id);
+    if (exit_status == EXIT_TIMED_OUT || exit_status > EXIT_SIGNAL_BASE) {
+        restore_terminal(c);
+        if (exit_status == EXIT_TIMED_OUT) say(c, "nimbrava-run: time limit reached");
+        deliver_briefly(c);
+    }
+    restore_terminal(c);
+    restore_output_flags(c);
+    if (print_stats) say(c, c->final_stats);
     return exit_status;
 }
 
@@ -509,11 +667,12 @@ int main(int argc, char **argv) {
     if (console.raw_terminal) say(&console, kEscapeHelp);
 
     console.started_ms = get_time_ms();
-    if (vm_start(console.vm_id) != 0) {
+    if (start_machine_apart(console.vm_id) != 0) {
         restore_terminal(&console);
         say_with_prefix(NULL, "cannot start the machine: ", vm_last_error());
         return EXIT_FAILED;
     }
-    status = run_console(&console, options.timeout_ms);
+    make_output_nonblocking(&console);
+    status = run_console(&console, deadline_after(options.timeout_ms));
     return finish(&console, status, options.print_stats);
 }

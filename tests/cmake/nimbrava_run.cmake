@@ -8,9 +8,12 @@ set(NIMBRAVA_RUN_DRIVER
 
 set(NIMBRAVA_RUN_CASES
   pipe_dialogue pipe_stats pipe_large_input configurations timeout bad_options help_and_version
-  create_failure terminal_session terminal_poweroff terminal_piped_output terminal_signals)
-# The cases that exercise the guest's dialogue also run on the interpreter.
-set(NIMBRAVA_RUN_NOKVM_CASES pipe_dialogue pipe_large_input terminal_session)
+  create_failure terminal_session terminal_poweroff terminal_piped_output terminal_signals blocked_output
+  terminal_blocked_output slow_reader)
+# The cases that exercise the guest's dialogue or output also run on the
+# interpreter; a burst outruns the console's idle look only there.
+set(NIMBRAVA_RUN_NOKVM_CASES pipe_dialogue pipe_large_input terminal_session blocked_output
+  terminal_blocked_output slow_reader burst_after_idle)
 
 foreach(case IN LISTS NIMBRAVA_RUN_CASES)
   add_test(NAME nimbrava_run.${case}
@@ -22,3 +25,7 @@ foreach(case IN LISTS NIMBRAVA_RUN_NOKVM_CASES)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hide_kvm.sh ${NIMBRAVA_RUN_DRIVER} ${case} $<TARGET_FILE:nimbrava-run>)
   set_tests_properties(nokvm.nimbrava_run.${case} PROPERTIES ${NIMBRAVA_TEST_PROPERTIES})
 endforeach()
+# The interpreter fills the 64 KiB output ring in under 2 ms; a console that
+# a busy machine holds off for longer than that loses output whatever it
+# does, so the cases that need every byte of such output run alone.
+set_tests_properties(nokvm.nimbrava_run.slow_reader nokvm.nimbrava_run.burst_after_idle PROPERTIES RUN_SERIAL TRUE)
