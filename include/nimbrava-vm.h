@@ -49,6 +49,12 @@ extern "C" {
 #define BACKEND_KVM 2  /* Linux KVM through /dev/kvm */
 #define BACKEND_USER 3 /* built-in x86-64 instruction interpreter */
 
+/* The machine's platform, chosen once by the configuration key "platform"
+ * and kept for the machine's life. */
+#define VM_PLATFORM_MINIMAL 0 /* no interrupts, no CPUID table: the default */
+#define VM_PLATFORM_PC 1      /* "pc": what a stock Linux kernel needs; KVM only */
+#define VM_PC_SERIAL_IRQ 4    /* the serial port's interrupt line on "pc" */
+
 /* ---- Guest physical memory map ------------------------------------------ */
 
 #define GUEST_BOOT_PARAMS 0x10000   /* Linux boot parameters page (rsi at entry) */
@@ -81,9 +87,10 @@ typedef struct ring_buffer {
 typedef struct uart_state {
     uint8_t dll;  /* divisor latch low byte */
     uint8_t dlm;  /* divisor latch high byte */
-    uint8_t ier;  /* interrupt enable, stored only */
-    uint8_t iir;  /* interrupt identification, always 0x01 */
-    uint8_t fcr;  /* FIFO control, stored only */
+    uint8_t ier;  /* interrupt enable; stored only, except on "pc" */
+    uint8_t iir;  /* interrupt identification, always 0x01; on "pc" a read
+                     is computed from the pending sources instead */
+    uint8_t fcr;  /* FIFO control; stored only, except on "pc" */
     uint8_t lcr;  /* line control */
     uint8_t mcr;  /* modem control */
     uint8_t lsr;  /* line status at reset; reads are computed */
@@ -115,7 +122,7 @@ typedef struct vm_instance {
     uint64_t memory_mb;     /* configured guest RAM in MiB */
     int32_t cpus;           /* configured processors (one vCPU always runs) */
     char kernel_path[512];  /* "" or "builtin": the built-in guest */
-    char initrd_path[512];  /* stored, not used */
+    char initrd_path[512];  /* loaded on "pc" only; stored, not used otherwise */
     char cmdline[2048];     /* kernel command line */
     char disk_path[512];    /* stored, not opened by creation */
     uint8_t *guest_mem;     /* host mapping of guest RAM, guest address 0 */
@@ -140,6 +147,18 @@ typedef struct vm_instance {
     char stats_json[1024];   /* text returned by vm_get_stats_json */
     char error[512];         /* this machine's last failure text */
     pthread_mutex_t lock;    /* initialised at creation, never taken */
+    /* Fields added after the original record, so every offset above stays
+     * where it was.  On VM_PLATFORM_MINIMAL they stay zero and are unused. */
+    int32_t platform;           /* VM_PLATFORM_*, set by vm_create before boot set-up */
+    /* "pc" serial interrupt state.  thre_pending is the worker's, like the
+     * registers: a transmitter-empty interrupt waits for an IIR read or a THR
+     * write.  The three serial_irq_ fields are shared with host threads that
+     * queue input and are read and written only under serial_irq_lock. */
+    uint8_t thre_pending;
+    uint8_t serial_irq_rx_armed;  /* IER bit 0 and MCR OUT2: input raises the line */
+    uint8_t serial_irq_tx_active; /* IER bit 1, OUT2 and thre_pending */
+    uint8_t serial_irq_level;     /* level last put on VM_PC_SERIAL_IRQ, 0 or 1 */
+    pthread_mutex_t serial_irq_lock; /* initialised at creation; a leaf but for the ring locks */
 } vm_instance;
 
 /* ---- Public machine interface -------------------------------------------
@@ -176,13 +195,37 @@ NIMBRAVA_API int vm_hypervisor_available(void);
 
 /* Create a machine from a configuration text (or null for the defaults).
  * Keys: memory_mb (128), cpus (1), kernel_path, initrd_path, cmdline,
- * disk_path (all ""), found by a plain search for the quoted key; see the
- * README for the exact rules.  The machine starts out stopped.
+ * disk_path, platform (all ""), found by a plain search for the quoted key;
+ * see the README for the exact rules.  The machine starts out stopped.
  * Returns its id, 1..32, or -1 with a text for vm_last_error():
  *   "Maximum VM instances (32) reached", "Memory allocation failed for
  *   vm_instance", or "Failed to allocate N MB guest RAM".
  * A kernel image that cannot be used silently selects the built-in guest; a
- * KVM that fails to initialise silently selects the interpreter. */
+ * KVM that fails to initialise silently selects the interpreter.
+ *
+ * "platform": "pc" selects the PC platform, which a stock Linux kernel needs
+ * and the default platform leaves out on purpose: under KVM, the host's
+ * supported CPUID table on the vCPU (hypervisor leaves included), the
+ * interrupt controllers and the PIT in the kernel (created before the vCPU;
+ * their ports no longer reach the devices), entry with interrupts disabled
+ * (rflags 0x002), serial interrupts on IRQ 4 (IER and IIR as on a 16550,
+ * gated by OUT2 of MCR; input queued by vm_write_stdin raises the line from
+ * the writing thread), and initrd_path loaded page-aligned as high as the
+ * kernel's initrd_addr_max and guest RAM allow, with ramdisk_image and
+ * ramdisk_size set.  It is opt-in because it changes what a guest sees
+ * (CPUID, the PIC and PIT ports, the serial registers) and would not suit
+ * the interpreter; any other value, or none, keeps the default platform
+ * exactly, which stores initrd_path without reading it.  A "pc" machine
+ * fails to create, with nothing left behind, with:
+ *   "Platform \"pc\" needs KVM, and /dev/kvm is not usable here",
+ *   "Platform \"pc\" could not be set up: <the KVM request that failed>",
+ *   "Cannot open initrd PATH: <reason>", "Initrd PATH is not a regular file",
+ *   "Initrd PATH is empty", "Cannot read initrd PATH: <reason>",
+ *   "Initrd PATH (N bytes) does not fit in guest RAM between the kernel's
+ *   end at 0xA and 0xB", or "Initrd PATH needs a kernel, and the built-in
+ *   guest runs" (no usable kernel_path).  The built-in guest runs on "pc" as
+ *   well; resumed after its own power-off it halts with interrupts disabled,
+ *   as a PC would, and answers no more input. */
 NIMBRAVA_API int vm_create(const char *config_json);
 
 /* Start a stopped machine on a new worker thread, with the signal mask
@@ -201,7 +244,10 @@ NIMBRAVA_API int vm_status(int vm_id);
 
 /* Queue bytes for the guest's serial console.  Returns how many of the `len`
  * bytes were accepted (0 when the 64 KiB input ring is full), or -1 for an
- * unknown id, a null `data` or `len` <= 0.  Never blocks. */
+ * unknown id, a null `data` or `len` <= 0.  Never blocks.  On the "pc"
+ * platform it also raises the serial interrupt when the guest enabled it,
+ * which wakes a guest halted inside KVM (it waits at most for the worker's
+ * own update of the line, a few microseconds). */
 NIMBRAVA_API int vm_write_stdin(int vm_id, const void *data, int len);
 
 /* Move up to `size` bytes of console output, oldest first, into `buf`.

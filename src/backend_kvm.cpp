@@ -14,6 +14,7 @@
 #include "backend_kvm_internal.h"
 #include "idle_sleep.h"
 #include "nimbrava-vm.h"
+#include "pc_platform.h"
 #include "shared_state.h"
 
 namespace {
@@ -219,6 +220,8 @@ int backend_kvm_init(vm_instance *vm) {
         return -1;
     }
 
+    if (vm->platform == VM_PLATFORM_PC && pc_platform_create_interrupt_controller(vm) != 0) return -1;
+
     vm->vcpu_fd = ioctl(vm->vm_fd, KVM_CREATE_VCPU, 0);
     if (vm->vcpu_fd < 0) {
         set_error(vm, "KVM_CREATE_VCPU failed");
@@ -254,6 +257,7 @@ int backend_kvm_init(vm_instance *vm) {
         set_error(vm, "KVM_SET_REGS failed");
         return -1;
     }
+    if (vm->platform == VM_PLATFORM_PC && pc_platform_prepare_vcpu(vm) != 0) return -1;
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "builtin_guest.h"
+#include "initrd.h"
 #include "nimbrava-vm.h"
 
 namespace {
@@ -160,8 +161,9 @@ void write_command_line(vm_instance *vm) {
 // Loads kernel_path as a bzImage: protected-mode kernel at 1 MiB, setup
 // header and boot parameters at GUEST_BOOT_PARAMS, command line at
 // GUEST_CMDLINE.  False, with guest RAM untouched, for any file it cannot
-// use; the reasons are not reported, the built-in guest runs instead.
-bool load_kernel(vm_instance *vm) {
+// use; the reasons are not reported, the built-in guest runs instead.  The
+// size of the protected-mode part goes to *loaded_size.
+bool load_kernel(vm_instance *vm, uint64_t *loaded_size) {
     uint8_t *image;
     uint64_t image_size;
     // A file larger than guest RAM cannot fit, whatever its setup area: it is
@@ -214,6 +216,7 @@ bool load_kernel(vm_instance *vm) {
     put_u32(params + kCmdLinePtr, GUEST_CMDLINE);
 
     vm->entry_point = GUEST_ENTRY;
+    *loaded_size = kernel_size;
     return true;
 }
 
@@ -248,6 +251,16 @@ int boot_setup_linux(vm_instance *vm) {
     write_page_tables(vm->guest_mem);
     write_gdt(vm->guest_mem);
 
-    if (!names_kernel_file(vm) || !load_kernel(vm)) place_builtin_guest(vm);
+    uint64_t kernel_size = 0;
+    const bool kernel_loaded = names_kernel_file(vm) && load_kernel(vm, &kernel_size);
+    if (!kernel_loaded) place_builtin_guest(vm);
+
+    // Only the PC platform loads an initrd; a failure leaves no mapping.
+    if (vm->platform == VM_PLATFORM_PC && initrd_load(vm, kernel_loaded, kernel_size) != 0) {
+        munmap(vm->guest_mem, vm->guest_mem_size);
+        vm->guest_mem = nullptr;
+        vm->guest_mem_size = 0;
+        return -1;
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include "nimbrava-vm.h"
@@ -113,6 +114,7 @@ void read_configuration(vm_instance *vm, const char *text) {
     parse_json_str(text, "initrd_path", vm->initrd_path, sizeof vm->initrd_path);
     parse_json_str(text, "cmdline", vm->cmdline, sizeof vm->cmdline);
     parse_json_str(text, "disk_path", vm->disk_path, sizeof vm->disk_path);
+    vm->platform = parse_platform(text);
 }
 
 void choose_backend(vm_instance *vm) {
@@ -126,7 +128,20 @@ void choose_backend(vm_instance *vm) {
     backend_user_init(vm);
 }
 
+// The PC platform exists only under KVM: its machine is refused rather than
+// falling back to the interpreter, which runs none of what it adds.
+bool choose_pc_backend(vm_instance *vm) {
+    vm->backend = BACKEND_KVM;
+    if (backend_kvm_init(vm) == 0) return true;
+    snprintf(s_global_error, sizeof s_global_error, "Platform \"pc\" could not be set up: %.400s", vm->error);
+    backend_kvm_cleanup(vm);
+    munmap(vm->guest_mem, vm->guest_mem_size);
+    vm->guest_mem = nullptr;
+    return false;
+}
+
 void release_failed_record(vm_instance *vm) {
+    pthread_mutex_destroy(&vm->serial_irq_lock);
     ring_buffer_destroy(&vm->stdin_rb);
     ring_buffer_destroy(&vm->stdout_rb);
     pthread_mutex_destroy(&vm->lock);
@@ -224,6 +239,12 @@ void parse_json_str(const char *text, const char *key, char *dest, size_t capaci
     dest[n] = '\0';
 }
 
+int32_t parse_platform(const char *text) {
+    char value[8];
+    parse_json_str(text, "platform", value, sizeof value);
+    return strcmp(value, "pc") == 0 ? VM_PLATFORM_PC : VM_PLATFORM_MINIMAL;
+}
+
 vm_instance *vm_instance_for_id(int vm_id) {
     return lookup(vm_id);
 }
@@ -265,11 +286,21 @@ int vm_create(const char *config_json) {
     vm->vm_fd = -1;
     vm->vcpu_fd = -1;
     pthread_mutex_init(&vm->lock, nullptr);
+    pthread_mutex_init(&vm->serial_irq_lock, nullptr);
     ring_buffer_init(&vm->stdin_rb);
     ring_buffer_init(&vm->stdout_rb);
 
     read_configuration(vm, config_json);
     devices_init(vm);
+
+    // Refused before guest RAM is mapped or any file is read.
+    if (vm->platform == VM_PLATFORM_PC && !vm_hypervisor_available()) {
+        snprintf(s_global_error, sizeof s_global_error,
+                 "Platform \"pc\" needs KVM, and /dev/kvm is not usable here");
+        release_failed_record(vm);
+        pthread_mutex_unlock(&s_global_lock);
+        return -1;
+    }
 
     if (boot_setup_linux(vm) != 0) {
         snprintf(s_global_error, sizeof s_global_error, "%s", vm->error);
@@ -278,7 +309,13 @@ int vm_create(const char *config_json) {
         return -1;
     }
 
-    choose_backend(vm);
+    if (vm->platform != VM_PLATFORM_PC) {
+        choose_backend(vm);
+    } else if (!choose_pc_backend(vm)) {
+        release_failed_record(vm);
+        pthread_mutex_unlock(&s_global_lock);
+        return -1;
+    }
 
     publish_slot(slot, vm);
     pthread_mutex_unlock(&s_global_lock);

@@ -11,6 +11,8 @@
 
 uint64_t parse_json_uint(const char *text, const char *key, uint64_t default_value);
 void parse_json_str(const char *text, const char *key, char *dest, size_t capacity);
+// The "platform" key: VM_PLATFORM_PC for exactly "pc", else VM_PLATFORM_MINIMAL.
+int32_t parse_platform(const char *text);
 
 // The record behind an id, or null for an invalid id or an empty slot.
 vm_instance *vm_instance_for_id(int vm_id);

@@ -136,4 +136,29 @@ TEST(ConfigText, CpusKeepsTheLow32BitsWithTheirSign) {
     EXPECT_NE(stats.find("\"cpus\":-1,"), std::string::npos) << stats;
 }
 
+TEST(ConfigText, PlatformIsPcOnlyForExactlyThatWord) {
+    struct row {
+        const char *text;
+        int32_t platform;
+        const char *why;
+    };
+    const row rows[] = {
+        {"{\"platform\":\"pc\"}", VM_PLATFORM_PC, "the PC platform"},
+        {"{\"platform\" : \"pc\", \"memory_mb\": 64}", VM_PLATFORM_PC, "read like the other strings"},
+        {nullptr, VM_PLATFORM_MINIMAL, "null text"},
+        {"{}", VM_PLATFORM_MINIMAL, "absent"},
+        {"{\"platform\":\"\"}", VM_PLATFORM_MINIMAL, "empty"},
+        {"{\"platform\":\"PC\"}", VM_PLATFORM_MINIMAL, "case matters"},
+        {"{\"platform\":\"pc \"}", VM_PLATFORM_MINIMAL, "a trailing space"},
+        {"{\"platform\":\"pci\"}", VM_PLATFORM_MINIMAL, "a longer word starting with pc"},
+        {"{\"platform\":\"minimal\"}", VM_PLATFORM_MINIMAL, "the default, named"},
+        {"{\"platform\":1}", VM_PLATFORM_MINIMAL, "not a string"},
+        {"{\"cmdline\":\"platform\",\"platform\":\"pc\"}", VM_PLATFORM_MINIMAL,
+         "first occurrence wins, even inside a value"},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(parse_platform(r.text), r.platform) << r.why;
+    }
+}
+
 }  // namespace

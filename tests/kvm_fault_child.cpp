@@ -5,6 +5,9 @@
 //   kvm_fault_child report        creation facts (error text, descriptors,
 //                                 backend, last error, leaked descriptors) and,
 //                                 on KVM, whether a snippet's port output runs
+//   kvm_fault_child pc-report     creates a "pc" machine and reports the
+//                                 result, and what a failure left open or
+//                                 mapped
 //   kvm_fault_child host-handler  installs a handler for the kick signal
 //                                 first, then creates, starts and stops a
 //                                 spinning guest, and reports who handles it
@@ -132,6 +135,29 @@ int report() {
     return 0;
 }
 
+size_t mapping_count() {
+    size_t n = 0;
+    if (FILE *maps = fopen("/proc/self/maps", "r")) {
+        for (int c; (c = fgetc(maps)) != EOF;) n += c == '\n';
+        fclose(maps);
+    }
+    return n;
+}
+
+int pc_report() {
+    const std::set<int> before = open_descriptors();
+    const size_t maps_before = mapping_count();
+    const int id = vm_create("{\"platform\":\"pc\",\"memory_mb\":16}");
+    if (id < 0) {
+        printf("create: failed: %s\n", vm_last_error());
+        printf("leaked descriptors: %zu\n", open_descriptors().size() - before.size());
+        printf("leaked mappings: %zu\n", mapping_count() - maps_before);
+        return 0;
+    }
+    printf("create: %d\n", id);
+    return 0;
+}
+
 int s_host_handler_calls = 0;
 void on_host_signal(int, siginfo_t *, void *) {
     __atomic_fetch_add(&s_host_handler_calls, 1, __ATOMIC_RELAXED);
@@ -215,8 +241,9 @@ int report_exits() {
 
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "report") == 0) return report();
+    if (argc == 2 && strcmp(argv[1], "pc-report") == 0) return pc_report();
     if (argc == 2 && strcmp(argv[1], "host-handler") == 0) return keep_host_handler();
     if (argc == 2 && strcmp(argv[1], "exits") == 0) return report_exits();
-    fprintf(stderr, "usage: %s report|host-handler|exits\n", argv[0]);
+    fprintf(stderr, "usage: %s report|pc-report|host-handler|exits\n", argv[0]);
     return 2;
 }

@@ -193,6 +193,39 @@ TEST(KvmRunExits, AVcpuKvmCannotRunEndsTheRunAndOtherExitsGoOn) {
     }
 }
 
+// The PC platform has no interpreter to fall back to: a failing step fails
+// the creation, which closes and unmaps everything it had made.
+TEST(KvmInitFaults, APcMachineWhoseKvmSetUpFailsIsRefusedAndLeavesNothing) {
+    SKIP_UNLESS_PRELOAD_CAN_RUN();
+    // The CPUID requests as the library issues them, sized by the kernel's
+    // 8-byte kvm_cpuid2 header (C++ sizes the header's own record at 12).
+    constexpr unsigned long kGetSupportedCpuid = 0xc008ae05;
+    constexpr unsigned long kSetCpuid2 = 0x4008ae90;
+    struct row {
+        std::string fault;
+        std::string text;
+    };
+    const row rows[] = {
+        {hex(KVM_CREATE_IRQCHIP), "KVM_CREATE_IRQCHIP failed"},
+        {hex(KVM_CREATE_PIT2), "KVM_CREATE_PIT2 failed"},
+        {hex(KVM_CREATE_VCPU), "KVM_CREATE_VCPU failed"},
+        {"mmap", "KVM run area mapping failed"},
+        {hex(kGetSupportedCpuid), "KVM_GET_SUPPORTED_CPUID failed"},
+        {hex(kSetCpuid2), "KVM_SET_CPUID2 failed"},
+        {hex(KVM_GET_REGS), "KVM_GET_REGS failed"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.fault);
+        const child_run run = run_child("pc-report", {std::string("LD_PRELOAD=") + KVM_FAULT_INJECT_LIBRARY,
+                                                      "NIMBRAVA_KVM_FAULT=" + r.fault, "NIMBRAVA_KVM_FAULT_PASS=0"});
+        ASSERT_TRUE(run.finished) << run.out;
+        EXPECT_EQ(run.out, "create: failed: Platform \"pc\" could not be set up: " + r.text +
+                               "\nleaked descriptors: 0\nleaked mappings: 0\n");
+    }
+    const child_run clean = run_child("pc-report", {});
+    EXPECT_EQ(clean.out, "create: 1\n") << "without a fault the same machine is created";
+}
+
 // The library takes the kick signal only when nobody handles it yet.  A host
 // handler installed first stays, and still brings a spinning guest out.
 TEST(KvmKickSignal, AHandlerTheHostInstalledFirstIsKeptAndStillStopsTheGuest) {

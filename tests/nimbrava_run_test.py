@@ -27,6 +27,24 @@ DEADLINE_S = 30
 # A path that names no file, and a file that exists but is no bzImage.
 MISSING_KERNEL = "/nonexistent/nimbrava/bzImage"
 NOT_A_KERNEL = os.path.abspath(__file__)
+MISSING_INITRD = "/nonexistent/nimbrava/initrd"
+NEEDS_KVM = b'Platform "pc" needs KVM, and /dev/kvm is not usable here'
+
+
+def kvm_usable():
+    """Whether the library will find KVM: /dev/kvm opens read-write (hidden
+    runs bind /dev/null over it, which opens but answers no KVM request)."""
+    try:
+        fd = os.open("/dev/kvm", os.O_RDWR)
+    except OSError:
+        return False
+    try:
+        fcntl.ioctl(fd, 0xAE00)  # KVM_GET_API_VERSION
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 class Failure(Exception):
@@ -129,12 +147,21 @@ def case_configurations(tool):
         (["--memory", "32"], 32, "--memory sets the guest RAM"),
         (["--memory=16"], 16, "the --option=value form"),
         (["--kernel", "builtin"], 64, "the built-in guest named explicitly"),
-        (["--kernel", MISSING_KERNEL, "--cmdline", "console=ttyS0 quiet"], 64,
+        (["--kernel", MISSING_KERNEL, "--cmdline", "console=ttyS0 quiet", "--platform", "minimal"], 64,
          "a kernel that does not exist falls back to the built-in guest"),
-        (["--kernel", NOT_A_KERNEL], 64, "a file that is no kernel falls back to the built-in guest"),
+        (["--kernel", NOT_A_KERNEL, "--platform", "minimal"], 64,
+         "a file that is no kernel falls back to the built-in guest"),
         (["--config", '{"memory_mb":48,"kernel_path":"' + MISSING_KERNEL + '"}'], 48, "--config is passed as is"),
         (["--config", "{}"], 128, "--config without memory_mb gets the library's default"),
     ]
+    if kvm_usable():
+        # --kernel implies the pc platform, on which the built-in guest runs too.
+        rows += [
+            (["--kernel", MISSING_KERNEL, "--cmdline", "console=ttyS0 quiet"], 64,
+             "a kernel that does not exist: the built-in guest, on the pc platform"),
+            (["--kernel", NOT_A_KERNEL], 64, "a file that is no kernel: the built-in guest, on the pc platform"),
+            (["--platform", "pc", "--memory", "32"], 32, "the pc platform asked for"),
+        ]
     for args, memory_mb, why in rows:
         result = run(tool, args + ["--stats"], input=b"exit\r")
         check_equal(result.returncode, 0, f"exit status ({why})")
@@ -317,7 +344,8 @@ def case_burst_after_idle(tool):
         with open(kernel, "wb") as f:
             f.write(bzimage(BURST_ENTRY))
         for attempt in range(1, 6):
-            result = run(tool, ["--kernel", kernel, "--stats"], stdin=subprocess.DEVNULL)
+            # The minimal platform: the burst must also run on the interpreter.
+            result = run(tool, ["--kernel", kernel, "--platform", "minimal", "--stats"], stdin=subprocess.DEVNULL)
             check_equal(result.returncode, 0, f"exit status (run {attempt})")
             check_equal(stats_at_exit(result)["stdout_bytes"], BURST_BYTES, f"bytes the guest sent (run {attempt})")
             check(result.stdout == b"z" * BURST_BYTES,
@@ -346,6 +374,15 @@ def case_bad_options(tool):
         (["--kernel", "k" * 512], "--kernel", "a path the library would cut short"),
         (["--cmdline", "c" * 2048], "--cmdline", "a command line the library would cut short"),
         (["--stats=yes"], "--stats", "a flag with a value"),
+        (["--platform", "PC"], "--platform", "platform names are exact"),
+        (["--platform"], "--platform", "missing value"),
+        (["--initrd", "/tmp/initrd"], "--initrd", "an initrd without a kernel"),
+        (["--kernel", "k", "--platform", "minimal", "--initrd", "i"], "--initrd", "an initrd on the minimal platform"),
+        (["--kernel", "builtin", "--initrd", "i"], "--initrd", "the built-in guest named: no pc platform implied"),
+        (["--config", "{}", "--platform", "pc"], "--config", "--config with --platform"),
+        (["--initrd", "i", "--config", "{}"], "--config", "--config with --initrd"),
+        (["--kernel", "k", "--initrd", 'init"rd'], "--initrd", "a double quote would end the path early"),
+        (["--kernel", "k", "--initrd", "i" * 512], "--initrd", "a path the library would cut short"),
     ]
     for args, named, why in rows:
         result = run(tool, args, stdin=subprocess.DEVNULL)
@@ -359,7 +396,8 @@ def case_bad_options(tool):
 def case_help_and_version(tool):
     result = run(tool, ["--help"], stdin=subprocess.DEVNULL)
     check_equal(result.returncode, 0, "--help exit status")
-    for word in (b"--memory", b"--kernel", b"--cmdline", b"--config", b"--stats", b"--timeout", b"Ctrl-A x"):
+    for word in (b"--memory", b"--kernel", b"--initrd", b"--cmdline", b"--platform", b"--config", b"--stats",
+                 b"--timeout", b"Ctrl-A x"):
         check(word in result.stdout, f"--help does not mention {word!r}")
     result = run(tool, ["--version"], stdin=subprocess.DEVNULL)
     check_equal(result.returncode, 0, "--version exit status")
@@ -372,6 +410,29 @@ def case_create_failure(tool):
     check_equal(result.returncode, 1, "exit status")
     check(b"Failed to allocate 17592186044415 MB guest RAM" in result.stderr,
           f"the library's reason is not shown: {result.stderr!r}")
+
+
+def case_pc_platform(tool):
+    # {args, the refusal's text with KVM (None: the machine runs), why}
+    rows = [
+        (["--platform", "pc"], None, "the built-in guest on the pc platform"),
+        (["--kernel", MISSING_KERNEL, "--initrd", MISSING_INITRD],
+         f"Initrd {MISSING_INITRD} needs a kernel, and the built-in guest runs".encode(),
+         "an initrd for the built-in guest that an unusable kernel leaves"),
+        (["--kernel", NOT_A_KERNEL, "--platform", "pc", "--initrd", MISSING_INITRD],
+         f"Initrd {MISSING_INITRD} needs a kernel, and the built-in guest runs".encode(),
+         "the same with the platform named"),
+    ]
+    kvm = kvm_usable()
+    for args, text, why in rows:
+        result = run(tool, args, input=b"exit\r")
+        if kvm and text is None:
+            check_equal(result.returncode, 0, f"exit status ({why})")
+            check_equal(result.stdout, BANNER + PROMPT + b"exit\r\n", f"console output ({why})")
+            continue
+        want = text if kvm else NEEDS_KVM
+        check_equal(result.returncode, 1, f"exit status ({why})")
+        check_equal(result.stderr, b"nimbrava-run: cannot create the machine: " + want + b"\n", f"message ({why})")
 
 
 # ---- Terminal mode -----------------------------------------------------------

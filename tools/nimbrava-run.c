@@ -96,10 +96,17 @@ static const char kUsage[] =
     "\n"
     "  --memory MB        guest RAM in MiB (default " DEFAULT_MEMORY_MB ")\n"
     "  --kernel PATH      Linux bzImage to boot (default: the built-in guest;\n"
-    "                     an image that cannot be used also gives the built-in guest)\n"
+    "                     an image that cannot be used also gives the built-in guest);\n"
+    "                     implies --platform pc\n"
+    "  --initrd PATH      initial RAM disk for the kernel (pc platform only)\n"
     "  --cmdline TEXT     kernel command line\n"
+    "  --platform NAME    pc: interrupt controllers, timer, CPUID and serial\n"
+    "                     interrupts for a stock Linux kernel (needs KVM);\n"
+    "                     minimal: the small platform without interrupts\n"
+    "                     (default, unless --kernel is given)\n"
     "  --config JSON      the machine's configuration text, used as it is\n"
-    "                     (instead of --memory, --kernel and --cmdline)\n"
+    "                     (instead of --memory, --kernel, --initrd, --cmdline\n"
+    "                     and --platform)\n"
     "  --stats            print the statistics line on standard error at exit\n"
     "  --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)\n"
     "  --version          print the version and exit\n"
@@ -120,13 +127,16 @@ struct options {
     /* As given on the command line, or null. */
     const char *memory_text;
     const char *kernel_path;
+    const char *initrd_path;
     const char *cmdline;
+    const char *platform;
     const char *config; /* the raw configuration text */
     const char *timeout_text;
     int print_stats;
     /* Checked and converted. */
     uint64_t memory_mb;
     uint64_t timeout_ms; /* 0: no limit */
+    int pc_platform;     /* --platform pc, or --kernel without --platform */
 };
 
 /* Bytes read from standard input that the guest's input ring has not taken
@@ -238,7 +248,8 @@ static int usage_error(const char *what, const char *detail) {
 
 static int option_takes_value(const char *name) {
     return strcmp(name, "--memory") == 0 || strcmp(name, "--kernel") == 0 || strcmp(name, "--cmdline") == 0 ||
-           strcmp(name, "--config") == 0 || strcmp(name, "--timeout") == 0;
+           strcmp(name, "--config") == 0 || strcmp(name, "--timeout") == 0 || strcmp(name, "--initrd") == 0 ||
+           strcmp(name, "--platform") == 0;
 }
 
 static int option_is_flag(const char *name) {
@@ -249,6 +260,8 @@ static int option_is_flag(const char *name) {
 static void store_option(struct options *o, const char *name, const char *value) {
     if (strcmp(name, "--memory") == 0) o->memory_text = value;
     else if (strcmp(name, "--kernel") == 0) o->kernel_path = value;
+    else if (strcmp(name, "--initrd") == 0) o->initrd_path = value;
+    else if (strcmp(name, "--platform") == 0) o->platform = value;
     else if (strcmp(name, "--cmdline") == 0) o->cmdline = value;
     else if (strcmp(name, "--config") == 0) o->config = value;
     else if (strcmp(name, "--timeout") == 0) o->timeout_text = value;
@@ -268,10 +281,24 @@ static int check_string_value(const char *option, const char *value, size_t max_
     return 0;
 }
 
+/* A kernel is booted on the PC platform unless the minimal one is asked
+ * for; "builtin" names the built-in guest, which needs neither. */
+static int choose_pc_platform(const struct options *o) {
+    if (o->platform != NULL) return strcmp(o->platform, "pc") == 0;
+    return o->kernel_path != NULL && o->kernel_path[0] != '\0' && strcmp(o->kernel_path, "builtin") != 0;
+}
+
 /* Values that would not reach the library as given are refused. */
 static int check_options(struct options *o) {
-    if (o->config != NULL && (o->memory_text != NULL || o->kernel_path != NULL || o->cmdline != NULL))
-        return usage_error("--config", " cannot be combined with --memory, --kernel or --cmdline");
+    if (o->config != NULL && (o->memory_text != NULL || o->kernel_path != NULL || o->cmdline != NULL ||
+                              o->initrd_path != NULL || o->platform != NULL))
+        return usage_error("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline or --platform");
+    if (o->platform != NULL && strcmp(o->platform, "pc") != 0 && strcmp(o->platform, "minimal") != 0)
+        return usage_error("--platform wants pc or minimal, not ", o->platform);
+    o->pc_platform = choose_pc_platform(o);
+    /* The minimal platform stores an initrd path and loads nothing. */
+    if (o->initrd_path != NULL && !o->pc_platform)
+        return usage_error("--initrd", " needs the pc platform (--kernel, or --platform pc)");
     /* Beyond UINT64_MAX >> 20 MiB the size in bytes would not fit in 64 bits. */
     if (parse_decimal(o->memory_text != NULL ? o->memory_text : DEFAULT_MEMORY_MB, UINT64_MAX >> 20,
                       &o->memory_mb) != 0)
@@ -281,6 +308,7 @@ static int check_options(struct options *o) {
         return usage_error("--timeout wants a whole number of seconds, not ", o->timeout_text);
     o->timeout_ms = timeout_s * 1000;
     int status = check_string_value("--kernel", o->kernel_path, KERNEL_PATH_MAX);
+    if (status == 0) status = check_string_value("--initrd", o->initrd_path, KERNEL_PATH_MAX);
     return status != 0 ? status : check_string_value("--cmdline", o->cmdline, CMDLINE_MAX);
 }
 
@@ -329,7 +357,9 @@ static int parse_options(int argc, char **argv, struct options *o) {
 static const char *build_config(const struct options *o, char *out, size_t size) {
     if (o->config != NULL) return o->config;
     int n = snprintf(out, size, "{\"memory_mb\":%llu", (unsigned long long)o->memory_mb);
+    if (o->pc_platform) n += snprintf(out + n, size - (size_t)n, ",\"platform\":\"pc\"");
     if (o->kernel_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"kernel_path\":\"%s\"", o->kernel_path);
+    if (o->initrd_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"initrd_path\":\"%s\"", o->initrd_path);
     if (o->cmdline != NULL) n += snprintf(out + n, size - (size_t)n, ",\"cmdline\":\"%s\"", o->cmdline);
     snprintf(out + n, size - (size_t)n, "}");
     return out;

@@ -8,11 +8,11 @@ set(NIMBRAVA_RUN_DRIVER
 
 set(NIMBRAVA_RUN_CASES
   pipe_dialogue pipe_stats pipe_large_input configurations timeout bad_options help_and_version
-  create_failure terminal_session terminal_poweroff terminal_piped_output terminal_signals blocked_output
-  terminal_blocked_output slow_reader)
+  create_failure pc_platform terminal_session terminal_poweroff terminal_piped_output terminal_signals
+  blocked_output terminal_blocked_output slow_reader)
 # The cases that exercise the guest's dialogue or output also run on the
 # interpreter; a burst outruns the console's idle look only there.
-set(NIMBRAVA_RUN_NOKVM_CASES pipe_dialogue pipe_large_input terminal_session blocked_output
+set(NIMBRAVA_RUN_NOKVM_CASES pipe_dialogue pipe_large_input pc_platform terminal_session blocked_output
   terminal_blocked_output slow_reader burst_after_idle)
 
 foreach(case IN LISTS NIMBRAVA_RUN_CASES)

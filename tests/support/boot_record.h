@@ -16,6 +16,7 @@ struct boot_config {
     std::string kernel_path = "";
     std::string cmdline = "";
     std::string initrd_path = "";
+    int32_t platform = VM_PLATFORM_MINIMAL;
 };
 
 class booted_record {
@@ -25,6 +26,7 @@ public:
         copy_field(vm_->kernel_path, sizeof vm_->kernel_path, config.kernel_path);
         copy_field(vm_->cmdline, sizeof vm_->cmdline, config.cmdline);
         copy_field(vm_->initrd_path, sizeof vm_->initrd_path, config.initrd_path);
+        vm_->platform = config.platform;
         result_ = boot_setup_linux(vm_);
     }
     ~booted_record() {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,15 @@ struct layout {
     uint64_t kernel_size = 0x1000;         // bytes of the protected-mode part
     uint8_t loadflags = 0x01;              // LOADED_HIGH, as real images carry
     std::vector<uint8_t> entry_code = {};  // at byte 0x200 of the protected-mode part
+    // Fields an initrd's placement reads; left to the pattern when unset.
+    std::optional<uint32_t> initrd_addr_max = {};  // 0x22c, protocol 2.03 on
+    std::optional<uint64_t> pref_address = {};     // 0x258, protocol 2.10 on
+    std::optional<uint32_t> init_size = {};        // 0x260, protocol 2.10 on
 };
+
+inline void put_le(std::vector<uint8_t> &image, size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; i++) image[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
 
 inline uint64_t setup_size(const layout &s) { return ((s.setup_sects == 0 ? 4 : s.setup_sects) + 1) * 512ull; }
 
@@ -43,6 +52,9 @@ inline std::vector<uint8_t> make_bzimage(const layout &s) {
     image[0x206] = static_cast<uint8_t>(s.version);
     image[0x207] = static_cast<uint8_t>(s.version >> 8);
     image[0x211] = s.loadflags;
+    if (s.initrd_addr_max) put_le(image, 0x22c, *s.initrd_addr_max, 4);
+    if (s.pref_address) put_le(image, 0x258, *s.pref_address, 8);
+    if (s.init_size) put_le(image, 0x260, *s.init_size, 4);
     for (size_t i = 0; i < s.entry_code.size(); i++) image[setup + 0x200 + i] = s.entry_code[i];
     return image;
 }

@@ -1,0 +1,271 @@
+// The PC platform through the public interface: a small test kernel (built
+// here from tests/support/pc_test_kernel.h) reads CPUID, takes timer and
+// serial interrupts in both directions and reads its initrd back; the
+// built-in guest keeps its dialogue and lifecycle; and what cannot be set up
+// is refused with its text.  Without KVM the machines are refused, and that
+// refusal is what the run with /dev/kvm hidden checks.
+#include <gtest/gtest.h>
+
+#include <cpuid.h>
+#include <dirent.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "console_support.h"
+#include "nimbrava-vm.h"
+#include "support/bzimage_builder.h"
+#include "support/pc_test_kernel.h"
+
+namespace {
+
+const std::string kNeedsKvm = "Platform \"pc\" needs KVM, and /dev/kvm is not usable here";
+
+#define SKIP_WITHOUT_KVM()                                                                   \
+    do {                                                                                     \
+        if (vm_hypervisor_available() == 0) {                                                \
+            GTEST_SKIP() << "the pc platform needs KVM, and /dev/kvm is not usable here";    \
+        }                                                                                    \
+    } while (0)
+
+// The test kernel as a bzImage in its own directory, with header fields a
+// real kernel carries, so an initrd can be placed above it.
+struct test_kernel {
+    bzimage::temp_dir dir;
+    std::string path = dir.file("bzImage");
+    test_kernel() {
+        bzimage::write_file(path, bzimage::make_bzimage({.entry_code = pc_test_kernel::entry_code(),
+                                                         .initrd_addr_max = 0x7fffffff,
+                                                         .pref_address = 0x1000000,
+                                                         .init_size = 0x100000}));
+    }
+};
+
+std::string pc_config(const std::string &kernel, const std::string &program, const std::string &extra = "") {
+    return "{\"platform\": \"pc\", \"memory_mb\": 64, \"kernel_path\": \"" + kernel + "\", \"cmdline\": \"" +
+           program + "\"" + extra + "}";
+}
+
+// Everything a machine prints until it powers itself off.
+std::string output_until_power_off(int id) {
+    std::string out;
+    EXPECT_TRUE(console::wait_for_status(id, VM_STATUS_RUNNING) || vm_status(id) == VM_STATUS_STOPPED);
+    const bool stopped = console::wait_for_status(id, VM_STATUS_STOPPED);
+    EXPECT_TRUE(stopped) << "the program powers the machine off";
+    char buf[4096];
+    int n;
+    while ((n = vm_read_stdout(id, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+std::string host_vendor() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __get_cpuid(0, &eax, &ebx, &ecx, &edx);
+    char vendor[12];
+    memcpy(vendor, &ebx, 4);
+    memcpy(vendor + 4, &edx, 4);
+    memcpy(vendor + 8, &ecx, 4);
+    return std::string(vendor, 12);
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) n++;
+        closedir(dir);
+    }
+    return n;
+}
+
+size_t mappings() {
+    size_t n = 0;
+    if (FILE *maps = fopen("/proc/self/maps", "r")) {
+        for (int c; (c = fgetc(maps)) != EOF;) n += c == '\n';
+        fclose(maps);
+    }
+    return n;
+}
+
+TEST(PcPlatform, CpuidShowsTheHostVendorAndTheHypervisorLeaves) {
+    SKIP_WITHOUT_KVM();
+    test_kernel kernel;
+    const std::string kvm_signature("KVMKVMKVM\0\0\0", 12);
+    struct row {
+        std::string platform_member;
+        bool pc;
+        const char *why;
+    };
+    const row rows[] = {
+        {"\"platform\": \"pc\", ", true, "the host's supported table, hypervisor leaves included"},
+        {"", false, "the minimal platform sets no CPUID table"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        const std::string config = "{" + r.platform_member + "\"kernel_path\": \"" + kernel.path + "\", \"cmdline\": \"c\"}";
+        const int id = vm_create(config.c_str());
+        ASSERT_GT(id, 0) << vm_last_error();
+        ASSERT_EQ(vm_start(id), 0);
+        const std::string out = output_until_power_off(id);
+        const std::string vendor_line = "vendor " + host_vendor() + "\r\n";
+        const std::string hypervisor_line = "hypervisor " + kvm_signature + "\r\n";
+        if (r.pc) {
+            EXPECT_EQ(out, vendor_line + hypervisor_line);
+        } else {
+            EXPECT_EQ(out.find(hypervisor_line), std::string::npos) << "no KVM signature on the minimal platform";
+            EXPECT_EQ(out.find(vendor_line), std::string::npos);
+        }
+    }
+}
+
+TEST(PcPlatform, TenTimerInterruptsThroughTheInKernelPicAndPit) {
+    SKIP_WITHOUT_KVM();
+    test_kernel kernel;
+    const int id = vm_create(pc_config(kernel.path, "t").c_str());
+    ASSERT_GT(id, 0) << vm_last_error();
+    ASSERT_EQ(vm_start(id), 0);
+    EXPECT_EQ(output_until_power_off(id), "TTTTTTTTTT\r\ntimer interrupts: 10\r\n")
+        << "each handler ran and returned to the halted main loop";
+}
+
+TEST(PcPlatform, InitrdBytesAndBootParametersSeenByTheKernel) {
+    SKIP_WITHOUT_KVM();
+    test_kernel kernel;
+    struct row {
+        uint64_t memory_mb;
+        size_t size;
+        const char *why;
+    };
+    const row rows[] = {
+        {64, 3000, "below the end of 64 MiB of RAM"},
+        {32, 4096, "a whole page, ending exactly at the end of 32 MiB"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        std::string content;
+        for (size_t i = 0; i < r.size; i++) content.push_back(static_cast<char>('A' + i % 26));
+        const std::string initrd = kernel.dir.file("initrd");
+        ASSERT_TRUE(bzimage::write_file(initrd, std::vector<uint8_t>(content.begin(), content.end())));
+        const std::string config = "{\"platform\": \"pc\", \"memory_mb\": " + std::to_string(r.memory_mb) +
+                                   ", \"kernel_path\": \"" + kernel.path + "\", \"cmdline\": \"i\", \"initrd_path\": \"" +
+                                   initrd + "\"}";
+        const int id = vm_create(config.c_str());
+        ASSERT_GT(id, 0) << vm_last_error();
+        ASSERT_EQ(vm_start(id), 0);
+        const uint64_t addr = ((r.memory_mb << 20) - r.size) & ~0xfffull;
+        EXPECT_EQ(output_until_power_off(id),
+                  "initrd " + std::to_string(addr) + " " + std::to_string(r.size) + ": " + content + "\r\n");
+    }
+}
+
+TEST(PcPlatform, RefusedMachinesReportWhyAndLeaveNothingBehind) {
+    test_kernel kernel;
+    const std::string empty = kernel.dir.file("empty");
+    ASSERT_TRUE(bzimage::write_file(empty, {}));
+    const std::string big = kernel.dir.file("big");
+    ASSERT_TRUE(bzimage::write_file(big, std::vector<uint8_t>(3u << 20, 0x5a)));
+    const std::string missing = kernel.dir.file("missing");
+    const std::string builtin_with_initrd = "{\"platform\": \"pc\", \"initrd_path\": \"" + big + "\"}";
+    struct row {
+        std::string config;
+        std::string text;
+        const char *why;
+    };
+    const row rows[] = {
+        {pc_config(kernel.path, "i", ", \"initrd_path\": \"" + missing + "\""),
+         "Cannot open initrd " + missing + ": No such file or directory", "an initrd that cannot be read"},
+        {pc_config(kernel.path, "i", ", \"initrd_path\": \"" + empty + "\""), "Initrd " + empty + " is empty",
+         "an empty initrd"},
+        {"{\"platform\": \"pc\", \"memory_mb\": 16, \"kernel_path\": \"" + kernel.path + "\", \"initrd_path\": \"" +
+             big + "\"}",
+         "Initrd " + big + " (3145728 bytes) does not fit in guest RAM between the kernel's end at 0x1100000 and 0x1000000",
+         "an initrd too big for 16 MiB beside the kernel"},
+        {builtin_with_initrd, "Initrd " + big + " needs a kernel, and the built-in guest runs",
+         "an initrd for the built-in guest"},
+    };
+    const bool kvm = vm_hypervisor_available() != 0;
+#ifdef NIMBRAVA_TEST_KVM_HIDDEN
+    ASSERT_FALSE(kvm) << "/dev/kvm is hidden in this run";
+#endif
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        const size_t descriptors = open_descriptors();
+        const size_t maps = mappings();
+        EXPECT_EQ(vm_create(r.config.c_str()), -1);
+        EXPECT_EQ(std::string(vm_last_error()), kvm ? r.text : kNeedsKvm)
+            << "without KVM the platform itself is refused first";
+        EXPECT_EQ(open_descriptors(), descriptors) << "no descriptor left open";
+        EXPECT_EQ(mappings(), maps) << "no guest RAM or run area left mapped";
+    }
+    // Refusals take no id: the first machine created is still number 1.
+    EXPECT_EQ(vm_create(nullptr), 1);
+}
+
+TEST(PcPlatform, NeedsKvmAndOnlyTheExactWordSelectsIt) {
+    const bool kvm = vm_hypervisor_available() != 0;
+    struct row {
+        std::string config;
+        bool pc;
+        const char *why;
+    };
+    const row rows[] = {
+        {"{\"platform\": \"pc\"}", true, "the PC platform"},
+        {"{\"platform\": \"PC\"}", false, "case matters"},
+        {"{\"platform\": \"minimal\"}", false, "the default, named"},
+        {"{\"platform\": \"\"}", false, "empty"},
+        {"{\"platform\": 1}", false, "not a string"},
+        {"{}", false, "absent"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        const int id = vm_create(r.config.c_str());
+        if (r.pc && !kvm) {
+            EXPECT_EQ(id, -1);
+            EXPECT_EQ(std::string(vm_last_error()), kNeedsKvm);
+            continue;
+        }
+        ASSERT_GT(id, 0) << vm_last_error();
+        EXPECT_EQ(console::stat_number(vm_get_stats_json(id), "vm_id"), id);
+        EXPECT_NE(std::string(vm_get_stats_json(id)).find(kvm ? "\"hypervisor\":\"kvm\"" : "\"hypervisor\":\"user\""),
+                  std::string::npos);
+    }
+}
+
+TEST(PcPlatform, BuiltinGuestKeepsItsDialogueStopStartAndPowerOff) {
+    SKIP_WITHOUT_KVM();
+    const int id = vm_create("{\"platform\": \"pc\", \"memory_mb\": 32}");
+    ASSERT_GT(id, 0) << vm_last_error();
+    ASSERT_EQ(vm_start(id), 0);
+    std::string out;
+    ASSERT_TRUE(console::read_until(id, out, console::kBanner + console::kPrompt)) << out;
+    ASSERT_EQ(console::write_all(id, "uname\n"), 6);
+    out.clear();
+    EXPECT_TRUE(console::read_until(id, out, "\n" + console::kUnameReply + console::kPrompt)) << out;
+
+    ASSERT_EQ(vm_stop(id), 0);
+    EXPECT_EQ(vm_status(id), VM_STATUS_STOPPED);
+    ASSERT_EQ(vm_start(id), 0);
+    ASSERT_EQ(console::write_all(id, "uname\n"), 6);
+    out.clear();
+    EXPECT_TRUE(console::read_until(id, out, "\n" + console::kUnameReply + console::kPrompt)) << "resumed: " << out;
+
+    const std::string stats = vm_get_stats_json(id);
+    EXPECT_NE(stats.find("\"hypervisor\":\"kvm\""), std::string::npos) << stats;
+    EXPECT_EQ(console::stat_number(stats, "stdin_bytes"), 12) << stats;
+
+    ASSERT_EQ(console::write_all(id, "exit\n"), 5);
+    EXPECT_TRUE(console::wait_for_status(id, VM_STATUS_STOPPED)) << "exit powers the machine off";
+    EXPECT_EQ(vm_stop(id), 0);
+}
+
+TEST(PcPlatform, TripleFaultEndsTheRun) {
+    SKIP_WITHOUT_KVM();
+    test_kernel kernel;
+    const int id = vm_create(pc_config(kernel.path, "f").c_str());
+    ASSERT_GT(id, 0) << vm_last_error();
+    ASSERT_EQ(vm_start(id), 0);
+    EXPECT_TRUE(console::wait_for_status(id, VM_STATUS_STOPPED)) << "the guest's reset ends the run";
+    EXPECT_EQ(vm_stop(id), 0);
+}
+
+}  // namespace

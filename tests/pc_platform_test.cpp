@@ -1,0 +1,81 @@
+// The vCPU and VM state each platform leaves after backend_kvm_init, read
+// back from KVM on records built by hand: entry flags, the in-kernel
+// interrupt controller and timer, and the CPUID table.
+#include <gtest/gtest.h>
+
+#include <linux/kvm.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+
+#include "nimbrava-vm.h"
+#include "support/device_record.h"
+
+namespace {
+
+// kvm_cpuid2 as the kernel lays it out; C++ sizes the header's record at 12
+// bytes, which would change the request code.
+struct cpuid_table {
+    uint32_t nent;
+    uint32_t padding;
+    kvm_cpuid_entry2 entries[256];
+};
+struct cpuid_header {
+    uint32_t nent;
+    uint32_t padding;
+};
+constexpr unsigned long kGetCpuid2 = _IOWR(KVMIO, 0x91, cpuid_header);
+
+bool has_leaf(const cpuid_table &table, uint32_t function) {
+    for (uint32_t i = 0; i < table.nent; i++) {
+        if (table.entries[i].function == function) return true;
+    }
+    return false;
+}
+
+TEST(PcPlatformState, EachPlatformSetsUpTheVcpuItsWay) {
+    if (backend_kvm_available() == 0) GTEST_SKIP() << "no usable /dev/kvm (API version 12) on this host";
+    struct row {
+        int32_t platform;
+        uint64_t rflags;
+        bool irqchip;
+        bool hypervisor_leaf;
+        const char *why;
+    };
+    const row rows[] = {
+        {VM_PLATFORM_PC, 0x002, true, true, "pc: interrupts off at entry, controllers in the kernel, host CPUID"},
+        {VM_PLATFORM_MINIMAL, 0x202, false, false, "minimal: as before, nothing added"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        device_record record;
+        vm_instance *vm = record.vm();
+        vm->platform = r.platform;
+        ASSERT_EQ(boot_setup_linux(vm), 0);
+        ASSERT_EQ(backend_kvm_init(vm), 0) << vm->error;
+
+        kvm_regs regs;
+        ASSERT_EQ(ioctl(vm->vcpu_fd, KVM_GET_REGS, &regs), 0);
+        EXPECT_EQ(regs.rflags, r.rflags);
+        EXPECT_EQ(regs.rip, vm->entry_point);
+
+        kvm_irqchip chip;
+        memset(&chip, 0, sizeof chip);
+        chip.chip_id = KVM_IRQCHIP_PIC_MASTER;
+        EXPECT_EQ(ioctl(vm->vm_fd, KVM_GET_IRQCHIP, &chip) == 0, r.irqchip);
+        kvm_pit_state2 pit;
+        EXPECT_EQ(ioctl(vm->vm_fd, KVM_GET_PIT2, &pit) == 0, r.irqchip);
+
+        static cpuid_table table;
+        memset(&table, 0, sizeof table);
+        table.nent = 256;
+        ASSERT_EQ(ioctl(vm->vcpu_fd, kGetCpuid2, &table), 0);
+        EXPECT_EQ(has_leaf(table, 0x40000000), r.hypervisor_leaf);
+        EXPECT_EQ(has_leaf(table, 0), r.hypervisor_leaf) << "the basic leaves come with the table";
+
+        backend_kvm_cleanup(vm);
+        munmap(vm->guest_mem, vm->guest_mem_size);
+    }
+}
+
+}  // namespace
