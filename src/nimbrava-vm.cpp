@@ -10,6 +10,7 @@
 
 #include "nimbrava-vm.h"
 #include "shared_state.h"
+#include "uart_irq.h"
 #include "vm_internal.h"
 #include "worker_signals.h"
 
@@ -392,6 +393,8 @@ int vm_write_stdin(int vm_id, const void *data, int len) {
     if (vm == nullptr || data == nullptr || len <= 0) return -1;
     const int n = ring_buffer_write(&vm->stdin_rb, data, len);
     __atomic_fetch_add(&vm->stdin_bytes, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
+    // After the ring write, so the line's decision sees the new bytes.
+    if (n > 0 && vm->platform == VM_PLATFORM_PC) uart_irq_input_queued(vm);
     return n;
 }
 

@@ -2,8 +2,11 @@
 // register model without timing, FIFO, loopback or interrupts: a transmitted
 // byte is in stdout_rb once the OUT is handled, and the line status is
 // computed at every read.  Only the worker thread touches the registers.
+// On the PC platform the interrupt registers come alive; uart_irq.cpp holds
+// that part, reached from the accesses that change a source.
 #include "nimbrava-vm.h"
 #include "shared_state.h"
+#include "uart_irq.h"
 
 namespace {
 
@@ -28,16 +31,40 @@ uint8_t line_status(vm_instance *vm) {
     return input_waiting(vm) ? (kLsrTransmitterIdle | kLsrDataReady) : kLsrTransmitterIdle;
 }
 
+bool interrupts_alive(const vm_instance *vm) {
+    return vm->platform == VM_PLATFORM_PC;
+}
+
 // A full output ring drops the byte, but the guest still transmitted it.
 void transmit(vm_instance *vm, uint8_t value) {
     ring_buffer_write(&vm->stdout_rb, &value, 1);
     bump_counter_single_writer(&vm->stdout_bytes, 1);
+    if (interrupts_alive(vm)) uart_irq_transmitted(vm);
 }
 
 uint8_t receive(vm_instance *vm) {
     uint8_t value = 0;
     ring_buffer_read(&vm->stdin_rb, &value, 1);
+    if (interrupts_alive(vm)) uart_irq_update(vm);
     return value;
+}
+
+void write_ier(vm_instance *vm, uint8_t value) {
+    const uint8_t before = vm->uart.ier;
+    vm->uart.ier = value;
+    if (interrupts_alive(vm)) uart_irq_ier_written(vm, before);
+}
+
+void write_mcr(vm_instance *vm, uint8_t value) {
+    vm->uart.mcr = value;
+    if (interrupts_alive(vm)) uart_irq_update(vm);
+}
+
+uint8_t read_iir(vm_instance *vm) {
+    if (interrupts_alive(vm)) return uart_irq_read_iir(vm);
+    const uint8_t iir = vm->uart.iir;
+    vm->uart.iir = kIirNoInterrupt;
+    return iir;
 }
 
 }  // namespace
@@ -68,14 +95,14 @@ void uart_write(vm_instance *vm, uint16_t port, uint8_t value) {
         break;
     case 1:
         if (uart->dlab) uart->dlm = value;
-        else uart->ier = value;
+        else write_ier(vm, value);
         break;
     case 2: uart->fcr = value; break;
     case 3:
         uart->lcr = value;
         uart->dlab = (value & kLcrDlab) ? 1 : 0;
         break;
-    case 4: uart->mcr = value; break;
+    case 4: write_mcr(vm, value); break;
     case 5: break;  // line status is computed, not stored
     case 6: break;  // modem status is constant
     case 7: uart->scr = value; break;
@@ -89,11 +116,7 @@ int uart_read(vm_instance *vm, uint16_t port) {
     switch (offset) {
     case 0: return uart->dlab ? uart->dll : receive(vm);
     case 1: return uart->dlab ? uart->dlm : uart->ier;
-    case 2: {
-        const uint8_t iir = uart->iir;
-        uart->iir = kIirNoInterrupt;
-        return iir;
-    }
+    case 2: return read_iir(vm);
     case 3: return uart->lcr;
     case 4: return uart->mcr;
     case 5: return line_status(vm);

@@ -128,6 +128,66 @@ TEST(PcPlatform, TenTimerInterruptsThroughTheInKernelPicAndPit) {
         << "each handler ran and returned to the halted main loop";
 }
 
+TEST(PcPlatform, SerialReceiveInterruptWakesAGuestHaltedInsideKvm) {
+    SKIP_WITHOUT_KVM();
+    test_kernel kernel;
+    const int id = vm_create(pc_config(kernel.path, "e").c_str());
+    ASSERT_GT(id, 0) << vm_last_error();
+    ASSERT_EQ(vm_start(id), 0);
+    std::string out;
+    ASSERT_TRUE(console::read_until(id, out, "echo ready\r\n")) << out;
+
+    // The guest's main loop only halts: a byte is seen only if the writing
+    // thread raises the interrupt, since the halted vCPU never exits.
+    struct row {
+        std::vector<std::string> writes;  // back to back, no wait between them
+        const char *why;
+    };
+    std::vector<std::string> single_bytes;
+    for (int i = 0; i < 500; i++) single_bytes.push_back(std::string(1, static_cast<char>('!' + i % 90)));
+    std::string block;
+    for (int i = 0; i < 8000; i++) block.push_back(static_cast<char>('a' + i % 26));
+    const row rows[] = {
+        {{"a"}, "one byte into an idle guest"},
+        {{"hello, world"}, "several bytes in one write"},
+        {single_bytes, "500 one-byte writes racing the handler that empties the ring"},
+        {{block}, "8000 bytes in one write"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        std::string expected;
+        for (const std::string &w : r.writes) {
+            ASSERT_EQ(console::write_all(id, w), static_cast<int>(w.size()));
+            expected += w;
+        }
+        EXPECT_EQ(console::read_exactly(id, expected.size()), expected);
+    }
+
+    // A stop and a start keep the interrupt state: the guest still echoes.
+    ASSERT_EQ(vm_stop(id), 0);
+    ASSERT_EQ(console::write_all(id, "while stopped"), 13);
+    ASSERT_EQ(vm_start(id), 0);
+    EXPECT_EQ(console::read_exactly(id, 13), "while stopped");
+    ASSERT_EQ(console::write_all(id, "after"), 5);
+    EXPECT_EQ(console::read_exactly(id, 5), "after");
+    const std::string stats = vm_get_stats_json(id);
+    EXPECT_EQ(console::stat_number(stats, "stdin_bytes"), 1 + 12 + 500 + 8000 + 13 + 5) << stats;
+    EXPECT_EQ(vm_stop(id), 0);
+}
+
+TEST(PcPlatform, TransmitLoopDrivenByTransmitterEmptyInterrupts) {
+    SKIP_WITHOUT_KVM();
+    test_kernel kernel;
+    const int id = vm_create(pc_config(kernel.path, "x").c_str());
+    ASSERT_GT(id, 0) << vm_last_error();
+    ASSERT_EQ(vm_start(id), 0);
+    // One interrupt per byte plus the one that finds the text's end; the
+    // first IIR shows the FIFO enabled (0xC0) and THRE (0x02).
+    const std::string expected = pc_test_kernel::kTransmitText + "\r\nTHRE interrupts: " +
+                                 std::to_string(pc_test_kernel::kTransmitText.size() + 1) + ", first IIR: 194\r\n";
+    EXPECT_EQ(output_until_power_off(id), expected);
+}
+
 TEST(PcPlatform, InitrdBytesAndBootParametersSeenByTheKernel) {
     SKIP_WITHOUT_KVM();
     test_kernel kernel;

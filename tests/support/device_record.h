@@ -17,6 +17,7 @@ public:
         vm_->disk_fd = vm_->kvm_fd = vm_->vm_fd = vm_->vcpu_fd = -1;
         ring_buffer_init(&vm_->stdin_rb);
         ring_buffer_init(&vm_->stdout_rb);
+        pthread_mutex_init(&vm_->serial_irq_lock, nullptr);
         vm_->memory_mb = memory_mb;
         if (what == reset::devices) {
             devices_init(vm_);
@@ -25,6 +26,7 @@ public:
         }
     }
     ~device_record() {
+        pthread_mutex_destroy(&vm_->serial_irq_lock);
         ring_buffer_destroy(&vm_->stdin_rb);
         ring_buffer_destroy(&vm_->stdout_rb);
         free(vm_);

@@ -1,0 +1,102 @@
+// Serial interrupts of the PC platform.  The registers stay the worker's;
+// what the worker shares with host threads is what it has armed
+// (serial_irq_rx_armed, serial_irq_tx_active) and the line's level, all
+// under serial_irq_lock, so that a host thread can raise IRQ 4 itself when it
+// queues input for a guest halted inside KVM_RUN: that guest makes no exit
+// at which the worker could notice the input.
+//
+// The line follows a level: high while OUT2 is set and a source is pending,
+// as a 16550's interrupt output does; the PIC and I/O APIC take ISA line 4
+// as edge-triggered, so an interrupt is delivered when the level rises.
+//
+// Races, and why none loses an interrupt:
+// - The host queues a byte while the worker takes the last one and finds the
+//   ring empty.  Each side decides the level under the lock and reads the
+//   ring's count inside it; the host's ring write comes before its decision,
+//   so whichever decision is taken last sees the byte, and the line is never
+//   left low while armed input waits.
+// - The guest arms the receive interrupt (IER, MCR) while the host queues:
+//   the worker publishes "armed" and decides in one locked step, so either
+//   it sees the byte or the host, deciding after it, sees the arming.
+// - A host decision may lower the line only when the worker's next one would
+//   too: it runs after input was added, so it finds no input only if the
+//   worker already took it, and it uses the worker's last published sources.
+// - KVM_IRQ_LINE is a VM request, safe while the worker is inside KVM_RUN;
+//   the in-kernel controller wakes the halted vCPU.  With the machine
+//   stopped, the interrupt waits in the controller for the next start.
+// - Lock order: serial_irq_lock, then a ring lock inside it; vm_write_stdin
+//   releases the ring lock before taking serial_irq_lock.  The worker's
+//   locked section is short (two ring reads and at most one ioctl), so a
+//   host writer waits microseconds at most.
+#include "uart_irq.h"
+
+#include <pthread.h>
+
+#include "pc_platform.h"
+
+namespace {
+
+constexpr uint8_t kIerReceive = 0x01;
+constexpr uint8_t kIerTransmit = 0x02;
+constexpr uint8_t kMcrOut2 = 0x08;
+constexpr uint8_t kFcrFifoEnable = 0x01;
+constexpr uint8_t kIirNone = 0x01;
+constexpr uint8_t kIirTransmitterEmpty = 0x02;
+constexpr uint8_t kIirReceivedData = 0x04;
+constexpr uint8_t kIirFifoEnabled = 0xC0;
+
+bool input_waiting(vm_instance *vm) {
+    pthread_mutex_lock(&vm->stdin_rb.lock);
+    const uint32_t count = vm->stdin_rb.count;
+    pthread_mutex_unlock(&vm->stdin_rb.lock);
+    return count != 0;
+}
+
+// Under serial_irq_lock: the line to the level the armed sources ask for.
+void refresh_line_locked(vm_instance *vm) {
+    const uint8_t want = vm->serial_irq_tx_active || (vm->serial_irq_rx_armed && input_waiting(vm)) ? 1 : 0;
+    if (want == vm->serial_irq_level) return;
+    vm->serial_irq_level = want;
+    pc_platform_set_irq_line(vm, VM_PC_SERIAL_IRQ, want);
+}
+
+}  // namespace
+
+void uart_irq_update(vm_instance *vm) {
+    const uart_state *uart = &vm->uart;
+    const bool out2 = (uart->mcr & kMcrOut2) != 0;
+    pthread_mutex_lock(&vm->serial_irq_lock);
+    vm->serial_irq_rx_armed = out2 && (uart->ier & kIerReceive) != 0;
+    vm->serial_irq_tx_active = out2 && (uart->ier & kIerTransmit) != 0 && vm->thre_pending != 0;
+    refresh_line_locked(vm);
+    pthread_mutex_unlock(&vm->serial_irq_lock);
+}
+
+void uart_irq_transmitted(vm_instance *vm) {
+    vm->thre_pending = 1;
+    uart_irq_update(vm);
+}
+
+void uart_irq_ier_written(vm_instance *vm, uint8_t before) {
+    if ((before & kIerTransmit) == 0 && (vm->uart.ier & kIerTransmit) != 0) vm->thre_pending = 1;
+    uart_irq_update(vm);
+}
+
+uint8_t uart_irq_read_iir(vm_instance *vm) {
+    const uart_state *uart = &vm->uart;
+    uint8_t id = kIirNone;
+    if ((uart->ier & kIerReceive) != 0 && input_waiting(vm)) {
+        id = kIirReceivedData;
+    } else if ((uart->ier & kIerTransmit) != 0 && vm->thre_pending != 0) {
+        id = kIirTransmitterEmpty;
+        vm->thre_pending = 0;  // reported, so acknowledged
+    }
+    uart_irq_update(vm);
+    return (uart->fcr & kFcrFifoEnable) != 0 ? static_cast<uint8_t>(id | kIirFifoEnabled) : id;
+}
+
+void uart_irq_input_queued(vm_instance *vm) {
+    pthread_mutex_lock(&vm->serial_irq_lock);
+    refresh_line_locked(vm);
+    pthread_mutex_unlock(&vm->serial_irq_lock);
+}

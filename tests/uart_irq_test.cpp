@@ -1,0 +1,176 @@
+// Serial interrupts of the PC platform on records built by hand, without
+// KVM: what IIR reports and the level the port puts on IRQ 4 after each
+// guest access or host write, and that a host thread queueing input races
+// the worker emptying the ring without ever leaving the line low.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "nimbrava-vm.h"
+#include "support/device_record.h"
+#include "uart_irq.h"
+
+namespace {
+
+constexpr uint16_t kData = 0x3F8, kIer = 0x3F9, kIir = 0x3FA, kFcr = 0x3FA, kLcr = 0x3FB, kMcr = 0x3FC;
+
+enum class op { write, read, host };
+
+struct step {
+    op what;
+    uint16_t port;      // write, read
+    int value;          // write: the byte; read: the expected byte
+    int level;          // the line afterwards
+    std::string bytes;  // host: queued as vm_write_stdin queues them
+};
+
+step w(uint16_t port, int value, int level) { return {op::write, port, value, level, ""}; }
+step r(uint16_t port, int expected, int level) { return {op::read, port, expected, level, ""}; }
+step h(const std::string &bytes, int level) { return {op::host, 0, 0, level, bytes}; }
+
+int line_level(vm_instance *vm) {
+    pthread_mutex_lock(&vm->serial_irq_lock);
+    const int level = vm->serial_irq_level;
+    pthread_mutex_unlock(&vm->serial_irq_lock);
+    return level;
+}
+
+void queue_input(vm_instance *vm, const std::string &bytes) {
+    ring_buffer_write(&vm->stdin_rb, bytes.data(), static_cast<int>(bytes.size()));
+    if (vm->platform == VM_PLATFORM_PC) uart_irq_input_queued(vm);
+}
+
+TEST(UartInterrupts, IirAndTheLineFollowEachSource) {
+    struct row {
+        int32_t platform;
+        std::vector<step> steps;
+        const char *why;
+    };
+    const row rows[] = {
+        {VM_PLATFORM_PC, {r(kIir, 0x01, 0), r(kIer, 0x00, 0), r(kMcr, 0x08, 0)}, "reset: nothing pending, OUT2 set"},
+        {VM_PLATFORM_PC,
+         {w(kIer, 0x01, 0), h("x", 1), r(kIir, 0x04, 1), r(kData, 'x', 0), r(kIir, 0x01, 0)},
+         "host input raises the armed receive interrupt; taking the byte drops it"},
+        {VM_PLATFORM_PC,
+         {h("ab", 0), w(kIer, 0x01, 1), r(kData, 'a', 1), r(kData, 'b', 0)},
+         "arming with input already waiting raises at once; the line stays up while bytes remain"},
+        {VM_PLATFORM_PC,
+         {w(kMcr, 0x03, 0), w(kIer, 0x01, 0), h("c", 0), r(kIir, 0x04, 0), w(kMcr, 0x0b, 1), w(kMcr, 0x03, 0),
+          r(kData, 'c', 0)},
+         "OUT2 gates the line, not what IIR reports"},
+        {VM_PLATFORM_PC,
+         {w(kIer, 0x02, 1), r(kIir, 0x02, 0), r(kIir, 0x01, 0), w(kData, 'A', 1), r(kIir, 0x02, 0)},
+         "transmitter empty: pending on enabling, cleared by the IIR read reporting it, again after a THR write"},
+        {VM_PLATFORM_PC,
+         {w(kIer, 0x02, 1), w(kData, 'A', 1), w(kData, 'B', 1), r(kIir, 0x02, 0)},
+         "a THR write clears it and the byte, out at once, makes it pending again"},
+        {VM_PLATFORM_PC,
+         {w(kIer, 0x02, 1), r(kIir, 0x02, 0), w(kIer, 0x00, 0), w(kIer, 0x02, 1), r(kIir, 0x02, 0)},
+         "enabling it again re-asserts it, as the 8250 driver's THRE test expects"},
+        {VM_PLATFORM_PC,
+         {w(kData, 'A', 0), r(kIir, 0x01, 0), w(kIer, 0x02, 1)},
+         "with the interrupt off IIR does not report it; enabling it then does"},
+        {VM_PLATFORM_PC,
+         {w(kIer, 0x03, 1), r(kIir, 0x02, 0), h("z", 1), w(kData, 'A', 1), r(kIir, 0x04, 1), r(kData, 'z', 1),
+          r(kIir, 0x02, 0), r(kIir, 0x01, 0)},
+         "received data is reported first and leaves transmitter empty pending"},
+        {VM_PLATFORM_PC,
+         {w(kFcr, 0x07, 0), r(kIir, 0xC1, 0), w(kIer, 0x02, 1), r(kIir, 0xC2, 0), w(kFcr, 0x00, 0), r(kIir, 0x01, 0)},
+         "bits 7-6 report the FIFO while FCR enables it"},
+        {VM_PLATFORM_PC,
+         {w(kLcr, 0x80, 0), w(kIer, 0x02, 0), w(kData, 0x01, 0), w(kLcr, 0x03, 0), r(kIer, 0x00, 0), r(kIir, 0x01, 0)},
+         "with DLAB set the writes reach the divisor latch: no source changes"},
+        {VM_PLATFORM_MINIMAL,
+         {w(kIer, 0x03, 0), w(kFcr, 0x07, 0), h("a", 0), r(kIir, 0x01, 0), w(kData, 'A', 0), r(kIir, 0x01, 0)},
+         "the minimal platform: IIR always 0x01 and the line never raised"},
+    };
+    for (const row &rw : rows) {
+        SCOPED_TRACE(rw.why);
+        device_record record(16, device_record::reset::serial_port_only);
+        vm_instance *vm = record.vm();
+        vm->platform = rw.platform;
+        for (size_t i = 0; i < rw.steps.size(); i++) {
+            const step &s = rw.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            switch (s.what) {
+                case op::write: uart_write(vm, s.port, static_cast<uint8_t>(s.value)); break;
+                case op::read: EXPECT_EQ(uart_read(vm, s.port), s.value); break;
+                case op::host: queue_input(vm, s.bytes); break;
+            }
+            EXPECT_EQ(line_level(vm), s.level);
+        }
+    }
+}
+
+// A host thread queues one byte at a time and, once the ring is empty again,
+// the next one at once: right while the worker, playing the interrupt
+// handler, decides the line's level after taking the previous byte.  The
+// worker drains the port only while the line is up, so a lost wake-up
+// leaves a byte waiting behind a low line for good, and the host's generous
+// wait for the ring to empty runs out.
+struct race {
+    vm_instance *vm;
+    int rounds;
+    int host_done;
+    int stalled_round;  // -1: none
+    int drained;
+};
+
+bool ring_empty(vm_instance *vm) {
+    pthread_mutex_lock(&vm->stdin_rb.lock);
+    const bool empty = vm->stdin_rb.count == 0;
+    pthread_mutex_unlock(&vm->stdin_rb.lock);
+    return empty;
+}
+
+void *host_side(void *arg) {
+    race *r = static_cast<race *>(arg);
+    for (int i = 0; i < r->rounds; i++) {
+        const uint8_t byte = static_cast<uint8_t>(i);
+        ring_buffer_write(&r->vm->stdin_rb, &byte, 1);
+        uart_irq_input_queued(r->vm);
+        const uint64_t deadline = get_time_ms() + 5000;
+        while (!ring_empty(r->vm)) {
+            if (get_time_ms() > deadline) {
+                r->stalled_round = i;
+                __atomic_store_n(&r->host_done, 1, __ATOMIC_RELEASE);
+                return nullptr;
+            }
+        }
+    }
+    __atomic_store_n(&r->host_done, 1, __ATOMIC_RELEASE);
+    return nullptr;
+}
+
+void *worker_side(void *arg) {
+    race *r = static_cast<race *>(arg);
+    while (__atomic_load_n(&r->host_done, __ATOMIC_ACQUIRE) == 0) {
+        if (line_level(r->vm) != 1) continue;
+        while ((uart_read(r->vm, kIir) & 0x0F) == 0x04) {
+            uart_read(r->vm, kData);
+            r->drained++;
+        }
+    }
+    return nullptr;
+}
+
+TEST(UartInterrupts, HostInputRacingTheDrainingWorkerIsNeverLeftBehindALowLine) {
+    device_record record(16, device_record::reset::serial_port_only);
+    vm_instance *vm = record.vm();
+    vm->platform = VM_PLATFORM_PC;
+    uart_write(vm, kIer, 0x01);
+    race r = {vm, 20000, 0, -1, 0};
+    pthread_t host, worker;
+    ASSERT_EQ(pthread_create(&worker, nullptr, worker_side, &r), 0);
+    ASSERT_EQ(pthread_create(&host, nullptr, host_side, &r), 0);
+    pthread_join(host, nullptr);
+    pthread_join(worker, nullptr);
+    EXPECT_EQ(r.stalled_round, -1) << "a byte waited behind a low line";
+    EXPECT_EQ(r.drained, r.rounds);
+    EXPECT_EQ(line_level(vm), 0);
+}
+
+}  // namespace
