@@ -135,23 +135,30 @@ int report() {
     return 0;
 }
 
-size_t mapping_count() {
-    size_t n = 0;
+// Bytes of address space mapped outside the malloc heap (which keeps what
+// it grew by): adjacent mappings merge, so their number would not show a
+// leaked one.
+unsigned long long mapped_bytes() {
+    unsigned long long total = 0;
     if (FILE *maps = fopen("/proc/self/maps", "r")) {
-        for (int c; (c = fgetc(maps)) != EOF;) n += c == '\n';
+        unsigned long long start, end;
+        char line[512];
+        while (fgets(line, sizeof line, maps) != nullptr) {
+            if (strstr(line, "[heap]") == nullptr && sscanf(line, "%llx-%llx", &start, &end) == 2) total += end - start;
+        }
         fclose(maps);
     }
-    return n;
+    return total;
 }
 
 int pc_report() {
     const std::set<int> before = open_descriptors();
-    const size_t maps_before = mapping_count();
+    const unsigned long long mapped_before = mapped_bytes();
     const int id = vm_create("{\"platform\":\"pc\",\"memory_mb\":16}");
     if (id < 0) {
         printf("create: failed: %s\n", vm_last_error());
         printf("leaked descriptors: %zu\n", open_descriptors().size() - before.size());
-        printf("leaked mappings: %zu\n", mapping_count() - maps_before);
+        printf("leaked mapped bytes: %lld\n", static_cast<long long>(mapped_bytes() - mapped_before));
         return 0;
     }
     printf("create: %d\n", id);

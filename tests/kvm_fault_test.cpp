@@ -220,7 +220,7 @@ TEST(KvmInitFaults, APcMachineWhoseKvmSetUpFailsIsRefusedAndLeavesNothing) {
                                                       "NIMBRAVA_KVM_FAULT=" + r.fault, "NIMBRAVA_KVM_FAULT_PASS=0"});
         ASSERT_TRUE(run.finished) << run.out;
         EXPECT_EQ(run.out, "create: failed: Platform \"pc\" could not be set up: " + r.text +
-                               "\nleaked descriptors: 0\nleaked mappings: 0\n");
+                               "\nleaked descriptors: 0\nleaked mapped bytes: 0\n");
     }
     const child_run clean = run_child("pc-report", {});
     EXPECT_EQ(clean.out, "create: 1\n") << "without a fault the same machine is created";

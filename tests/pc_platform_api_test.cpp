@@ -9,6 +9,7 @@
 #include <cpuid.h>
 #include <dirent.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -47,7 +48,8 @@ std::string pc_config(const std::string &kernel, const std::string &program, con
            program + "\"" + extra + "}";
 }
 
-// Everything a machine prints until it powers itself off.
+// Everything a machine prints until it powers itself off; its ended worker
+// is reclaimed.
 std::string output_until_power_off(int id) {
     std::string out;
     EXPECT_TRUE(console::wait_for_status(id, VM_STATUS_RUNNING) || vm_status(id) == VM_STATUS_STOPPED);
@@ -56,6 +58,7 @@ std::string output_until_power_off(int id) {
     char buf[4096];
     int n;
     while ((n = vm_read_stdout(id, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    vm_stop(id);
     return out;
 }
 
@@ -78,13 +81,20 @@ size_t open_descriptors() {
     return n;
 }
 
-size_t mappings() {
-    size_t n = 0;
+// Bytes of address space mapped outside the malloc heap (which keeps what
+// it grew by): adjacent mappings merge, so their number would not show a
+// leaked one.
+uint64_t mapped_bytes() {
+    uint64_t total = 0;
     if (FILE *maps = fopen("/proc/self/maps", "r")) {
-        for (int c; (c = fgetc(maps)) != EOF;) n += c == '\n';
+        unsigned long long start, end;
+        char line[512];
+        while (fgets(line, sizeof line, maps) != nullptr) {
+            if (strstr(line, "[heap]") == nullptr && sscanf(line, "%llx-%llx", &start, &end) == 2) total += end - start;
+        }
         fclose(maps);
     }
-    return n;
+    return total;
 }
 
 TEST(PcPlatform, CpuidShowsTheHostVendorAndTheHypervisorLeaves) {
@@ -249,13 +259,16 @@ TEST(PcPlatform, RefusedMachinesReportWhyAndLeaveNothingBehind) {
 #endif
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
-        const size_t descriptors = open_descriptors();
-        const size_t maps = mappings();
         EXPECT_EQ(vm_create(r.config.c_str()), -1);
         EXPECT_EQ(std::string(vm_last_error()), kvm ? r.text : kNeedsKvm)
             << "without KVM the platform itself is refused first";
+        // Measured around a second refusal: the first may leave the
+        // allocator's (or a sanitizer's) own mappings, which are reused.
+        const size_t descriptors = open_descriptors();
+        const uint64_t mapped = mapped_bytes();
+        EXPECT_EQ(vm_create(r.config.c_str()), -1);
         EXPECT_EQ(open_descriptors(), descriptors) << "no descriptor left open";
-        EXPECT_EQ(mappings(), maps) << "no guest RAM or run area left mapped";
+        EXPECT_EQ(mapped_bytes(), mapped) << "no guest RAM or run area left mapped";
     }
     // Refusals take no id: the first machine created is still number 1.
     EXPECT_EQ(vm_create(nullptr), 1);
