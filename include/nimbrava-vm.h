@@ -284,7 +284,10 @@ NIMBRAVA_API int ring_buffer_read(ring_buffer *rb, void *buf, int len);
  * tables and GDT, then place the image: the kernel named by kernel_path, or
  * the built-in guest when the path is "" or "builtin" or the kernel cannot be
  * used.  Sets guest_mem, guest_mem_size and entry_point.  Returns 0, or -1
- * with "Failed to allocate N MB guest RAM" in vm->error (guest_mem null). */
+ * with "Failed to allocate N MB guest RAM" in vm->error (guest_mem null).
+ * With vm->platform VM_PLATFORM_PC it also loads initrd_path (see vm_create);
+ * an initrd it cannot load gives -1 with its reason in vm->error, guest RAM
+ * unmapped again and guest_mem null. */
 NIMBRAVA_API int boot_setup_linux(vm_instance *vm);
 
 /* Wrap `len` bytes as the file "init" (mode 0755) of a cpio newc archive.
@@ -304,9 +307,13 @@ NIMBRAVA_API uint32_t devices_handle_in(vm_instance *vm, uint16_t port, int size
 
 /* Reset the serial port registers. */
 NIMBRAVA_API void uart_init(uart_state *uart);
-/* A guest write of one byte to a serial port in 0x3F8..0x3FF (others ignored). */
+/* A guest write of one byte to a serial port in 0x3F8..0x3FF (others ignored).
+ * On VM_PLATFORM_PC, writes to THR, IER and MCR also update the serial
+ * interrupt (the record's serial_irq_lock must be initialised). */
 NIMBRAVA_API void uart_write(vm_instance *vm, uint16_t port, uint8_t value);
-/* A guest read of a serial port register: 0..255, or -1 outside 0x3F8..0x3FF. */
+/* A guest read of a serial port register: 0..255, or -1 outside 0x3F8..0x3FF.
+ * On VM_PLATFORM_PC a read of IIR reports the pending source (and clears a
+ * reported transmitter-empty one), and a read of RBR updates the interrupt. */
 NIMBRAVA_API int uart_read(vm_instance *vm, uint16_t port);
 
 /* Open `path` read-write (close-on-exec, never created or truncated) as the
@@ -324,7 +331,12 @@ NIMBRAVA_API void virtio_blk_cleanup(vm_instance *vm);
 /* 1 when /dev/kvm opens read-write and reports API version 12, else 0. */
 NIMBRAVA_API int backend_kvm_available(void);
 /* Create the KVM machine and vCPU for a record set up by boot_setup_linux.
- * 0, or -1 with a message in vm->error. */
+ * 0, or -1 with a message in vm->error.  With vm->platform VM_PLATFORM_PC it
+ * also creates the in-kernel interrupt controllers and PIT before the vCPU,
+ * sets the host's supported CPUID table and enters with rflags 0x002; each
+ * failing request is named: "KVM_CREATE_IRQCHIP failed", "KVM_CREATE_PIT2
+ * failed", "KVM_GET_SUPPORTED_CPUID failed", "KVM_SET_CPUID2 failed",
+ * "KVM_GET_REGS failed", "KVM_SET_REGS failed". */
 NIMBRAVA_API int backend_kvm_init(vm_instance *vm);
 /* Run the vCPU until stop_requested is set, the guest shuts down, KVM_RUN
  * fails (a signal that interrupts it included) or KVM reports that it cannot
