@@ -81,20 +81,27 @@ size_t open_descriptors() {
     return n;
 }
 
-// Bytes of address space mapped outside the malloc heap (which keeps what
-// it grew by): adjacent mappings merge, so their number would not show a
-// leaked one.
-uint64_t mapped_bytes() {
-    uint64_t total = 0;
+// What is mapped: bytes outside the malloc heap (adjacent mappings merge,
+// so their number would not show a leaked one), and vCPU run areas.
+struct address_space {
+    uint64_t bytes = 0;
+    int run_areas = 0;
+};
+
+address_space mapped_now() {
+    address_space now;
     if (FILE *maps = fopen("/proc/self/maps", "r")) {
         unsigned long long start, end;
         char line[512];
         while (fgets(line, sizeof line, maps) != nullptr) {
-            if (strstr(line, "[heap]") == nullptr && sscanf(line, "%llx-%llx", &start, &end) == 2) total += end - start;
+            if (strstr(line, "kvm-vcpu") != nullptr) now.run_areas++;
+            if (strstr(line, "[heap]") == nullptr && sscanf(line, "%llx-%llx", &start, &end) == 2) {
+                now.bytes += end - start;
+            }
         }
         fclose(maps);
     }
-    return total;
+    return now;
 }
 
 TEST(PcPlatform, CpuidShowsTheHostVendorAndTheHypervisorLeaves) {
@@ -263,12 +270,16 @@ TEST(PcPlatform, RefusedMachinesReportWhyAndLeaveNothingBehind) {
         EXPECT_EQ(std::string(vm_last_error()), kvm ? r.text : kNeedsKvm)
             << "without KVM the platform itself is refused first";
         // Measured around a second refusal: the first may leave the
-        // allocator's (or a sanitizer's) own mappings, which are reused.
+        // allocator's own mappings, which are reused.
         const size_t descriptors = open_descriptors();
-        const uint64_t mapped = mapped_bytes();
+        const address_space before = mapped_now();
         EXPECT_EQ(vm_create(r.config.c_str()), -1);
+        const address_space after = mapped_now();
         EXPECT_EQ(open_descriptors(), descriptors) << "no descriptor left open";
-        EXPECT_EQ(mapped_bytes(), mapped) << "no guest RAM or run area left mapped";
+        EXPECT_EQ(after.run_areas, before.run_areas) << "no run area left mapped";
+        // A sanitizer's allocator may keep the freed record mapped for a
+        // while; guest RAM, 16 MiB at the least, is far more than that.
+        EXPECT_LT(after.bytes - before.bytes, 16ull << 20) << "no guest RAM left mapped";
     }
     // Refusals take no id: the first machine created is still number 1.
     EXPECT_EQ(vm_create(nullptr), 1);
