@@ -159,6 +159,12 @@ typedef struct vm_instance {
     uint8_t serial_irq_tx_active; /* IER bit 1, OUT2 and thre_pending */
     uint8_t serial_irq_level;     /* level last put on VM_PC_SERIAL_IRQ, 0 or 1 */
     pthread_mutex_t serial_irq_lock; /* initialised at creation; a leaf but for the ring locks */
+
+    /* KVM run area size and idle wait.  While the guest only polls an empty
+     * console, the KVM worker sleeps on kvm_idle_parked (a futex word) for
+     * at most 10 ms; vm_write_stdin, the stop and a power-off wake it. */
+    uint64_t kvm_run_size;   /* bytes mapped at kvm_run, 0 when none */
+    int32_t kvm_idle_parked; /* 1 while the worker waits or is about to; atomic */
 } vm_instance;
 
 /* ---- Public machine interface -------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "backend_kvm_internal.h"
 #include "idle_sleep.h"
+#include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "pc_platform.h"
 #include "shared_state.h"
@@ -161,22 +162,32 @@ bool kvm_serve_port_io(vm_instance *vm, struct kvm_run *run, uint64_t run_size, 
     return kvm_note_port_access(idle, false, port, value);
 }
 
-bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idle) {
+bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idle, unsigned hold_us) {
     // kvm_serve_port_io checked the size and data offset of this exit.
     uint8_t *data = reinterpret_cast<uint8_t *>(run) + run->io.data_offset;
     const int size = static_cast<int>(run->io.size);
-    for (unsigned waited = 0; waited < kKvmIdleHoldUs; waited += kKvmIdlePollSleepUs) {
-        idle_sleep_us(kKvmIdlePollSleepUs);
-        if (stop_is_requested(vm)) return false;
+    const struct timespec deadline = idle_wait_deadline(hold_us);
+    bool before_deadline = true;
+    while (before_deadline) {
+        // Announced before looking: input or a stop that this look misses
+        // finds the announcement and wakes the sleep below (idle_wait.cpp).
+        announce_idle_wait(vm);
+        if (stop_is_requested_sequenced(vm)) {
+            retract_idle_wait(vm);
+            return false;
+        }
         // Reading the line status has no side effect, so the guest can be
-        // handed a fresher answer to the read it made before the sleep.
+        // handed a fresher answer to the read it made before the wait.
         const uint32_t status = devices_handle_in(vm, kLineStatusPort, size);
         if ((status & kLineStatusDataReady) != 0) {
+            retract_idle_wait(vm);
             for (int i = 0; i < size; i++) data[i] = static_cast<uint8_t>(status >> (8 * i));
             idle->empty_line_status_reads = 0;
             return true;
         }
+        before_deadline = idle_wait_sleep_until(vm, &deadline);
     }
+    retract_idle_wait(vm);
     return true;
 }
 
@@ -235,6 +246,7 @@ int backend_kvm_init(vm_instance *vm) {
         return -1;
     }
     vm->kvm_run = static_cast<struct kvm_run *>(run);
+    vm->kvm_run_size = run_size;
 
     kvm_sregs sregs;
     if (ioctl(vm->vcpu_fd, KVM_GET_SREGS, &sregs) < 0) {
@@ -275,7 +287,7 @@ int backend_kvm_run(vm_instance *vm) {
     clear_immediate_exit(run);
     if (stop_is_requested_sequenced(vm)) return 0;
 
-    const uint64_t run_size = run_area_size(vm->kvm_fd);
+    const uint64_t run_size = vm->kvm_run_size;
     kvm_idle_poll idle = {};
     for (;;) {
         if (stop_is_requested(vm)) return 0;
@@ -297,7 +309,9 @@ int backend_kvm_run(vm_instance *vm) {
                 // later start tries again.
                 return 0;
             case KVM_EXIT_IO:
-                if (kvm_serve_port_io(vm, run, run_size, &idle) && !kvm_hold_idle_poll(vm, run, &idle)) return 0;
+                if (kvm_serve_port_io(vm, run, run_size, &idle) && !kvm_hold_idle_poll(vm, run, &idle, kKvmIdleHoldUs)) {
+                    return 0;
+                }
                 break;
             default:
                 // Nothing to serve (an MMIO access, an interrupt window...):
@@ -309,6 +323,7 @@ int backend_kvm_run(vm_instance *vm) {
 
 void backend_kvm_stop(vm_instance *vm) {
     request_stop_sequenced(vm);
+    idle_wait_wake(vm);
     // A guest that never exits on its own is only brought out of KVM_RUN by a
     // signal; immediate_exit covers a signal that lands before KVM_RUN is
     // entered.  vm->thread is the worker's handle, not yet joined (vm_stop
@@ -319,8 +334,9 @@ void backend_kvm_stop(vm_instance *vm) {
 
 void backend_kvm_cleanup(vm_instance *vm) {
     if (vm->kvm_run != nullptr) {
-        munmap(vm->kvm_run, run_area_size(vm->kvm_fd));
+        munmap(vm->kvm_run, vm->kvm_run_size);
         vm->kvm_run = nullptr;
+        vm->kvm_run_size = 0;
     }
     if (vm->vcpu_fd >= 0) {
         close(vm->vcpu_fd);

@@ -10,16 +10,14 @@
 
 // The built-in guest, like any polling console, reads the line status in a
 // loop while no input waits, and its pause instruction does not leave the
-// guest.  After this many consecutive empty line-status reads the run loop
-// sleeps kKvmIdlePollSleepUs before each further one, the same price the
-// interpreter charges for a pause, and looks for input itself between the
-// sleeps rather than entering the guest for every poll.
+// guest.  From this many consecutive empty line-status reads on, the run loop
+// holds each further one: it waits on the host for input or a stop instead
+// of entering the guest for every poll.
 constexpr uint32_t kKvmIdlePollReads = 64;
-constexpr unsigned kKvmIdlePollSleepUs = 500;
-// While idle, the guest's pending line-status read is answered from the host
-// after each sleep instead of entering the guest for another poll; the guest
-// is still entered at least this often, so a guest that counts its polls
-// sees them advance.
+// A held read is answered after at most this long even when nothing came,
+// so a guest that counts its polls sees them advance, and a machine whose
+// input is queued without a wake (a host that writes stdin_rb itself) still
+// takes it.
 constexpr unsigned kKvmIdleHoldUs = 10000;
 constexpr unsigned kKvmHaltSleepUs = 1000;
 
@@ -42,11 +40,12 @@ bool kvm_note_port_access(kvm_idle_poll *idle, bool is_in, uint16_t port, uint32
 bool kvm_serve_port_io(vm_instance *vm, struct kvm_run *run, uint64_t run_size, kvm_idle_poll *idle);
 
 // Called when the guest only polls an empty line status: the IN exit in
-// `run` is still pending (its data is taken at the next KVM_RUN), so sleep
-// and look at the line status from here until input arrives, a stop is
-// requested or kKvmIdleHoldUs have passed, then put the latest line status
-// into the pending read.  Returns false when the run must end for a stop.
-bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idle);
+// `run` is still pending (its data is taken at the next KVM_RUN), so wait on
+// kvm_idle_parked until input arrives, a stop is requested or `hold_us` have
+// passed (the run loop passes kKvmIdleHoldUs), then put the latest line
+// status into the pending read.  vm_write_stdin and the stop wake the wait
+// at once.  Returns false when the run must end for a stop.
+bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idle, unsigned hold_us);
 
 // The real-time signal that brings a worker out of KVM_RUN: SIGRTMAX - 2.
 int kvm_kick_signal(void);

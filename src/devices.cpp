@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "devices_internal.h"
+#include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
 
@@ -133,7 +134,12 @@ void devices_handle_out(vm_instance *vm, uint16_t port, uint32_t value, int) {
         return;
     }
     // Powering off only asks the run loop to end; the OUT itself completes.
-    if (is_power_off(port, value)) request_stop(vm);
+    // Sequenced and followed by a wake, like vm_stop's request: a host that
+    // drives the ports itself may power off while the worker waits idle.
+    if (is_power_off(port, value)) {
+        request_stop_sequenced(vm);
+        idle_wait_wake(vm);
+    }
 }
 
 uint32_t devices_handle_in(vm_instance *vm, uint16_t port, int) {

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
 #include "uart_irq.h"
@@ -395,6 +396,8 @@ int vm_write_stdin(int vm_id, const void *data, int len) {
     __atomic_fetch_add(&vm->stdin_bytes, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
     // After the ring write, so the line's decision sees the new bytes.
     if (n > 0 && vm->platform == VM_PLATFORM_PC) uart_irq_input_queued(vm);
+    // One atomic load unless a KVM worker waits for exactly this.
+    if (n > 0) idle_wait_wake(vm);
     return n;
 }
 

@@ -50,3 +50,27 @@ inline void store_counter(uint64_t *counter, uint64_t value) {
 inline void bump_counter_single_writer(uint64_t *counter, uint64_t n) {
     store_counter(counter, load_counter(counter) + n);
 }
+
+// The KVM worker's idle wait (kvm_idle_parked).  The worker announces its
+// wait, then looks for a reason to go on, then sleeps on the word; a waker
+// makes its reason visible, then looks at the word.  Both sides store and
+// then load, so these accesses are sequentially consistent: at least one side
+// sees the other's store, either the worker finds the reason or the waker
+// finds the worker (see idle_wait.cpp).
+inline void announce_idle_wait(vm_instance *vm) {
+    __atomic_store_n(&vm->kvm_idle_parked, 1, __ATOMIC_SEQ_CST);
+}
+
+inline void retract_idle_wait(vm_instance *vm) {
+    __atomic_store_n(&vm->kvm_idle_parked, 0, __ATOMIC_SEQ_CST);
+}
+
+inline bool idle_wait_is_announced(const vm_instance *vm) {
+    return __atomic_load_n(&vm->kvm_idle_parked, __ATOMIC_SEQ_CST) != 0;
+}
+
+// Clears the announcement; true when this call took it, so that of several
+// wakers only one makes the wake-up system call.
+inline bool take_idle_wait(vm_instance *vm) {
+    return __atomic_exchange_n(&vm->kvm_idle_parked, 0, __ATOMIC_SEQ_CST) != 0;
+}

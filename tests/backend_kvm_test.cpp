@@ -753,9 +753,166 @@ TEST(KvmIdlePoll, AHeldLineStatusReadPicksUpInputOrAStop) {
         kvm_idle_poll idle = {kKvmIdlePollReads};
         if (row.input) ring_buffer_write(&fx.vm()->stdin_rb, "k", 1);
         if (row.stop) request_stop(fx.vm());
-        EXPECT_EQ(kvm_hold_idle_poll(fx.vm(), fx.run(), &idle), row.result) << row.why;
+        EXPECT_EQ(kvm_hold_idle_poll(fx.vm(), fx.run(), &idle, kKvmIdleHoldUs), row.result) << row.why;
         EXPECT_EQ(std::vector<uint8_t>(fx.data(), fx.data() + 2), row.after) << row.why;
         EXPECT_EQ(idle.empty_line_status_reads, row.input ? 0u : kKvmIdlePollReads) << row.why;
         EXPECT_EQ(fx.vm()->stdin_rb.count, row.input ? 1u : 0u) << row.why << ": the byte stays for the guest";
     }
+}
+
+// ---- The idle wait: woken, not slept out ------------------------------------
+
+namespace {
+
+// Far longer than any deadline below: a hold this long ends in time only if
+// something wakes it.
+constexpr unsigned kLongHoldUs = 2 * kDeadlineMs * 1000;
+
+// kvm_hold_idle_poll on a thread of its own, for a pending one-byte
+// line-status read in a run area built in memory beside `vm`.
+class ParkedHold {
+public:
+    explicit ParkedHold(vm_instance *vm) : vm_(vm), area_(kFakeRunSize / 8) {
+        kvm_run *r = run();
+        r->exit_reason = KVM_EXIT_IO;
+        r->io.direction = KVM_EXIT_IO_IN;
+        r->io.size = 1;
+        r->io.port = kLineStatus;
+        r->io.count = 1;
+        r->io.data_offset = kFakeDataOffset;
+        data()[0] = 0x60;
+    }
+    ~ParkedHold() {
+        if (started_) pthread_join(thread_, nullptr);
+    }
+    ParkedHold(const ParkedHold &) = delete;
+    ParkedHold &operator=(const ParkedHold &) = delete;
+
+    // Starts the hold and waits until it has announced its wait.
+    ::testing::AssertionResult park() {
+        if (pthread_create(&thread_, nullptr, body, this) != 0) return ::testing::AssertionFailure() << "no thread";
+        started_ = true;
+        const uint64_t deadline = get_time_ms() + kDeadlineMs;
+        while (!idle_wait_is_announced(vm_)) {
+            if (get_time_ms() > deadline) return ::testing::AssertionFailure() << "the hold never announced its wait";
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // True when the hold returned within the deadline.
+    bool ended() {
+        if (!join_within(thread_, kDeadlineMs)) return false;
+        started_ = false;
+        return true;
+    }
+    bool result() const { return result_; }
+    uint8_t answer() { return data()[0]; }
+
+private:
+    kvm_run *run() { return reinterpret_cast<kvm_run *>(area_.data()); }
+    uint8_t *data() { return reinterpret_cast<uint8_t *>(area_.data()) + kFakeDataOffset; }
+    static void *body(void *arg) {
+        auto *self = static_cast<ParkedHold *>(arg);
+        kvm_idle_poll idle = {kKvmIdlePollReads};
+        self->result_ = kvm_hold_idle_poll(self->vm_, self->run(), &idle, kLongHoldUs);
+        return nullptr;
+    }
+
+    vm_instance *vm_;
+    std::vector<uint64_t> area_;
+    pthread_t thread_{};
+    bool started_ = false;
+    bool result_ = false;
+};
+
+}  // namespace
+
+// Each reason to go on ends a parked hold at once, wherever it lands in the
+// worker's announce, look and sleep: right after the announcement, or once
+// the worker is asleep.  A lost wake-up leaves the hold asleep far past the
+// deadline.
+TEST(KvmIdleWait, InputAStopOrAPowerOffEndsAParkedHold) {
+    // Half the rounds act the moment the announcement shows, which is when
+    // the worker is between its look and its sleep, where a wake-up is lost.
+    constexpr int kRounds = 400;
+    const int id = vm_create("{\"memory_mb\":16}");
+    ASSERT_GT(id, 0) << vm_last_error();
+    vm_instance *vm = vm_instance_for_id(id);
+    const struct {
+        const char *why;
+        void (*act)(int id, vm_instance *vm);
+        bool result;
+        uint8_t answer;
+    } rows[] = {
+        {"vm_write_stdin", [](int id, vm_instance *) { ASSERT_EQ(vm_write_stdin(id, "k", 1), 1); }, true, 0x61},
+        {"the KVM stop", [](int, vm_instance *vm) { backend_kvm_stop(vm); }, false, 0x60},
+        {"a power-off written to the ports", [](int, vm_instance *vm) { devices_handle_out(vm, 0x501, 0, 1); },
+         false, 0x60},
+    };
+    for (const auto &row : rows) {
+        for (int i = 0; i < kRounds; i++) {
+            SCOPED_TRACE(std::string(row.why) + ", round " + std::to_string(i));
+            clear_stop_request(vm);
+            ParkedHold hold(vm);
+            ASSERT_TRUE(hold.park());
+            if (i % 4 == 2) sched_yield();
+            if (i % 4 == 3) usleep(static_cast<useconds_t>(50 + i % 100));
+            row.act(id, vm);
+            ASSERT_TRUE(hold.ended()) << "the hold slept on";
+            EXPECT_EQ(hold.result(), row.result);
+            EXPECT_EQ(hold.answer(), row.answer);
+            EXPECT_FALSE(idle_wait_is_announced(vm)) << "a finished hold left its wait announced";
+            char drained;
+            while (ring_buffer_read(&vm->stdin_rb, &drained, 1) == 1) {
+            }
+        }
+    }
+    clear_stop_request(vm);
+}
+
+// The same on a running machine: its worker, parked at the prompt, answers
+// input, and a stop ends its run.
+TEST(KvmIdleWait, AParkedWorkerAnswersInputAndEndsOnAStop) {
+    SKIP_WITHOUT_KVM();
+    const int id = vm_create("{\"memory_mb\":16}");
+    ASSERT_GT(id, 0) << vm_last_error();
+    vm_instance *vm = vm_instance_for_id(id);
+    if (vm->backend != BACKEND_KVM) GTEST_SKIP() << "KVM initialisation failed here: " << vm->error;
+    auto wait_parked = [vm] {
+        const uint64_t deadline = get_time_ms() + kDeadlineMs;
+        while (!idle_wait_is_announced(vm) && get_time_ms() <= deadline) usleep(100);
+        return idle_wait_is_announced(vm);
+    };
+    auto read_until = [id](const std::string &suffix) {
+        std::string out;
+        char buf[512];
+        const uint64_t deadline = get_time_ms() + kDeadlineMs;
+        while (get_time_ms() <= deadline) {
+            const int n = vm_read_stdout(id, buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+            if (out.size() >= suffix.size() && out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0) break;
+            if (n <= 0) usleep(200);
+        }
+        return out;
+    };
+    const std::string reply = "uname\r\nLinux nimbrava-microvm 6.8.0-nimbrava #1 SMP PREEMPT x86_64\r\n# ";
+
+    ASSERT_EQ(vm_start(id), 0);
+    const std::string greeting = read_until("# ");
+    ASSERT_GE(greeting.size(), 2u);
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        ASSERT_TRUE(wait_parked()) << "the idle worker never waited";
+        ASSERT_EQ(vm_write_stdin(id, "uname\r", 6), 6);
+        EXPECT_EQ(read_until(reply), reply);
+    }
+    ASSERT_TRUE(wait_parked());
+    int stop_id = id;
+    pthread_t stopper;
+    ASSERT_EQ(pthread_create(&stopper, nullptr, [](void *arg) -> void * {
+        vm_stop(*static_cast<int *>(arg));
+        return nullptr;
+    }, &stop_id), 0);
+    ASSERT_TRUE(join_within(stopper, kDeadlineMs)) << "vm_stop did not return";
+    EXPECT_EQ(vm_status(id), VM_STATUS_STOPPED);
+    EXPECT_FALSE(idle_wait_is_announced(vm));
 }
