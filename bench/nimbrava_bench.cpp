@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,7 @@ struct report {
     struct entry {
         char key[40];
         double value;
-    } entries[120];
+    } entries[160];
 };
 
 void put(report &r, const char *key, double value) {
@@ -425,10 +426,13 @@ struct raw_worker {
     uint64_t served;
     unsigned idle_sleep_us;  // nonzero: sleep this long after every exit
     pthread_t thread;
+    double entered_us;  // when the thread began to run (atomic)
 };
 
 void *raw_worker_main(void *arg) {
     raw_worker *w = static_cast<raw_worker *>(arg);
+    __atomic_store_n(reinterpret_cast<uint64_t *>(&w->entered_us), std::bit_cast<uint64_t>(now_us()),
+                     __ATOMIC_RELEASE);
     if (w->idle_sleep_us == 0) {
         raw_kvm::run(&w->m, w->max_exits, w->in_value, &w->stop, &w->served);
         return nullptr;
@@ -467,7 +471,7 @@ void body_create(report &r) {
     const bool kvm = hv == "kvm";
 
     std::vector<double> lib, floor, ids;
-    std::vector<raw_kvm::machine> raw(kCreateRuns);
+    std::vector<raw_kvm::machine> raw(kCreateRuns), raw_here(kCreateRuns);
     for (int i = 0; i < kCreateRuns; i++) {
         double t0 = now_us();
         const int id = vm_create(nullptr);
@@ -489,6 +493,13 @@ void body_create(report &r) {
             break;
         }
         floor.push_back(t1 - t0);
+        // Not timed: a second raw machine for the banner floor run on this,
+        // its creating thread.
+        uint8_t *mem_here = kvm ? map_guest_ram() : nullptr;
+        if (kvm && (mem_here == nullptr || !raw_kvm::create(&raw_here[i], mem_here, kGuestRamBytes))) {
+            problem(r, "raw creation floor failed");
+            break;
+        }
     }
     put_samples(r, "create", lib);
     put_samples(r, "create_floor", floor);
@@ -589,7 +600,10 @@ void body_create(report &r) {
     // one, so this is measured rather than summed from unit costs.
     // Interpreter: the dialogue thread up to its prompt.
     if (kvm) {
-        std::vector<double> fresh;
+        // The same on a fresh thread, as the library runs a machine: the
+        // thread's start (pthread_create until its first instruction), then
+        // the vCPU's first exit, then the rest.
+        std::vector<double> fresh, spawn, fresh_first;
         constexpr uint64_t kBannerExits = 86;
         for (int i = 0; i < static_cast<int>(floor.size()); i++) {
             raw_worker *w = new raw_worker{};
@@ -600,18 +614,46 @@ void body_create(report &r) {
                 problem(r, "raw load failed");
                 break;
             }
+            double first = NAN;
+            sleep_us(jitter(20000, 30000));
             const double t0 = now_us();
             {
                 on_worker_cpus placement;
                 pthread_create(&w->thread, nullptr, raw_worker_main, w);
             }
-            while (__atomic_load_n(&w->served, __ATOMIC_ACQUIRE) < kBannerExits && now_us() < t0 + 5e6) {
+            uint64_t served = 0;
+            while ((served = __atomic_load_n(&w->served, __ATOMIC_ACQUIRE)) < kBannerExits && now_us() < t0 + 5e6) {
+                if (served > 0 && isnan(first)) first = now_us();
                 pause_between_polls();
             }
             fresh.push_back(now_us() - t0);
             pthread_join(w->thread, nullptr);
+            spawn.push_back(w->entered_us - t0);
+            fresh_first.push_back(first - w->entered_us);
         }
         put_samples(r, "banner_floor", fresh);
+        put_samples(r, "banner_floor_spawn", spawn);
+        put_samples(r, "banner_floor_first_exit", fresh_first);
+
+        // And on the thread that created the vCPU (this one), with no thread
+        // to start: the leanest raw loop.
+        std::vector<double> here, here_first;
+        for (int i = 0; i < static_cast<int>(floor.size()); i++) {
+            raw_kvm::machine *m = &raw_here[i];
+            if (m->run == nullptr || !raw_kvm::load_code(m, raw_kvm::banner_like())) {
+                problem(r, "raw load failed");
+                break;
+            }
+            sleep_us(jitter(20000, 30000));
+            const double t0 = now_us();
+            raw_kvm::run(m, 1, 0x60, nullptr, nullptr);
+            const double t1 = now_us();
+            raw_kvm::run(m, kBannerExits - 1, 0x60, nullptr, nullptr);
+            here.push_back(now_us() - t0);
+            here_first.push_back(t1 - t0);
+        }
+        put_samples(r, "banner_floor_here", here);
+        put_samples(r, "banner_floor_here_first_exit", here_first);
     } else {
         std::vector<double> mini;
         for (int i = 0; i < kCreateRuns; i++) {
@@ -878,6 +920,29 @@ constexpr int kIdleMachines = 16;
 constexpr int kIdleCpuMachines = 8;
 constexpr int kIdleWindows = 6;
 constexpr double kIdleWindowUs = 500000;  // 6 windows: 3 s
+// The idle cadences the backends are built around: the interpreter sleeps
+// 500 us per poll; an idle KVM machine waits for input or a stop, but enters
+// its guest again after 10 ms at the latest.
+constexpr unsigned kUserIdleSleepUs = 500;
+constexpr unsigned kKvmIdleHoldUs = 10000;
+
+unsigned idle_cadence_us() {
+    return g_kvm ? kKvmIdleHoldUs : kUserIdleSleepUs;
+}
+
+// Process CPU over kIdleWindows windows, in percent of one core per
+// `machines` (1 for the total).
+std::vector<double> idle_cpu_windows(int machines, std::vector<double> *wakeups) {
+    std::vector<double> pct;
+    for (int w = 0; w < kIdleWindows; w++) {
+        const double c0 = process_cpu_us(), s0 = voluntary_switches(), t0 = now_us();
+        sleep_us(kIdleWindowUs);
+        const double c1 = process_cpu_us(), s1 = voluntary_switches(), t1 = now_us();
+        pct.push_back((c1 - c0) / (t1 - t0) * 100.0 / machines);
+        if (wakeups != nullptr) wakeups->push_back((s1 - s0) / ((t1 - t0) / 1e6) / machines);
+    }
+    return pct;
+}
 
 void body_idle(report &r) {
     std::vector<double> deltas, ids;
@@ -910,34 +975,46 @@ void body_idle(report &r) {
 
     // ... and the other half idle at their prompts for 3 s.
     sleep_us(200000);
-    std::vector<double> pct, wakeups;
-    for (int w = 0; w < kIdleWindows; w++) {
-        const double c0 = process_cpu_us(), s0 = voluntary_switches(), t0 = now_us();
-        sleep_us(kIdleWindowUs);
-        const double c1 = process_cpu_us(), s1 = voluntary_switches(), t1 = now_us();
-        pct.push_back((c1 - c0) / (t1 - t0) * 100.0 / kIdleCpuMachines);
-        wakeups.push_back((s1 - s0) / ((t1 - t0) / 1e6) / kIdleCpuMachines);
-    }
-    put_samples(r, "idle_cpu", pct);
+    std::vector<double> wakeups;
+    put_samples(r, "idle_cpu", idle_cpu_windows(kIdleCpuMachines, &wakeups));
     put_samples(r, "idle_wakeups", wakeups);
 }
 
-// The idle floor: eight pollers that sleep 500 us between polls (the idle
-// cadence both backends are built around), measured the same way.  Plain
-// threads that only sleep (the interpreter's floor), and under KVM raw vCPUs
-// that run the built-in guest's poll loop and exit once per poll.
+// Figure 6b: as many machines as a process can have, all idle at their
+// prompts, in percent of one core together.
+void body_idle_all(report &r) {
+    std::vector<int> ids;
+    for (int i = 0; i < MAX_VMS; i++) {
+        const int id = started_machine(r, nullptr);
+        if (id < 0) return;
+        if (i == 0) snprintf(r.hypervisor, sizeof r.hypervisor, "%s", hypervisor_of(id).c_str());
+        ids.push_back(id);
+    }
+    for (int id : ids) {
+        if (!read_banner(r, id, 20e6)) return;
+    }
+    sleep_us(200000);
+    put_samples(r, "idle_cpu_all", idle_cpu_windows(1, nullptr));
+    for (int id : ids) vm_stop(id);
+}
+
+// The idle floor: pollers that sleep for the backend's idle cadence between
+// polls, measured the same way.  Plain threads that only sleep (the
+// interpreter's floor), and under KVM raw vCPUs that run the built-in
+// guest's poll loop and exit once per poll.
 void *sleep_poller(void *arg) {
     raw_worker *me = static_cast<raw_worker *>(arg);
     while (!__atomic_load_n(&me->stop, __ATOMIC_ACQUIRE)) usleep(me->idle_sleep_us);
     return nullptr;
 }
 
-std::vector<double> idle_floor(report &r, bool with_kvm) {
+// Percent of one core per poller (`per_poller`) or for all `pollers` together.
+std::vector<double> idle_floor(report &r, bool with_kvm, int pollers, bool per_poller) {
     std::vector<raw_worker *> workers;
-    for (int i = 0; i < kIdleCpuMachines; i++) {
+    for (int i = 0; i < pollers; i++) {
         on_worker_cpus placement;
         raw_worker *w = new raw_worker{};
-        w->idle_sleep_us = 500;
+        w->idle_sleep_us = idle_cadence_us();
         w->in_value = 0x60;
         if (with_kvm) {
             if (!raw_machine(&w->m, 16u << 20) || !raw_kvm::load_code(&w->m, raw_kvm::idle_poll())) {
@@ -951,29 +1028,25 @@ std::vector<double> idle_floor(report &r, bool with_kvm) {
         workers.push_back(w);
     }
     sleep_us(200000);
-    std::vector<double> pct;
-    for (int w = 0; w < kIdleWindows; w++) {
-        const double c0 = process_cpu_us(), t0 = now_us();
-        sleep_us(kIdleWindowUs);
-        pct.push_back((process_cpu_us() - c0) / (now_us() - t0) * 100.0 / kIdleCpuMachines);
-    }
+    const std::vector<double> pct = idle_cpu_windows(per_poller ? pollers : 1, nullptr);
     for (raw_worker *w : workers) __atomic_store_n(&w->stop, 1, __ATOMIC_RELEASE);
     for (raw_worker *w : workers) pthread_join(w->thread, nullptr);
     return pct;
 }
 
 void body_idle_floor(report &r) {
-    put_samples(r, "idle_cpu_sleep_floor", idle_floor(r, false));
-    if (g_kvm) put_samples(r, "idle_cpu_kvm_floor", idle_floor(r, true));
+    put_samples(r, "idle_cpu_sleep_floor", idle_floor(r, false, kIdleCpuMachines, true));
+    if (g_kvm) put_samples(r, "idle_cpu_kvm_floor", idle_floor(r, true, kIdleCpuMachines, true));
+    put_samples(r, "idle_cpu_all_floor", idle_floor(r, g_kvm, MAX_VMS, false));
 
-    // How long a 500 us sleep really takes here.
+    // How long one idle sleep really takes here.
     std::vector<double> slept;
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 100; i++) {
         const double t0 = now_us();
-        usleep(500);
+        usleep(idle_cadence_us());
         slept.push_back(now_us() - t0);
     }
-    put_samples(r, "usleep500", slept);
+    put_samples(r, "idle_sleep", slept);
 }
 
 // ---- Figure 7b: stop of a guest that spins without exits -----------------
@@ -1239,7 +1312,8 @@ int main(int argc, char **argv) {
     if (g_kvm) raw = run_selected("raw KVM unit costs", 60, body_raw);
     const report console = run_selected("round trip and throughput", 120, body_console);
     const report idle = run_selected("idle machines: memory, CPU, stop", 90, body_idle);
-    const report idle_floor = run_selected("idle floor", 60, body_idle_floor);
+    const report idle_all = run_selected("idle machines: all 32 together", 120, body_idle_all);
+    const report idle_floor = run_selected("idle floor", 90, body_idle_floor);
     const report spin = run_selected("stop of a spinning guest", 60, body_spin);
     const report transmit = run_selected("line-status-polling transmitter", 90, body_transmit);
 
@@ -1264,7 +1338,8 @@ int main(int argc, char **argv) {
         const double med = get_med(create, "banner");
         const double floor = get_med(create, "banner_floor");
         rows.push_back({"2", "vm_start to banner and prompt (81 B)", get(create, "banner.n"), med, floor, unit::time,
-                        false, "(none given)", -1});
+                        false, g_kvm ? "<= 1.2x floor (fresh thread)" : "(none given)",
+                        g_kvm ? judge(!isnan(med) && !isnan(floor), med <= 1.2 * floor) : -1});
     }
     {
         const double med = get_med(console, "round_trip");
@@ -1273,8 +1348,8 @@ int main(int argc, char **argv) {
         bool met = med <= 500;
         if (g_kvm) {
             floor = costs.known() ? costs.of(kRoundTripWork) : NAN;
-            target = "<= 1.2x floor + 500 us";
-            met = med <= 1.2 * floor + 500;
+            target = "<= 1.2x floor + 100 us";
+            met = med <= 1.2 * floor + 100;
         }
         rows.push_back({"3", "round trip \"uname\\r\" to next prompt", get(console, "round_trip.n"), med, floor,
                         unit::time, false, target, judge(!isnan(med) && !isnan(floor), met)});
@@ -1301,8 +1376,17 @@ int main(int argc, char **argv) {
     {
         const double med = get_med(idle, "idle_cpu");
         const double floor = get_med(idle_floor, g_kvm ? "idle_cpu_kvm_floor" : "idle_cpu_sleep_floor");
+        const double limit = g_kvm ? 0.3 : 2.0;
         rows.push_back({"6", "idle CPU per machine (8 machines, 3 s)", get(idle, "idle_cpu.n"), med, floor,
-                        unit::percent, false, "<= 2 % of one core", judge(!isnan(med), med <= 2.0)});
+                        unit::percent, false, g_kvm ? "<= 0.3 % of one core" : "<= 2 % of one core",
+                        judge(!isnan(med), med <= limit)});
+    }
+    {
+        const double med = get_med(idle_all, "idle_cpu_all");
+        const double floor = get_med(idle_floor, "idle_cpu_all_floor");
+        rows.push_back({"6b", "idle CPU, 32 machines together (3 s)", get(idle_all, "idle_cpu_all.n"), med, floor,
+                        unit::percent, false, g_kvm ? "<= 10 % of one core" : "(none given)",
+                        g_kvm ? judge(!isnan(med), med <= 10.0) : -1});
     }
     {
         std::vector<double> all = get_each(create, "stop_idle");
@@ -1348,9 +1432,21 @@ int main(int argc, char **argv) {
                "(each exit with its own instruction); built-in loops: %.2f us per transmitted text byte, %.2f us per "
                "received byte\n",
                costs.instr, costs.out_exit, get_med(raw, "unit_in_exit"), costs.tx_byte, costs.rx_byte);
+        const double here = get_med(create, "banner_floor_here");
         printf("  2: floor = a fresh raw vCPU on a new thread running the guest's serial set-up and an 81-byte "
                "text loop (86 OUT exits); the library's first banner byte came after %s\n",
                format(get_med(create, "banner_first_byte"), unit::time).c_str());
+        printf("     floor's parts: thread start (pthread_create to its first instruction) %s (p10..p90 %s..%s), "
+               "first exit %s\n",
+               format(get_med(create, "banner_floor_spawn"), unit::time).c_str(),
+               format(get(create, "banner_floor_spawn.p10"), unit::time).c_str(),
+               format(get(create, "banner_floor_spawn.p90"), unit::time).c_str(),
+               format(get_med(create, "banner_floor_first_exit"), unit::time).c_str());
+        printf("     the same raw loop on the vCPU's creating thread (no thread to start): %s, first exit %s; the "
+               "library is %.2fx of it\n",
+               format(here, unit::time).c_str(),
+               format(get_med(create, "banner_floor_here_first_exit"), unit::time).c_str(),
+               get_med(create, "banner") / here);
         printf("  3: floor = %.0f rx + %.0f tx bytes, %.0f OUT, %.0f instructions; p10..p90 %s..%s\n",
                kRoundTripWork.rx_bytes, kRoundTripWork.tx_bytes, kRoundTripWork.out_exits, kRoundTripWork.instructions,
                format(get(console, "round_trip.p10"), unit::time).c_str(),
@@ -1373,14 +1469,18 @@ int main(int argc, char **argv) {
            format(static_cast<double>(sizeof(vm_instance)), unit::bytes).c_str(), kIdleMachines,
            format(get(idle, "rss_mean"), unit::bytes).c_str(), format(get(idle, "rss_delta.p10"), unit::bytes).c_str(),
            format(get(idle, "rss_delta.p90"), unit::bytes).c_str());
-    printf("  6: %.0f voluntary context switches per second per idle machine; floor = 8 pollers sleeping 500 us "
-           "between polls%s; usleep(500) takes %s here\n",
-           get_med(idle, "idle_wakeups"), g_kvm ? " (each poll one raw KVM exit of the guest's poll loop)" : "",
-           format(get_med(idle_floor, "usleep500"), unit::time).c_str());
+    printf("  6: %.0f voluntary context switches per second per idle machine; floor = 8 pollers sleeping %u us "
+           "between polls%s; usleep(%u) takes %s here\n",
+           get_med(idle, "idle_wakeups"), idle_cadence_us(),
+           g_kvm ? " (each poll one raw KVM exit of the guest's poll loop)" : "", idle_cadence_us(),
+           format(get_med(idle_floor, "idle_sleep"), unit::time).c_str());
     if (g_kvm) {
         printf("     pollers that only sleep, without entering a guest: %s per poller\n",
                format(get_med(idle_floor, "idle_cpu_sleep_floor"), unit::percent).c_str());
     }
+    printf("  6b: p10..p90 %s..%s; floor = 32 such pollers together\n",
+           format(get(idle_all, "idle_cpu_all.p10"), unit::percent).c_str(),
+           format(get(idle_all, "idle_cpu_all.p90"), unit::percent).c_str());
     printf("  7a: p90 %s (first child), %s (second child); floor = telling a polling thread to end and joining it\n",
            format(get(create, "stop_idle.p90"), unit::time).c_str(),
            format(get(idle, "stop_idle2.p90"), unit::time).c_str());
@@ -1391,10 +1491,11 @@ int main(int argc, char **argv) {
     if (g_kvm) print_problems("raw KVM", raw);
     print_problems("console", console);
     print_problems("idle", idle);
+    print_problems("idle, all machines", idle_all);
     print_problems("idle floor", idle_floor);
     print_problems("spin", spin);
     print_problems("transmitter", transmit);
-    for (const report *r : {&console, &idle, &spin, &transmit}) {
+    for (const report *r : {&console, &idle, &idle_all, &spin, &transmit}) {
         if (r->hypervisor[0] != '\0' && hv != r->hypervisor) {
             printf("  note: a child ran on \"%s\", not \"%s\"\n", r->hypervisor, hv.c_str());
         }
