@@ -348,12 +348,15 @@ NIMBRAVA_API int backend_kvm_init(vm_instance *vm);
  * fails (a signal that interrupts it included) or KVM reports that it cannot
  * run the vCPU (an internal error or a failed entry; stop_requested stays
  * clear, so a later run tries again).  Any other exit enters the guest
- * again.  Unblocks SIGRTMAX-2 on the calling thread.  Always 0. */
+ * again.  While the guest only polls an empty console the run waits up to
+ * 10 ms at a time for input or a stop.  Unblocks SIGRTMAX-2 on the calling
+ * thread.  Always 0. */
 NIMBRAVA_API int backend_kvm_run(vm_instance *vm);
-/* Set stop_requested and the run area's immediate_exit and, while the
- * library's handler catches it, send SIGRTMAX-2 to vm->thread, so that even a
- * guest that never exits leaves KVM_RUN.  vm->thread must be 0 or the handle
- * of the running worker, not yet joined. */
+/* Set stop_requested, wake a worker that waits for input (kvm_idle_parked),
+ * set the run area's immediate_exit and, while the library's handler catches
+ * it, send SIGRTMAX-2 to vm->thread, so that even a guest that never exits
+ * leaves KVM_RUN.  vm->thread must be 0 or the handle of the running worker,
+ * not yet joined. */
 NIMBRAVA_API void backend_kvm_stop(vm_instance *vm);
 /* Unmap the run area and close the KVM descriptors. */
 NIMBRAVA_API void backend_kvm_cleanup(vm_instance *vm);
