@@ -309,7 +309,8 @@ int backend_kvm_run(vm_instance *vm) {
                 // later start tries again.
                 return 0;
             case KVM_EXIT_IO:
-                if (kvm_serve_port_io(vm, run, run_size, &idle) && !kvm_hold_idle_poll(vm, run, &idle, kKvmIdleHoldUs)) {
+                if (kvm_serve_port_io(vm, run, run_size, &idle) &&
+                    !kvm_hold_idle_poll(vm, run, &idle, kKvmIdleHoldUs)) {
                     return 0;
                 }
                 break;

@@ -889,7 +889,9 @@ TEST(KvmIdleWait, AParkedWorkerAnswersInputAndEndsOnAStop) {
         while (get_time_ms() <= deadline) {
             const int n = vm_read_stdout(id, buf, sizeof buf);
             if (n > 0) out.append(buf, static_cast<size_t>(n));
-            if (out.size() >= suffix.size() && out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0) break;
+            const bool ends_with = out.size() >= suffix.size() &&
+                                   out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0;
+            if (ends_with) break;
             if (n <= 0) usleep(200);
         }
         return out;
