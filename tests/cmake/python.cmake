@@ -58,6 +58,11 @@ foreach(file IN LISTS NIMBRAVA_PYTHON_NOKVM_TESTS)
   nimbrava_add_python_test(nokvm.python.${file} ${file} ${CMAKE_CURRENT_SOURCE_DIR}/hide_kvm.sh
     NIMBRAVA_TEST_KVM_HIDDEN=1)
 endforeach()
+# The interpreter fills the 64 KiB output ring in about 2 ms, and the large
+# writes keep it filling after write() returns: a reader held off its CPU
+# that long by the rest of a parallel suite loses echo.  Run alone, as the
+# runner's interpreter pipelines do.
+set_tests_properties(nokvm.python.dialogue PROPERTIES RUN_SERIAL TRUE)
 
 # The package installed into a virtual environment, against an installed and
 # moved tree (tests/check_install.sh, like the other installed-tree checks).
