@@ -2,7 +2,8 @@
 # Installs the Debian packages a step needs when they are missing:
 #   build  what building the library and the runner needs
 #   test   also what the test suite needs
-#   ci     also the sanitizer, fuzzing and valgrind runs
+#   ci     also the sanitizer, fuzzing and valgrind runs, and the real
+#          kernel's boot (its source, the tools that build it, busybox)
 # Without root or apt-get it only names what is missing.
 set -euo pipefail
 level=${1:-build}
@@ -35,6 +36,15 @@ fi
 if [ "$level" = ci ]; then
   have_cmd clang++ || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
+  [ -f /usr/src/linux-source-6.1.tar.xz ] || need+=(linux-source-6.1)
+  have_cmd flex || need+=(flex)
+  have_cmd bison || need+=(bison)
+  have_cmd bc || need+=(bc)
+  have_cmd lz4 || need+=(lz4)
+  have_cmd xz || need+=(xz-utils)
+  [ -f /usr/include/gelf.h ] || need+=(libelf-dev)
+  # The dynamic busybox package installs the same path.
+  { [ -x /bin/busybox ] && ! readelf -l /bin/busybox 2>/dev/null | grep -q INTERP; } || need+=(busybox-static)
 fi
 [ ${#need[@]} -eq 0 ] && exit 0
 
