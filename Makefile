@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test asan tsan fuzz bench install package clean
+.PHONY: all build run test asan tsan fuzz bench install package clean linux-test
 
 all: build
 
@@ -53,3 +53,14 @@ package: build
 bench: build
 	$(BUILD)/bench/nimbrava-bench
 	tests/hide_kvm.sh $(BUILD)/bench/nimbrava-bench || test $$? -eq 77
+
+# A real Linux 6.1 kernel built from Debian's source package (cached in
+# $(BUILD)/linux), booted with nimbrava-run from a busybox initramfs.
+# Status 77 from the boot is a skip: no KVM on this machine.
+LINUX_OUT = $(BUILD)/linux
+linux-test:
+	$(MAKE) build DEPS=ci
+	JOBS=$(JOBS) tests/linux/build_kernel.sh $(LINUX_OUT)
+	tests/linux/build_initramfs.sh $(LINUX_OUT)
+	python3 tests/linux/boot_linux.py $(BUILD)/tools/nimbrava-run $(LINUX_OUT)/bzImage $(LINUX_OUT)/initramfs.cpio.gz \
+	  || test $$? -eq 77

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Boots a real Linux kernel with nimbrava-run in a pseudo-terminal and
+follows it as far as the host's KVM lets it go.
+
+    tests/linux/boot_linux.py RUNNER BZIMAGE INITRD
+
+Required everywhere: the kernel's banner, the command line, the e820 map the
+loader wrote, "Hypervisor detected: KVM", the RAMDISK line with the address
+and size the loader chose, and the serial console taking over.  Where the
+kernel gets as far as the initramfs's shell (a host with hardware KVM), the
+shell is driven too: `uname -r`, the serial interrupt count, a 200-byte echo,
+and a `reboot -f` whose reset ends the machine.  Where it does not, the
+machine is stopped with Ctrl-A x.  Either way the runner's exit status and
+the terminal's restored modes are checked.  Every step's time is printed.
+
+Exit status: 0 passed, 1 failed, 77 no KVM here (skipped).
+"""
+import os
+import pty
+import re
+import select
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+
+CMDLINE = "console=ttyS0 earlyprintk=serial,ttyS0,115200 lpj=1000000 noxsave reboot=t"
+MEMORY_MB = 128
+
+# Generous: this project's build machine runs KVM nested and in software,
+# where the console line comes 20 to 60 s after the start.
+CONSOLE_DEADLINE_S = 240
+# After the console line a hardware KVM reaches the shell within a second or
+# two; a kernel that stops before its first device interrupt never does.
+USERSPACE_DEADLINE_S = 60
+SHELL_STEP_DEADLINE_S = 60
+EXIT_DEADLINE_S = 30
+
+INIT_MARKER = "nimbrava-init: userspace is up"
+PROMPT = "nimbrava-guest# "
+
+# Boot protocol fields of the bzImage's setup header.
+SETUP_SECTS = 0x1F1
+HEADER_MAGIC = 0x202
+VERSION = 0x206
+INITRD_ADDR_MAX = 0x22C
+INIT_SIZE = 0x260
+PREF_ADDRESS = 0x258
+PAGE = 0x1000
+KERNEL_LOAD = 0x100000  # where the loader puts the protected-mode kernel
+
+
+def u16(data, at):
+    return struct.unpack_from("<H", data, at)[0]
+
+
+def u32(data, at):
+    return struct.unpack_from("<I", data, at)[0]
+
+
+def u64(data, at):
+    return struct.unpack_from("<Q", data, at)[0]
+
+
+def expected_ramdisk_line(kernel_path, initrd_size, ram_end):
+    """The RAMDISK line for the initrd placed as the loader places it: the
+    highest page-aligned address where it ends at or below the lower of the
+    image's initrd_addr_max and the end of RAM.  The kernel prints the range
+    rounded up to a whole page."""
+    with open(kernel_path, "rb") as f:
+        header = f.read(0x270)
+    if header[HEADER_MAGIC:HEADER_MAGIC + 4] != b"HdrS" or u16(header, VERSION) < 0x020A:
+        raise SystemExit(f"boot_linux: {kernel_path} is not a bzImage of boot protocol 2.10 or later")
+    limit = min(u32(header, INITRD_ADDR_MAX) + 1, ram_end)
+    address = (limit - initrd_size) & ~(PAGE - 1)
+    # Sanity of the test's own arithmetic: the initrd must clear the kernel,
+    # which runs from its preferred address up to init_size bytes on.
+    kernel_end = max(KERNEL_LOAD, u64(header, PREF_ADDRESS)) + u32(header, INIT_SIZE)
+    if address < kernel_end:
+        raise SystemExit(f"boot_linux: {MEMORY_MB} MiB leave no room for the initrd above the kernel")
+    end = (address + initrd_size + PAGE - 1) & ~(PAGE - 1)
+    return f"RAMDISK: [mem {address:#010x}-{end - 1:#010x}]"
+
+
+def e820_lines(ram_end):
+    """The map the loader hands a kernel, as the kernel prints it."""
+    entries = [(0, 0x9FC00, "usable"), (0x9FC00, 0x100000, "reserved"), (0x100000, ram_end, "usable")]
+    return [f"BIOS-e820: [mem {start:#018x}-{end - 1:#018x}] {kind}" for start, end, kind in entries]
+
+
+class Console:
+    """nimbrava-run on the slave side of a pseudo-terminal; everything it
+    prints is collected from the master side."""
+
+    def __init__(self, argv):
+        self.master, self.slave = pty.openpty()
+        # The modes a user's terminal would have: the runner must put them back.
+        self.saved_modes = termios.tcgetattr(self.slave)
+        self.started = time.monotonic()
+        self.text = ""  # everything so far, CRs removed
+        self.process = subprocess.Popen(
+            argv, stdin=self.slave, stdout=self.slave, stderr=self.slave,
+            start_new_session=True, preexec_fn=self._take_terminal, close_fds=True)
+        self.closed = False
+
+    def _take_terminal(self):
+        import fcntl
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def pump(self, timeout):
+        """Reads what arrives within `timeout` seconds."""
+        if self.closed:
+            time.sleep(min(timeout, 0.1))
+            return
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:  # EIO: every holder of the slave side has gone
+            data = b""
+        if not data:
+            self.closed = True
+            return
+        self.text += data.decode("utf-8", "replace").replace("\r", "")
+
+    def wait_for(self, pattern, deadline_s, start_at=0):
+        """The first match of `pattern` at or after `start_at` within
+        `deadline_s` seconds, or None."""
+        regex = re.compile(pattern, re.M)
+        until = time.monotonic() + deadline_s
+        while True:
+            found = regex.search(self.text, start_at)
+            if found:
+                return found
+            left = until - time.monotonic()
+            if left <= 0 or (self.closed and self.process.poll() is not None):
+                return None
+            self.pump(min(left, 0.2))
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def wait_exit(self, deadline_s):
+        until = time.monotonic() + deadline_s
+        while self.process.poll() is None and time.monotonic() < until:
+            self.pump(0.1)
+        # Output written just before the exit is still in the master's queue.
+        while not self.closed and select.select([self.master], [], [], 0)[0]:
+            self.pump(0)
+        return self.process.poll()
+
+    def modes(self):
+        return termios.tcgetattr(self.slave)
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+
+class Report:
+    def __init__(self, console):
+        self.console = console
+        self.failures = []
+        self.reached = "nothing"  # the last thing the guest was seen doing
+
+    def step(self, name, shown=""):
+        print(f"boot_linux: {self.console.elapsed():6.1f} s  {name}{': ' + shown if shown else ''}", flush=True)
+
+    def fail(self, what):
+        self.failures.append(what)
+        print(f"boot_linux: FAILED at {self.console.elapsed():.1f} s: {what}", flush=True)
+
+
+def single_line(pattern_text):
+    return r"^.*" + re.escape(pattern_text) + r".*$"
+
+
+def check_boot_log(console, report, ram_end, ramdisk_line):
+    """The required lines, in the order the kernel prints them.  Returns the
+    offset just after the console line, or None when one was not found."""
+    required = [
+        ("banner", r"^.*Linux version 6\.1\.\S+ .*$"),
+        ("command line", r"^.*Command line: " + re.escape(CMDLINE) + r"$"),
+    ]
+    required += [("e820 " + line.split()[-1], single_line(line)) for line in e820_lines(ram_end)]
+    required += [
+        ("hypervisor", single_line("Hypervisor detected: KVM")),
+        ("ramdisk", r"^.*" + re.escape(ramdisk_line) + r"$"),
+        ("console", single_line("printk: console [ttyS0] enabled")),
+    ]
+    until = time.monotonic() + CONSOLE_DEADLINE_S
+    position = 0
+    for name, pattern in required:
+        found = console.wait_for(pattern, max(0.0, until - time.monotonic()), position)
+        if found is None:
+            report.fail(f"no {name} line (wanted /{pattern}/) within {CONSOLE_DEADLINE_S} s")
+            return None
+        report.step(name, found.group(0).strip())
+        report.reached = f"the {name} line"
+        position = found.end()
+    return position
+
+
+def drive_shell(console, report, after_marker):
+    """The initramfs's shell, on a kernel that got that far."""
+    prompt = console.wait_for(re.escape(PROMPT) + r"$", SHELL_STEP_DEADLINE_S, after_marker)
+    if prompt is None:
+        report.fail("no shell prompt")
+        return False
+    report.step("shell prompt")
+    report.reached = "the shell prompt"
+
+    def run(command, reply_pattern):
+        """Types `command` and returns the match of `reply_pattern` (one
+        whole line of its output) once the next prompt follows it.  The
+        shell's line editor may wrap or redraw the echoed command, so only
+        the output is matched: no pattern here can match the echo itself."""
+        start = len(console.text)
+        console.type(command + "\r")
+        found = console.wait_for(reply_pattern, SHELL_STEP_DEADLINE_S, start)
+        if found is None or console.wait_for(re.escape(PROMPT) + r"$", SHELL_STEP_DEADLINE_S, found.end()) is None:
+            report.fail(f"no reply to {command[:40]!r}: {console.text[start:][-400:]!r}")
+            return None
+        return found
+
+    release = re.search(r"Linux version (\S+)", console.text).group(1)
+    if run("uname -r", r"^" + re.escape(release) + r"$") is None:
+        return False
+    report.step("uname -r", release)
+    report.reached = "the shell's replies"
+
+    # The serial port's line: IRQ 4, its count in the first column.
+    serial = run("cat /proc/interrupts", r"^[ \t]*4:[ \t]+(\d+)[ \t].*ttyS0$")
+    if serial is None:
+        return False
+    if int(serial.group(1)) == 0:
+        report.fail(f"no serial interrupts counted: {serial.group(0).strip()!r}")
+        return False
+    report.step("serial interrupts", serial.group(0).strip())
+
+    payload = "".join("0123456789abcdefghijklmnopqrstuvwxyz"[i % 36] for i in range(200))
+    if run("echo " + payload, r"^" + payload + r"$") is None:
+        return False
+    report.step("200-byte echo")
+
+    console.type("reboot -f\r")
+    status = console.wait_exit(SHELL_STEP_DEADLINE_S)
+    if status is None:
+        report.fail("the guest's reset did not end the machine")
+        return False
+    report.step("reset ended the machine")
+    report.reached = "the shell, then the guest's reboot"
+    return True
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    runner, kernel, initrd = sys.argv[1:]
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        print("boot_linux: skipped, no usable /dev/kvm here (a kernel boots only under KVM)")
+        return 77
+    ram_end = MEMORY_MB << 20
+    ramdisk_line = expected_ramdisk_line(kernel, os.path.getsize(initrd), ram_end)
+
+    console = Console([runner, "--memory", str(MEMORY_MB), "--kernel", kernel, "--initrd", initrd,
+                       "--cmdline", CMDLINE, "--timeout", "900"])
+    report = Report(console)
+    try:
+        after_console = check_boot_log(console, report, ram_end, ramdisk_line)
+        reached_shell = False
+        if after_console is not None:
+            # The runner is in raw mode by now: otherwise the restored modes
+            # below would prove nothing.
+            raw = console.modes()
+            if raw[3] & (termios.ICANON | termios.ECHO) or raw[1] & termios.OPOST:
+                report.fail("the runner did not put the terminal into raw mode")
+            marker = console.wait_for(single_line(INIT_MARKER), USERSPACE_DEADLINE_S, after_console)
+            if marker is None:
+                report.step(f"no userspace within {USERSPACE_DEADLINE_S} s of the console line")
+            else:
+                report.step("init marker", marker.group(0).strip())
+                report.reached = "the initramfs's /init"
+                reached_shell = drive_shell(console, report, marker.end())
+            seen_after = console.text[after_console:].strip("\n")
+            print("boot_linux: what followed the console line:")
+            for line in seen_after.splitlines()[-40:]:
+                print("    | " + line)
+        if not reached_shell and console.process.poll() is None:
+            console.type("\x01x")  # Ctrl-A x
+            report.step("Ctrl-A x sent")
+        status = console.wait_exit(EXIT_DEADLINE_S)
+        if status is None:
+            report.fail(f"the runner did not exit within {EXIT_DEADLINE_S} s")
+        elif status != 0:
+            report.fail(f"the runner exited with status {status}")
+        else:
+            report.step("runner exited 0")
+        if console.modes() != console.saved_modes:
+            report.fail("the runner left the terminal's modes changed")
+        else:
+            report.step("terminal modes restored")
+    finally:
+        console.kill()
+
+    if report.failures:
+        print("boot_linux: the console showed (last 3000 characters):")
+        for line in console.text[-3000:].splitlines():
+            print("    | " + line)
+        print(f"boot_linux: the guest got as far as {report.reached}")
+        return 1
+    print(f"boot_linux: passed; the guest got as far as {report.reached}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
