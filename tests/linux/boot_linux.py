@@ -143,6 +143,11 @@ class Console:
                 return None
             self.pump(min(left, 0.2))
 
+    def wait_for_line(self, pattern, deadline_s, start_at=0):
+        """Like wait_for, for a whole line that `pattern` matches: a line
+        still arriving does not count, so nothing can follow the match."""
+        return self.wait_for(r"^(?:" + pattern + r")(?=\n)", deadline_s, start_at)
+
     def type(self, text):
         os.write(self.master, text.encode())
 
@@ -178,27 +183,29 @@ class Report:
         print(f"boot_linux: FAILED at {self.console.elapsed():.1f} s: {what}", flush=True)
 
 
-def single_line(pattern_text):
-    return r"^.*" + re.escape(pattern_text) + r".*$"
+def kernel_line(text):
+    """A kernel message line saying exactly `text` (with its time stamp,
+    should the kernel print one)."""
+    return r"(?:\[[ \d.]+\] )?" + re.escape(text)
 
 
 def check_boot_log(console, report, ram_end, ramdisk_line):
     """The required lines, in the order the kernel prints them.  Returns the
     offset just after the console line, or None when one was not found."""
     required = [
-        ("banner", r"^.*Linux version 6\.1\.\S+ .*$"),
-        ("command line", r"^.*Command line: " + re.escape(CMDLINE) + r"$"),
+        ("banner", kernel_line("Linux version ") + r"6\.1\.\S+ .*"),
+        ("command line", kernel_line("Command line: " + CMDLINE)),
     ]
-    required += [("e820 " + line.split()[-1], single_line(line)) for line in e820_lines(ram_end)]
+    required += [("e820 " + line.split()[-1], kernel_line(line)) for line in e820_lines(ram_end)]
     required += [
-        ("hypervisor", single_line("Hypervisor detected: KVM")),
-        ("ramdisk", r"^.*" + re.escape(ramdisk_line) + r"$"),
-        ("console", single_line("printk: console [ttyS0] enabled")),
+        ("hypervisor", kernel_line("Hypervisor detected: KVM")),
+        ("ramdisk", kernel_line(ramdisk_line)),
+        ("console", kernel_line("printk: console [ttyS0] enabled")),
     ]
     until = time.monotonic() + CONSOLE_DEADLINE_S
     position = 0
     for name, pattern in required:
-        found = console.wait_for(pattern, max(0.0, until - time.monotonic()), position)
+        found = console.wait_for_line(pattern, max(0.0, until - time.monotonic()), position)
         if found is None:
             report.fail(f"no {name} line (wanted /{pattern}/) within {CONSOLE_DEADLINE_S} s")
             return None
@@ -210,7 +217,7 @@ def check_boot_log(console, report, ram_end, ramdisk_line):
 
 def drive_shell(console, report, after_marker):
     """The initramfs's shell, on a kernel that got that far."""
-    prompt = console.wait_for(re.escape(PROMPT) + r"$", SHELL_STEP_DEADLINE_S, after_marker)
+    prompt = console.wait_for(re.escape(PROMPT), SHELL_STEP_DEADLINE_S, after_marker)
     if prompt is None:
         report.fail("no shell prompt")
         return False
@@ -224,20 +231,20 @@ def drive_shell(console, report, after_marker):
         the output is matched: no pattern here can match the echo itself."""
         start = len(console.text)
         console.type(command + "\r")
-        found = console.wait_for(reply_pattern, SHELL_STEP_DEADLINE_S, start)
-        if found is None or console.wait_for(re.escape(PROMPT) + r"$", SHELL_STEP_DEADLINE_S, found.end()) is None:
+        found = console.wait_for_line(reply_pattern, SHELL_STEP_DEADLINE_S, start)
+        if found is None or console.wait_for(re.escape(PROMPT), SHELL_STEP_DEADLINE_S, found.end()) is None:
             report.fail(f"no reply to {command[:40]!r}: {console.text[start:][-400:]!r}")
             return None
         return found
 
     release = re.search(r"Linux version (\S+)", console.text).group(1)
-    if run("uname -r", r"^" + re.escape(release) + r"$") is None:
+    if run("uname -r", re.escape(release)) is None:
         return False
     report.step("uname -r", release)
     report.reached = "the shell's replies"
 
     # The serial port's line: IRQ 4, its count in the first column.
-    serial = run("cat /proc/interrupts", r"^[ \t]*4:[ \t]+(\d+)[ \t].*ttyS0$")
+    serial = run("cat /proc/interrupts", r"[ \t]*4:[ \t]+(\d+)[ \t].*ttyS0")
     if serial is None:
         return False
     if int(serial.group(1)) == 0:
@@ -246,7 +253,7 @@ def drive_shell(console, report, after_marker):
     report.step("serial interrupts", serial.group(0).strip())
 
     payload = "".join("0123456789abcdefghijklmnopqrstuvwxyz"[i % 36] for i in range(200))
-    if run("echo " + payload, r"^" + payload + r"$") is None:
+    if run("echo " + payload, payload) is None:
         return False
     report.step("200-byte echo")
 
@@ -283,7 +290,7 @@ def main():
             raw = console.modes()
             if raw[3] & (termios.ICANON | termios.ECHO) or raw[1] & termios.OPOST:
                 report.fail("the runner did not put the terminal into raw mode")
-            marker = console.wait_for(single_line(INIT_MARKER), USERSPACE_DEADLINE_S, after_console)
+            marker = console.wait_for_line(re.escape(INIT_MARKER) + r".*", USERSPACE_DEADLINE_S, after_console)
             if marker is None:
                 report.step(f"no userspace within {USERSPACE_DEADLINE_S} s of the console line")
             else:
