@@ -15,6 +15,8 @@ the terminal's restored modes are checked.  Every step's time is printed.
 
 Exit status: 0 passed, 1 failed, 77 no KVM here (skipped).
 """
+import codecs
+import fcntl
 import os
 import pty
 import re
@@ -71,13 +73,16 @@ def expected_ramdisk_line(kernel_path, initrd_size, ram_end):
     rounded up to a whole page."""
     with open(kernel_path, "rb") as f:
         header = f.read(0x270)
+    image_size = os.path.getsize(kernel_path)
     if header[HEADER_MAGIC:HEADER_MAGIC + 4] != b"HdrS" or u16(header, VERSION) < 0x020A:
         raise SystemExit(f"boot_linux: {kernel_path} is not a bzImage of boot protocol 2.10 or later")
     limit = min(u32(header, INITRD_ADDR_MAX) + 1, ram_end)
     address = (limit - initrd_size) & ~(PAGE - 1)
     # Sanity of the test's own arithmetic: the initrd must clear the kernel,
-    # which runs from its preferred address up to init_size bytes on.
-    kernel_end = max(KERNEL_LOAD, u64(header, PREF_ADDRESS)) + u32(header, INIT_SIZE)
+    # both as loaded (the image after its setup sectors, at 1 MiB) and as it
+    # runs (init_size bytes from its preferred address on).
+    loaded_end = KERNEL_LOAD + image_size - ((header[SETUP_SECTS] or 4) + 1) * 512
+    kernel_end = max(loaded_end, max(KERNEL_LOAD, u64(header, PREF_ADDRESS)) + u32(header, INIT_SIZE))
     if address < kernel_end:
         raise SystemExit(f"boot_linux: {MEMORY_MB} MiB leave no room for the initrd above the kernel")
     end = (address + initrd_size + PAGE - 1) & ~(PAGE - 1)
@@ -100,13 +105,13 @@ class Console:
         self.saved_modes = termios.tcgetattr(self.slave)
         self.started = time.monotonic()
         self.text = ""  # everything so far, CRs removed
+        self.decoder = codecs.getincrementaldecoder("utf-8")("replace")
         self.process = subprocess.Popen(
             argv, stdin=self.slave, stdout=self.slave, stderr=self.slave,
             start_new_session=True, preexec_fn=self._take_terminal, close_fds=True)
         self.closed = False
 
     def _take_terminal(self):
-        import fcntl
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
     def elapsed(self):
@@ -127,7 +132,7 @@ class Console:
         if not data:
             self.closed = True
             return
-        self.text += data.decode("utf-8", "replace").replace("\r", "")
+        self.text += self.decoder.decode(data).replace("\r", "")
 
     def wait_for(self, pattern, deadline_s, start_at=0):
         """The first match of `pattern` at or after `start_at` within
