@@ -307,6 +307,12 @@ def main():
             for line in seen_after.splitlines()[-40:]:
                 print("    | " + line)
         if not reached_shell and console.process.poll() is None:
+            # Ctrl-A s: the machine's statistics, to show what a stopped
+            # guest was doing (a guest stuck inside KVM still burns its CPU).
+            start = len(console.text)
+            console.type("\x01s")
+            stats = console.wait_for_line(r'\{"vm_id".*\}', EXIT_DEADLINE_S, start)
+            report.step("statistics", stats.group(0) if stats else "none printed")
             console.type("\x01x")  # Ctrl-A x
             report.step("Ctrl-A x sent")
         status = console.wait_exit(EXIT_DEADLINE_S)
