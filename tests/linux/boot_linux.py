@@ -9,8 +9,10 @@ loader wrote, "Hypervisor detected: KVM", the RAMDISK line with the address
 and size the loader chose, and the serial console taking over.  Where the
 kernel gets as far as the initramfs's shell (a host with hardware KVM), the
 shell is driven too: `uname -r`, the serial interrupt count, a 200-byte echo,
-and a `reboot -f` whose reset ends the machine.  Where it does not, the
-machine is stopped with Ctrl-A x.  Either way the runner's exit status and
+and a `reboot -f` whose reset ends the machine.  A machine still running
+short of the shell is stopped with Ctrl-A x; one that ended on its own (its
+KVM could not run the guest on) is booted a second time and stopped with
+Ctrl-A x once its banner is out.  After each boot the runner's exit status and
 the terminal's restored modes are checked.  Every step's time is printed.
 
 Exit status: 0 passed, 1 failed, 77 no KVM here (skipped).
@@ -106,6 +108,9 @@ class Console:
         self.started = time.monotonic()
         self.text = ""  # everything so far, CRs removed
         self.decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        # Whether the runner was once seen with the terminal in raw mode:
+        # otherwise the modes restored at its exit would prove nothing.
+        self.seen_raw = False
         self.process = subprocess.Popen(
             argv, stdin=self.slave, stdout=self.slave, stderr=self.slave,
             start_new_session=True, preexec_fn=self._take_terminal, close_fds=True)
@@ -119,6 +124,8 @@ class Console:
 
     def pump(self, timeout):
         """Reads what arrives within `timeout` seconds."""
+        if not self.seen_raw and self.running():
+            self.seen_raw = self.in_raw_mode()
         if self.closed:
             time.sleep(min(timeout, 0.1))
             return
@@ -140,11 +147,14 @@ class Console:
         regex = re.compile(pattern, re.M)
         until = time.monotonic() + deadline_s
         while True:
+            ended = self.process.poll() is not None
+            if ended:
+                self.drain()
             found = regex.search(self.text, start_at)
             if found:
                 return found
             left = until - time.monotonic()
-            if left <= 0 or (self.closed and self.process.poll() is not None):
+            if left <= 0 or ended:
                 return None
             self.pump(min(left, 0.2))
 
@@ -160,10 +170,22 @@ class Console:
         until = time.monotonic() + deadline_s
         while self.process.poll() is None and time.monotonic() < until:
             self.pump(0.1)
-        # Output written just before the exit is still in the master's queue.
+        self.drain()
+        return self.process.poll()
+
+    def drain(self):
+        """Output written just before an exit is still in the master's queue."""
         while not self.closed and select.select([self.master], [], [], 0)[0]:
             self.pump(0)
-        return self.process.poll()
+
+    def running(self):
+        return self.process.poll() is None
+
+    def in_raw_mode(self):
+        """Whether keys now reach the runner one by one, unechoed and
+        without signals: what it must undo at its exit."""
+        lflag = self.modes()[3]
+        return not lflag & (termios.ICANON | termios.ECHO | termios.ISIG)
 
     def modes(self):
         return termios.tcgetattr(self.slave)
@@ -272,6 +294,95 @@ def drive_shell(console, report, after_marker):
     return True
 
 
+def start_runner(runner, kernel, initrd):
+    return Console([runner, "--memory", str(MEMORY_MB), "--kernel", kernel, "--initrd", initrd,
+                    "--cmdline", CMDLINE, "--timeout", "900"])
+
+
+def stop_with_keys(console, report):
+    """Ctrl-A s, to show what the guest was doing (one stuck inside KVM
+    still burns its CPU), then Ctrl-A x."""
+    start = len(console.text)
+    console.type("\x01s")
+    stats = console.wait_for_line(r'\{"vm_id".*\}', EXIT_DEADLINE_S, start)
+    report.step("statistics", stats.group(0) if stats else "none printed")
+    console.type("\x01x")
+    report.step("Ctrl-A x sent")
+
+
+def check_exit(console, report):
+    """The runner's exit status and the terminal's modes after it."""
+    status = console.wait_exit(EXIT_DEADLINE_S)
+    if status is None:
+        report.fail(f"the runner did not exit within {EXIT_DEADLINE_S} s")
+    elif status != 0:
+        report.fail(f"the runner exited with status {status}")
+    else:
+        report.step("runner exited 0")
+    if not console.seen_raw:
+        report.fail("the runner was never seen with the terminal in raw mode")
+    if console.modes() != console.saved_modes:
+        report.fail("the runner left the terminal's modes changed")
+    else:
+        report.step("terminal modes restored")
+
+
+def follow_boot(console, report, ram_end, ramdisk_line):
+    """The whole boot: the required lines, then as far as the guest goes.
+    Returns whether the machine ended on its own before the shell did
+    anything (its KVM could not run the guest on)."""
+    after_console = check_boot_log(console, report, ram_end, ramdisk_line)
+    if after_console is None:
+        return False
+    reached_shell = False
+    marker = console.wait_for_line(re.escape(INIT_MARKER) + r".*", USERSPACE_DEADLINE_S, after_console)
+    if marker is not None:
+        report.step("init marker", marker.group(0).strip())
+        report.reached = "the initramfs's /init"
+        reached_shell = drive_shell(console, report, marker.end())
+    elif console.running():
+        report.step(f"no userspace within {USERSPACE_DEADLINE_S} s of the console line")
+    print("boot_linux: what followed the console line:")
+    for line in console.text[after_console:].strip("\n").splitlines()[-40:]:
+        print("    | " + line)
+    if reached_shell:
+        return False
+    if console.running():
+        stop_with_keys(console, report)
+        return False
+    report.step("the machine ended on its own, after the last line above")
+    return True
+
+
+def stop_a_running_kernel(runner, kernel, initrd):
+    """Ctrl-A x on a kernel that is still running: its banner is out, so
+    it is well inside its boot."""
+    print("boot_linux: a second boot, to stop a running kernel with Ctrl-A x")
+    console = start_runner(runner, kernel, initrd)
+    report = Report(console)
+    try:
+        banner = console.wait_for_line(kernel_line("Linux version ") + r".*", CONSOLE_DEADLINE_S)
+        if banner is None:
+            report.fail(f"no banner within {CONSOLE_DEADLINE_S} s")
+        else:
+            report.step("banner")
+            if not console.running():
+                report.fail("the machine ended before Ctrl-A x could stop it")
+            console.type("\x01x")
+            report.step("Ctrl-A x sent")
+        check_exit(console, report)
+    finally:
+        console.kill()
+    return report
+
+
+def show_failures(console, report):
+    print("boot_linux: the console showed (last 3000 characters):")
+    for line in console.text[-3000:].splitlines():
+        print("    | " + line)
+    print(f"boot_linux: the guest got as far as {report.reached}")
+
+
 def main():
     if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
@@ -283,59 +394,25 @@ def main():
     ram_end = MEMORY_MB << 20
     ramdisk_line = expected_ramdisk_line(kernel, os.path.getsize(initrd), ram_end)
 
-    console = Console([runner, "--memory", str(MEMORY_MB), "--kernel", kernel, "--initrd", initrd,
-                       "--cmdline", CMDLINE, "--timeout", "900"])
+    console = start_runner(runner, kernel, initrd)
     report = Report(console)
     try:
-        after_console = check_boot_log(console, report, ram_end, ramdisk_line)
-        reached_shell = False
-        if after_console is not None:
-            # The runner is in raw mode by now: otherwise the restored modes
-            # below would prove nothing.
-            raw = console.modes()
-            if raw[3] & (termios.ICANON | termios.ECHO) or raw[1] & termios.OPOST:
-                report.fail("the runner did not put the terminal into raw mode")
-            marker = console.wait_for_line(re.escape(INIT_MARKER) + r".*", USERSPACE_DEADLINE_S, after_console)
-            if marker is None:
-                report.step(f"no userspace within {USERSPACE_DEADLINE_S} s of the console line")
-            else:
-                report.step("init marker", marker.group(0).strip())
-                report.reached = "the initramfs's /init"
-                reached_shell = drive_shell(console, report, marker.end())
-            seen_after = console.text[after_console:].strip("\n")
-            print("boot_linux: what followed the console line:")
-            for line in seen_after.splitlines()[-40:]:
-                print("    | " + line)
-        if not reached_shell and console.process.poll() is None:
-            # Ctrl-A s: the machine's statistics, to show what a stopped
-            # guest was doing (a guest stuck inside KVM still burns its CPU).
-            start = len(console.text)
-            console.type("\x01s")
-            stats = console.wait_for_line(r'\{"vm_id".*\}', EXIT_DEADLINE_S, start)
-            report.step("statistics", stats.group(0) if stats else "none printed")
-            console.type("\x01x")  # Ctrl-A x
-            report.step("Ctrl-A x sent")
-        status = console.wait_exit(EXIT_DEADLINE_S)
-        if status is None:
-            report.fail(f"the runner did not exit within {EXIT_DEADLINE_S} s")
-        elif status != 0:
-            report.fail(f"the runner exited with status {status}")
-        else:
-            report.step("runner exited 0")
-        if console.modes() != console.saved_modes:
-            report.fail("the runner left the terminal's modes changed")
-        else:
-            report.step("terminal modes restored")
+        ended_on_its_own = follow_boot(console, report, ram_end, ramdisk_line)
+        check_exit(console, report)
     finally:
         console.kill()
-
     if report.failures:
-        print("boot_linux: the console showed (last 3000 characters):")
-        for line in console.text[-3000:].splitlines():
-            print("    | " + line)
-        print(f"boot_linux: the guest got as far as {report.reached}")
+        show_failures(console, report)
         return 1
-    print(f"boot_linux: passed; the guest got as far as {report.reached}")
+    reached = report.reached
+    # Neither Ctrl-A x nor a reset ended that machine: the keys still need
+    # their run.
+    if ended_on_its_own:
+        second = stop_a_running_kernel(runner, kernel, initrd)
+        if second.failures:
+            show_failures(second.console, second)
+            return 1
+    print(f"boot_linux: passed; the guest got as far as {reached}")
     return 0
 
 
