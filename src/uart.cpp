@@ -19,16 +19,8 @@ constexpr uint8_t kIirNoInterrupt = 0x01;
 constexpr uint8_t kLsrTransmitterIdle = 0x60;
 constexpr uint8_t kLsrDataReady = 0x01;
 
-// Taken under the ring's lock: host threads fill stdin_rb while the worker reads.
-bool input_waiting(vm_instance *vm) {
-    pthread_mutex_lock(&vm->stdin_rb.lock);
-    const uint32_t count = vm->stdin_rb.count;
-    pthread_mutex_unlock(&vm->stdin_rb.lock);
-    return count != 0;
-}
-
 uint8_t line_status(vm_instance *vm) {
-    return input_waiting(vm) ? (kLsrTransmitterIdle | kLsrDataReady) : kLsrTransmitterIdle;
+    return uart_input_waiting(vm) ? (kLsrTransmitterIdle | kLsrDataReady) : kLsrTransmitterIdle;
 }
 
 bool interrupts_alive(const vm_instance *vm) {
@@ -68,6 +60,14 @@ uint8_t read_iir(vm_instance *vm) {
 }
 
 }  // namespace
+
+// Taken under the ring's lock: host threads fill stdin_rb while the worker reads.
+bool uart_input_waiting(vm_instance *vm) {
+    pthread_mutex_lock(&vm->stdin_rb.lock);
+    const uint32_t count = vm->stdin_rb.count;
+    pthread_mutex_unlock(&vm->stdin_rb.lock);
+    return count != 0;
+}
 
 void uart_init(uart_state *uart) {
     uart->dll = 0x00;

@@ -45,16 +45,9 @@ constexpr uint8_t kIirTransmitterEmpty = 0x02;
 constexpr uint8_t kIirReceivedData = 0x04;
 constexpr uint8_t kIirFifoEnabled = 0xC0;
 
-bool input_waiting(vm_instance *vm) {
-    pthread_mutex_lock(&vm->stdin_rb.lock);
-    const uint32_t count = vm->stdin_rb.count;
-    pthread_mutex_unlock(&vm->stdin_rb.lock);
-    return count != 0;
-}
-
 // Under serial_irq_lock: the line to the level the armed sources ask for.
 void refresh_line_locked(vm_instance *vm) {
-    const uint8_t want = vm->serial_irq_tx_active || (vm->serial_irq_rx_armed && input_waiting(vm)) ? 1 : 0;
+    const uint8_t want = vm->serial_irq_tx_active || (vm->serial_irq_rx_armed && uart_input_waiting(vm)) ? 1 : 0;
     if (want == vm->serial_irq_level) return;
     vm->serial_irq_level = want;
     pc_platform_set_irq_line(vm, VM_PC_SERIAL_IRQ, want);
@@ -85,7 +78,7 @@ void uart_irq_ier_written(vm_instance *vm, uint8_t before) {
 uint8_t uart_irq_read_iir(vm_instance *vm) {
     const uart_state *uart = &vm->uart;
     uint8_t id = kIirNone;
-    if ((uart->ier & kIerReceive) != 0 && input_waiting(vm)) {
+    if ((uart->ier & kIerReceive) != 0 && uart_input_waiting(vm)) {
         id = kIirReceivedData;
     } else if ((uart->ier & kIerTransmit) != 0 && vm->thre_pending != 0) {
         id = kIirTransmitterEmpty;

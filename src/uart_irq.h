@@ -8,6 +8,10 @@
 
 #include "nimbrava-vm.h"
 
+// Whether stdin_rb holds a byte (uart.cpp): the line status's data-ready bit
+// and the receive interrupt's source.  Takes the ring's lock.
+bool uart_input_waiting(vm_instance *vm);
+
 // Worker: a byte was written to THR and, transmission being instant, is out:
 // the transmitter-empty interrupt is pending again.
 void uart_irq_transmitted(vm_instance *vm);

@@ -154,6 +154,21 @@ bool join_within(pthread_t thread, uint64_t ms) {
     return pthread_timedjoin_np(thread, nullptr, &until) == 0;
 }
 
+// vm_stop from a thread of its own, so that a stop that never returns fails
+// the test instead of hanging it.
+bool vm_stop_returns_within(int id, uint64_t ms) {
+    static int stop_id;
+    stop_id = id;
+    pthread_t stopper;
+    if (pthread_create(&stopper, nullptr, [](void *arg) -> void * {
+            vm_stop(*static_cast<int *>(arg));
+            return nullptr;
+        }, &stop_id) != 0) {
+        return false;
+    }
+    return join_within(stopper, ms);
+}
+
 // backend_kvm_run on a thread of its own, as vm_start runs it.  stop() is
 // what vm_stop does: request the stop, call the backend's stop, join.
 class Worker {
@@ -557,13 +572,7 @@ TEST(BackendKvmStop, VmStopEndsASpinningGuestPromptlyAndVmStartResumesIt) {
 
     ASSERT_EQ(vm_start(id), 0);
     ASSERT_TRUE(wait_above(0));
-    int stop_id = id;
-    pthread_t stopper;
-    ASSERT_EQ(pthread_create(&stopper, nullptr, [](void *arg) -> void * {
-        vm_stop(*static_cast<int *>(arg));
-        return nullptr;
-    }, &stop_id), 0);
-    ASSERT_TRUE(join_within(stopper, kDeadlineMs)) << "vm_stop did not return";
+    ASSERT_TRUE(vm_stop_returns_within(id, kDeadlineMs)) << "vm_stop did not return";
     EXPECT_EQ(vm_status(id), VM_STATUS_STOPPED);
     const uint64_t at_stop = count();
 
@@ -908,13 +917,7 @@ TEST(KvmIdleWait, AParkedWorkerAnswersInputAndEndsOnAStop) {
         EXPECT_EQ(read_until(reply), reply);
     }
     ASSERT_TRUE(wait_parked());
-    int stop_id = id;
-    pthread_t stopper;
-    ASSERT_EQ(pthread_create(&stopper, nullptr, [](void *arg) -> void * {
-        vm_stop(*static_cast<int *>(arg));
-        return nullptr;
-    }, &stop_id), 0);
-    ASSERT_TRUE(join_within(stopper, kDeadlineMs)) << "vm_stop did not return";
+    ASSERT_TRUE(vm_stop_returns_within(id, kDeadlineMs)) << "vm_stop did not return";
     EXPECT_EQ(vm_status(id), VM_STATUS_STOPPED);
     EXPECT_FALSE(idle_wait_is_announced(vm));
 }
