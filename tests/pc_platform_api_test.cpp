@@ -48,6 +48,21 @@ std::string pc_config(const std::string &kernel, const std::string &program, con
            program + "\"" + extra + "}";
 }
 
+// A started pc machine running one program of the test kernel, or -1 (the
+// failure already reported).
+int start_program(const std::string &kernel, const std::string &program) {
+    const int id = vm_create(pc_config(kernel, program).c_str());
+    if (id <= 0) {
+        ADD_FAILURE() << "vm_create: " << vm_last_error();
+        return -1;
+    }
+    if (vm_start(id) != 0) {
+        ADD_FAILURE() << "vm_start: " << vm_last_error();
+        return -1;
+    }
+    return id;
+}
+
 // Everything a machine prints until it powers itself off; its ended worker
 // is reclaimed.
 std::string output_until_power_off(int id) {
@@ -138,9 +153,8 @@ TEST(PcPlatform, CpuidShowsTheHostVendorAndTheHypervisorLeaves) {
 TEST(PcPlatform, TenTimerInterruptsThroughTheInKernelPicAndPit) {
     SKIP_WITHOUT_KVM();
     test_kernel kernel;
-    const int id = vm_create(pc_config(kernel.path, "t").c_str());
-    ASSERT_GT(id, 0) << vm_last_error();
-    ASSERT_EQ(vm_start(id), 0);
+    const int id = start_program(kernel.path, "t");
+    ASSERT_GT(id, 0);
     EXPECT_EQ(output_until_power_off(id), "TTTTTTTTTT\r\ntimer interrupts: 10\r\n")
         << "each handler ran and returned to the halted main loop";
 }
@@ -148,9 +162,8 @@ TEST(PcPlatform, TenTimerInterruptsThroughTheInKernelPicAndPit) {
 TEST(PcPlatform, SerialReceiveInterruptWakesAGuestHaltedInsideKvm) {
     SKIP_WITHOUT_KVM();
     test_kernel kernel;
-    const int id = vm_create(pc_config(kernel.path, "e").c_str());
-    ASSERT_GT(id, 0) << vm_last_error();
-    ASSERT_EQ(vm_start(id), 0);
+    const int id = start_program(kernel.path, "e");
+    ASSERT_GT(id, 0);
     std::string out;
     ASSERT_TRUE(console::read_until(id, out, "echo ready\r\n")) << out;
 
@@ -195,9 +208,8 @@ TEST(PcPlatform, SerialReceiveInterruptWakesAGuestHaltedInsideKvm) {
 TEST(PcPlatform, TransmitLoopDrivenByTransmitterEmptyInterrupts) {
     SKIP_WITHOUT_KVM();
     test_kernel kernel;
-    const int id = vm_create(pc_config(kernel.path, "x").c_str());
-    ASSERT_GT(id, 0) << vm_last_error();
-    ASSERT_EQ(vm_start(id), 0);
+    const int id = start_program(kernel.path, "x");
+    ASSERT_GT(id, 0);
     // One interrupt per byte plus the one that finds the text's end; the
     // first IIR shows the FIFO enabled (0xC0) and THRE (0x02).
     const std::string expected = pc_test_kernel::kTransmitText + "\r\nTHRE interrupts: " +
@@ -345,9 +357,8 @@ TEST(PcPlatform, BuiltinGuestKeepsItsDialogueStopStartAndPowerOff) {
 TEST(PcPlatform, TripleFaultEndsTheRun) {
     SKIP_WITHOUT_KVM();
     test_kernel kernel;
-    const int id = vm_create(pc_config(kernel.path, "f").c_str());
-    ASSERT_GT(id, 0) << vm_last_error();
-    ASSERT_EQ(vm_start(id), 0);
+    const int id = start_program(kernel.path, "f");
+    ASSERT_GT(id, 0);
     EXPECT_TRUE(console::wait_for_status(id, VM_STATUS_STOPPED)) << "the guest's reset ends the run";
     EXPECT_EQ(vm_stop(id), 0);
 }
