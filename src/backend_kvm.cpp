@@ -14,6 +14,7 @@
 #include "backend_kvm_internal.h"
 #include "idle_sleep.h"
 #include "idle_wait.h"
+#include "kvm_cpuid.h"
 #include "nimbrava-vm.h"
 #include "pc_platform.h"
 #include "shared_state.h"
@@ -247,6 +248,11 @@ int backend_kvm_init(vm_instance *vm) {
     }
     vm->kvm_run = static_cast<struct kvm_run *>(run);
     vm->kvm_run_size = run_size;
+
+    // Before the special registers: KVM checks a long-mode EFER against the
+    // CPU model this table describes.
+    const int cpuid = vm->platform == VM_PLATFORM_PC ? kvm_cpuid_set_supported(vm) : kvm_cpuid_set_long_mode_only(vm);
+    if (cpuid != 0) return -1;
 
     kvm_sregs sregs;
     if (ioctl(vm->vcpu_fd, KVM_GET_SREGS, &sregs) < 0) {

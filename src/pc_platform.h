@@ -13,9 +13,8 @@
 // 0, or -1 with a text in vm->error.
 int pc_platform_create_interrupt_controller(vm_instance *vm);
 
-// The host's supported CPUID table (hypervisor leaves included) on the vCPU,
-// and rflags 0x002: a kernel is entered with interrupts disabled.  Runs after
-// the boot registers are set.  0, or -1 with a text in vm->error.
+// rflags 0x002: a kernel is entered with interrupts disabled.  Runs after the
+// boot registers are set.  0, or -1 with a text in vm->error.
 int pc_platform_prepare_vcpu(vm_instance *vm);
 
 // Puts `level` (0 or 1) on interrupt line `irq` of the in-kernel controller.

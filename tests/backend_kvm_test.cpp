@@ -60,6 +60,7 @@ code disp32(std::initializer_list<uint8_t> prefix, uint32_t addr) {
 }
 code store_eax(uint32_t addr) { return disp32({0x89, 0x04, 0x25}, addr); } // mov [addr], eax
 code store_ebx(uint32_t addr) { return disp32({0x89, 0x1C, 0x25}, addr); } // mov [addr], ebx
+code store_edx(uint32_t addr) { return disp32({0x89, 0x14, 0x25}, addr); } // mov [addr], edx
 code store_imm(uint32_t addr, uint32_t v) {                                 // mov dword [addr], v
     code c = disp32({0xC7, 0x04, 0x25}, addr);
     for (int i = 0; i < 4; i++) c.push_back(uint8_t(v >> (8 * i)));
@@ -69,6 +70,7 @@ code inc_qword(uint32_t addr) { return disp32({0x48, 0xFF, 0x04, 0x25}, addr); }
 const code in_al = {0xEC}, in_ax = {0x66, 0xED}, in_eax = {0xED};
 const code out_al = {0xEE}, out_ax = {0x66, 0xEF}, out_eax = {0xEF};
 const code jmp_self = {0xEB, 0xFE};
+const code cpuid = {0x0F, 0xA2};
 // hlt; jmp back to the hlt: parks the guest without spinning.
 const code halt_forever = {0xF4, 0xEB, 0xFD};
 
@@ -277,6 +279,21 @@ TEST(BackendKvmInit, LoadsTheBootCpuState) {
         EXPECT_EQ(g.seg.unusable, 0);
     }
     for (const row &x : rows) EXPECT_EQ(x.actual, x.expected) << x.what;
+}
+
+// KVM accepts a long-mode vCPU only when its CPUID table announces long mode;
+// the guest sees that bit and the extended leaf that announces it.
+TEST(BackendKvmInit, TheGuestsCpuidAnnouncesLongMode) {
+    SKIP_WITHOUT_KVM();
+    Machine m;
+    ASSERT_TRUE(m.init_with(program({mov_eax(0x80000000), cpuid, store_eax(kResult), mov_eax(0x80000001), cpuid,
+                                     store_edx(kResult + 4), finished()})));
+    Worker worker(m.vm());
+    worker.start();
+    ASSERT_TRUE(m.wait_for_guest(kDone, 1)) << "the snippet did not finish";
+    EXPECT_TRUE(worker.stop());
+    EXPECT_GE(m.guest_u32(kResult), 0x80000001u) << "the highest extended leaf";
+    EXPECT_NE(m.guest_u32(kResult + 4) & (1u << 29), 0u) << "CPUID.80000001h:EDX.LM";
 }
 
 TEST(BackendKvmInit, HoldsCloseOnExecDescriptorsAndAMappedRunArea) {

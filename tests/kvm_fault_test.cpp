@@ -108,6 +108,11 @@ child_run run_child(const char *mode, const std::vector<std::string> &variables)
     return result;
 }
 
+// The CPUID requests as the library issues them, sized by the kernel's 8-byte
+// kvm_cpuid2 header (C++ sizes the header's own record at 12).
+constexpr unsigned long kGetSupportedCpuid = 0xc008ae05;
+constexpr unsigned long kSetCpuid2 = 0x4008ae90;
+
 std::string hex(unsigned long request) {
     char text[32];
     snprintf(text, sizeof text, "ioctl:0x%lx", request);
@@ -139,6 +144,8 @@ TEST(KvmInitFaults, EachFailingStepLeavesItsStateAndFallsBackToTheInterpreter) {
         {"a run area that cannot be mapped is never used", "mmap", 0,
          "error: KVM run area mapping failed\nkvm_fd: open\nvm_fd: open\nvcpu_fd: open\nkvm_run: null\n" +
              on_interpreter},
+        {"the long-mode CPUID table is refused", hex(kSetCpuid2), 0,
+         "error: KVM_SET_CPUID2 failed\nkvm_fd: open\nvm_fd: open\nvcpu_fd: open\nkvm_run: mapped\n" + on_interpreter},
         {"special registers cannot be read", hex(KVM_GET_SREGS), 0,
          "error: KVM_GET_SREGS failed\nkvm_fd: open\nvm_fd: open\nvcpu_fd: open\nkvm_run: mapped\n" + on_interpreter},
         {"special registers cannot be set", hex(KVM_SET_SREGS), 0,
@@ -197,10 +204,6 @@ TEST(KvmRunExits, AVcpuKvmCannotRunEndsTheRunAndOtherExitsGoOn) {
 // the creation, which closes and unmaps everything it had made.
 TEST(KvmInitFaults, APcMachineWhoseKvmSetUpFailsIsRefusedAndLeavesNothing) {
     SKIP_UNLESS_PRELOAD_CAN_RUN();
-    // The CPUID requests as the library issues them, sized by the kernel's
-    // 8-byte kvm_cpuid2 header (C++ sizes the header's own record at 12).
-    constexpr unsigned long kGetSupportedCpuid = 0xc008ae05;
-    constexpr unsigned long kSetCpuid2 = 0x4008ae90;
     struct row {
         std::string fault;
         std::string text;
