@@ -337,12 +337,15 @@ NIMBRAVA_API void virtio_blk_cleanup(vm_instance *vm);
 /* 1 when /dev/kvm opens read-write and reports API version 12, else 0. */
 NIMBRAVA_API int backend_kvm_available(void);
 /* Create the KVM machine and vCPU for a record set up by boot_setup_linux.
- * 0, or -1 with a message in vm->error.  With vm->platform VM_PLATFORM_PC it
- * also creates the in-kernel interrupt controllers and PIT before the vCPU,
- * sets the host's supported CPUID table and enters with rflags 0x002; each
- * failing request is named: "KVM_CREATE_IRQCHIP failed", "KVM_CREATE_PIT2
- * failed", "KVM_GET_SUPPORTED_CPUID failed", "KVM_SET_CPUID2 failed",
- * "KVM_GET_REGS failed", "KVM_SET_REGS failed". */
+ * 0, or -1 with a message in vm->error.  The vCPU gets a CPUID table before
+ * its long-mode registers, since KVM checks them against it: on the default
+ * platform only the long-mode bit (leaf 0x80000001 EDX bit 29, announced by
+ * leaf 0x80000000), "KVM_SET_CPUID2 failed" when refused.  With vm->platform
+ * VM_PLATFORM_PC it also creates the in-kernel interrupt controllers and PIT
+ * before the vCPU, sets the host's supported CPUID table instead and enters
+ * with rflags 0x002; each failing request is named: "KVM_CREATE_IRQCHIP
+ * failed", "KVM_CREATE_PIT2 failed", "KVM_GET_SUPPORTED_CPUID failed",
+ * "KVM_SET_CPUID2 failed", "KVM_GET_REGS failed", "KVM_SET_REGS failed". */
 NIMBRAVA_API int backend_kvm_init(vm_instance *vm);
 /* Run the vCPU until stop_requested is set, the guest shuts down, KVM_RUN
  * fails (a signal that interrupts it included) or KVM reports that it cannot
