@@ -6,7 +6,8 @@ follows it as far as the host's KVM lets it go.
 
 Required everywhere: the kernel's banner, the command line, the e820 map the
 loader wrote, "Hypervisor detected: KVM", the RAMDISK line with the address
-and size the loader chose, and the serial console taking over.  Where the
+and size the loader chose, the serial console taking over, the initramfs
+unpacked and its memory freed, and /init started.  Where the
 kernel gets as far as the initramfs's shell (a host with hardware KVM), the
 shell is driven too: `uname -r`, the serial interrupt count, a 200-byte echo,
 and a `reboot -f` whose reset ends the machine.  A machine still running
@@ -30,7 +31,15 @@ import sys
 import termios
 import time
 
-CMDLINE = "console=ttyS0 earlyprintk=serial,ttyS0,115200 lpj=1000000 noxsave reboot=t"
+# clearcpuid: this host's nested KVM emulates the instructions after an exit
+# with an emulator that lacks these (clac at the first interrupt, popcnt...),
+# and its CPUID leaves 1 and 7 come from the host CPU whatever the table
+# says, so only the kernel can be told not to use them.  Harmless on
+# hardware KVM.
+CLEARCPUID = ("smap,smep,popcnt,avx,avx2,erms,fsrm,bmi1,bmi2,movbe,rdrand,rdseed,"
+              "sse4_1,sse4_2,xsave,pcid,invpcid,fsgsbase")
+CMDLINE = ("console=ttyS0 earlyprintk=serial,ttyS0,115200 lpj=1000000 noxsave reboot=t "
+           "clearcpuid=" + CLEARCPUID)
 MEMORY_MB = 128
 
 # Generous: this project's build machine runs KVM nested and in software,
@@ -228,6 +237,9 @@ def check_boot_log(console, report, ram_end, ramdisk_line):
         ("hypervisor", kernel_line("Hypervisor detected: KVM")),
         ("ramdisk", kernel_line(ramdisk_line)),
         ("console", kernel_line("printk: console [ttyS0] enabled")),
+        ("initramfs", kernel_line("Unpacking initramfs...")),
+        ("initrd freed", kernel_line("Freeing initrd memory") + r".*"),
+        ("init", kernel_line("Run /init as init process")),
     ]
     until = time.monotonic() + CONSOLE_DEADLINE_S
     position = 0
