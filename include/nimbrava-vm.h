@@ -165,6 +165,11 @@ typedef struct vm_instance {
      * at most 10 ms; vm_write_stdin, the stop and a power-off wake it. */
     uint64_t kvm_run_size;   /* bytes mapped at kvm_run, 0 when none */
     int32_t kvm_idle_parked; /* 1 while the worker waits or is about to; atomic */
+
+    /* The system interpreter that runs "pc" without KVM: its processor and
+     * devices, or null on every other machine.  The same wait as above
+     * (kvm_idle_parked) holds its worker while the guest halts. */
+    struct x86_machine *system_cpu;
 } vm_instance;
 
 /* ---- Public machine interface -------------------------------------------

@@ -28,7 +28,6 @@ DEADLINE_S = 30
 MISSING_KERNEL = "/nonexistent/nimbrava/bzImage"
 NOT_A_KERNEL = os.path.abspath(__file__)
 MISSING_INITRD = "/nonexistent/nimbrava/initrd"
-NEEDS_KVM = b'Platform "pc" needs KVM, and /dev/kvm is not usable here'
 
 
 def kvm_usable():
@@ -413,7 +412,8 @@ def case_create_failure(tool):
 
 
 def case_pc_platform(tool):
-    # {args, the refusal's text with KVM (None: the machine runs), why}
+    # {args, the refusal's text (None: the machine runs), why}; the same
+    # with KVM and on the interpreter
     rows = [
         (["--platform", "pc"], None, "the built-in guest on the pc platform"),
         (["--kernel", MISSING_KERNEL, "--initrd", MISSING_INITRD],
@@ -423,16 +423,14 @@ def case_pc_platform(tool):
          f"Initrd {MISSING_INITRD} needs a kernel, and the built-in guest runs".encode(),
          "the same with the platform named"),
     ]
-    kvm = kvm_usable()
     for args, text, why in rows:
         result = run(tool, args, input=b"exit\r")
-        if kvm and text is None:
+        if text is None:
             check_equal(result.returncode, 0, f"exit status ({why})")
             check_equal(result.stdout, BANNER + PROMPT + b"exit\r\n", f"console output ({why})")
             continue
-        want = text if kvm else NEEDS_KVM
         check_equal(result.returncode, 1, f"exit status ({why})")
-        check_equal(result.stderr, b"nimbrava-run: cannot create the machine: " + want + b"\n", f"message ({why})")
+        check_equal(result.stderr, b"nimbrava-run: cannot create the machine: " + text + b"\n", f"message ({why})")
 
 
 # ---- Terminal mode -----------------------------------------------------------
