@@ -153,19 +153,25 @@ def case_configurations(tool):
         (["--config", '{"memory_mb":48,"kernel_path":"' + MISSING_KERNEL + '"}'], 48, "--config is passed as is"),
         (["--config", "{}"], 128, "--config without memory_mb gets the library's default"),
     ]
+    # --kernel implies the pc platform, on which the built-in guest runs too,
+    # on KVM or on the interpreter.
+    rows += [
+        (["--kernel", MISSING_KERNEL, "--cmdline", "console=ttyS0 quiet"], 64,
+         "a kernel that does not exist: the built-in guest, on the pc platform"),
+        (["--kernel", NOT_A_KERNEL], 64, "a file that is no kernel: the built-in guest, on the pc platform"),
+        (["--platform", "pc", "--memory", "32"], 32, "the pc platform asked for"),
+        (["--platform", "pc", "--backend", "interpreter"], 64, "the pc platform on the interpreter"),
+        (["--backend", "interpreter"], 64, "the minimal platform on the interpreter"),
+    ]
     if kvm_usable():
-        # --kernel implies the pc platform, on which the built-in guest runs too.
-        rows += [
-            (["--kernel", MISSING_KERNEL, "--cmdline", "console=ttyS0 quiet"], 64,
-             "a kernel that does not exist: the built-in guest, on the pc platform"),
-            (["--kernel", NOT_A_KERNEL], 64, "a file that is no kernel: the built-in guest, on the pc platform"),
-            (["--platform", "pc", "--memory", "32"], 32, "the pc platform asked for"),
-        ]
+        rows += [(["--platform", "pc", "--backend", "kvm"], 64, "the pc platform on KVM, required")]
     for args, memory_mb, why in rows:
         result = run(tool, args + ["--stats"], input=b"exit\r")
         check_equal(result.returncode, 0, f"exit status ({why})")
         check_equal(result.stdout, BANNER + PROMPT + b"exit\r\n", f"console output ({why})")
         check_equal(stats_at_exit(result)["memory_mb"], memory_mb, f"memory_mb ({why})")
+        if "interpreter" in args:
+            check_equal(stats_at_exit(result)["hypervisor"], "user", f"hypervisor ({why})")
 
 
 def case_timeout(tool):
@@ -379,6 +385,8 @@ def case_bad_options(tool):
         (["--kernel", "k", "--platform", "minimal", "--initrd", "i"], "--initrd", "an initrd on the minimal platform"),
         (["--kernel", "builtin", "--initrd", "i"], "--initrd", "the built-in guest named: no pc platform implied"),
         (["--config", "{}", "--platform", "pc"], "--config", "--config with --platform"),
+        (["--config", "{}", "--backend", "kvm"], "--config", "--config with --backend"),
+        (["--backend", "KVM"], "--backend", "backend names are exact"),
         (["--initrd", "i", "--config", "{}"], "--config", "--config with --initrd"),
         (["--kernel", "k", "--initrd", 'init"rd'], "--initrd", "a double quote would end the path early"),
         (["--kernel", "k", "--initrd", "i" * 512], "--initrd", "a path the library would cut short"),
@@ -395,7 +403,7 @@ def case_bad_options(tool):
 def case_help_and_version(tool):
     result = run(tool, ["--help"], stdin=subprocess.DEVNULL)
     check_equal(result.returncode, 0, "--help exit status")
-    for word in (b"--memory", b"--kernel", b"--initrd", b"--cmdline", b"--platform", b"--config", b"--stats",
+    for word in (b"--memory", b"--kernel", b"--initrd", b"--cmdline", b"--platform", b"--backend", b"--config", b"--stats",
                  b"--timeout", b"Ctrl-A x"):
         check(word in result.stdout, f"--help does not mention {word!r}")
     result = run(tool, ["--version"], stdin=subprocess.DEVNULL)
