@@ -75,8 +75,8 @@ int64_t counted(const pit_channel *ch, tick t) {
     return n;
 }
 
-// Modes 2 and 3: a cycle of `initial` clocks starting at `load`, OUT high
-// during its first `high` clocks.
+// Modes 2 and 3: cycles of `initial` clocks from `load` on, each starting
+// with OUT high.
 struct cycle {
     tick load;
     uint32_t initial;
@@ -87,11 +87,14 @@ cycle cycle_at(const pit_channel *ch, tick t) {
     return {ch->load_tick, ch->initial};
 }
 
+// How long OUT stays high at the start of a cycle: all but the last clock in
+// mode 2, the longer half in mode 3.
 uint32_t high_clocks(const pit_channel *ch, uint32_t initial) {
     return ch->mode == 3 ? (initial + 1) / 2 : initial - 1;
 }
 
-// Clocks into the cycle; the clock of the write itself counts as the first.
+// Clocks into the cycle.  Until the load (the clock of the write) the
+// counter already reads as loaded.
 uint32_t phase(cycle c, tick t) {
     if (t <= c.load) return 0;
     return static_cast<uint32_t>((t - c.load) % c.initial);

@@ -53,7 +53,12 @@ void load_boot_state(x86_machine *m, uint64_t entry) {
 // The PIT's line and the lines host threads raised, into the PIC.
 void update_interrupt_lines(x86_machine *m, uint64_t now) {
     const pit_irq0 timer = pit_advance(&m->pit, now);
-    if (timer.rose) pic_set_line(&m->pic, 0, 0);  // a rise the PIC must see as an edge
+    // A rise since the last look reaches the PIC as an edge even when the
+    // output has fallen again since.
+    if (timer.rose) {
+        pic_set_line(&m->pic, 0, 0);
+        pic_set_line(&m->pic, 0, 1);
+    }
     pic_set_line(&m->pic, 0, timer.level);
     x86_sample_irq_lines(m);
 }
