@@ -250,7 +250,12 @@ void pic_set_line(pic_pair *pic, unsigned irq, int level) {
     sync_cascade(pic);
 }
 
-bool pic_interrupt_pending(const pic_pair *pic) { return candidate(&pic->master, true) >= 0; }
+bool pic_interrupt_pending(const pic_pair *pic) {
+    // Asked before every instruction: no unmasked request is the common answer.
+    const pic_chip *master = &pic->master;
+    if ((requests(master) & static_cast<uint8_t>(~master->imr)) == 0) return false;
+    return candidate(master, true) >= 0;
+}
 
 uint8_t pic_acknowledge(pic_pair *pic) {
     pic_chip *master = &pic->master;

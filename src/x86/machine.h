@@ -29,6 +29,8 @@ struct x86_tlb {
     x86_tlb_entry entry[X86_ACCESS_KINDS][2][kTlbEntries];  // [kind][user][index]
 };
 
+struct x86_decode_cache;
+
 struct x86_machine {
     x86_cpu cpu;
     x86_tlb tlb;
@@ -44,6 +46,11 @@ struct x86_machine {
     // reaches the PIC as an edge.  Atomic.
     uint32_t irq_rises;
     uint32_t irq_lines_seen;  // the worker's copy of what it moved last
+    x86_decode_cache *decode_cache;  // decoded instructions (decode_cache.h)
+    // Consecutive line-status reads that found no input, with no other port
+    // access between them: a guest polling an idle console.
+    uint32_t empty_line_status_reads;
+    uint64_t instructions;           // executed since creation
     // Host monotonic nanoseconds at which the guest's TSC read 0.
     uint64_t tsc_epoch_ns;
     // Set when a triple fault shut the processor down: the run ends, and a

@@ -4,6 +4,8 @@
 // processor's would.
 #include "mmu.h"
 
+#include "decode_cache.h"
+
 #include <string.h>
 
 namespace {
@@ -131,6 +133,9 @@ uint8_t *page_for(x86_machine *m, uint64_t linear, x86_access kind, bool system,
         *outside = true;
         return nullptr;
     }
+    // A page that holds decoded instructions is written through this slow
+    // path only, so that each write retires them.
+    if (kind == X86_WRITE && !x86_decode_cache_page_written(m, host)) return host;
     slot->page = page;
     slot->host = host;
     return host;
@@ -185,30 +190,14 @@ bool x86_translate(x86_machine *m, uint64_t linear, x86_access kind, bool system
     return walk(m, linear, kind, x86_user_access(m, system), paddr);
 }
 
-bool x86_read(x86_machine *m, uint64_t linear, unsigned size, uint64_t *value, bool system) {
-    const uint64_t page = linear >> 12;
-    const bool user = x86_user_access(m, system);
-    const x86_tlb_entry *slot = tlb_slot(m, X86_READ, user, page);
-    if (slot->page == page && (linear & kPageMask) <= kPageSize - size) {
-        uint64_t v = 0;
-        memcpy(&v, slot->host + (linear & kPageMask), size);
-        *value = v;
-        return true;
-    }
+bool x86_read_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t *value, bool system) {
     uint64_t v = 0;
     if (!access_bytes(m, linear, reinterpret_cast<uint8_t *>(&v), size, X86_READ, system)) return false;
     *value = v;
     return true;
 }
 
-bool x86_write(x86_machine *m, uint64_t linear, unsigned size, uint64_t value, bool system) {
-    const uint64_t page = linear >> 12;
-    const bool user = x86_user_access(m, system);
-    const x86_tlb_entry *slot = tlb_slot(m, X86_WRITE, user, page);
-    if (slot->page == page && (linear & kPageMask) <= kPageSize - size) {
-        memcpy(slot->host + (linear & kPageMask), &value, size);
-        return true;
-    }
+bool x86_write_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t value, bool system) {
     return access_bytes(m, linear, reinterpret_cast<uint8_t *>(&value), size, X86_WRITE, system);
 }
 

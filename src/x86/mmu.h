@@ -25,11 +25,40 @@ inline bool x86_user_access(const x86_machine *m, bool system) {
 // CR2) or #GP (a non-canonical address) raised.
 bool x86_translate(x86_machine *m, uint64_t linear, x86_access kind, bool system, uint64_t *paddr);
 
+bool x86_read_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t *value, bool system);
+bool x86_write_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t value, bool system);
+
+// The cached translation of `linear` for `kind` in the current privilege,
+// or null when it must be walked.
+inline uint8_t *x86_tlb_lookup(x86_machine *m, uint64_t linear, x86_access kind, bool system) {
+    const uint64_t page = linear >> 12;
+    const x86_tlb_entry &e = m->tlb.entry[kind][x86_user_access(m, system) ? 1 : 0][page % kTlbEntries];
+    return e.page == page ? e.host : nullptr;
+}
+
 // Checked accesses of 1, 2, 4 or 8 bytes, little-endian, at any alignment;
 // an access that crosses a page is checked on both pages before any byte is
-// written.  False with the fault raised.
-bool x86_read(x86_machine *m, uint64_t linear, unsigned size, uint64_t *value, bool system = false);
-bool x86_write(x86_machine *m, uint64_t linear, unsigned size, uint64_t value, bool system = false);
+// written.  False with the fault raised.  The translation cache's hit is
+// answered inline.
+inline bool x86_read(x86_machine *m, uint64_t linear, unsigned size, uint64_t *value, bool system = false) {
+    const uint8_t *page = x86_tlb_lookup(m, linear, X86_READ, system);
+    if (page != nullptr && (linear & 4095) <= 4096 - size) {
+        uint64_t v = 0;
+        __builtin_memcpy(&v, page + (linear & 4095), size);
+        *value = v;
+        return true;
+    }
+    return x86_read_slow(m, linear, size, value, system);
+}
+
+inline bool x86_write(x86_machine *m, uint64_t linear, unsigned size, uint64_t value, bool system = false) {
+    uint8_t *page = x86_tlb_lookup(m, linear, X86_WRITE, system);
+    if (page != nullptr && (linear & 4095) <= 4096 - size) {
+        __builtin_memcpy(page + (linear & 4095), &value, size);
+        return true;
+    }
+    return x86_write_slow(m, linear, size, value, system);
+}
 // The same for `len` bytes (16-byte operands, fxsave's area, descriptors).
 bool x86_read_bytes(x86_machine *m, uint64_t linear, void *out, unsigned len, bool system = false);
 bool x86_write_bytes(x86_machine *m, uint64_t linear, const void *in, unsigned len, bool system = false);

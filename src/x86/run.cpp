@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "cpu_model.h"
+#include "decode_cache.h"
 #include "events.h"
 #include "idle_wait.h"
 #include "insn.h"
@@ -104,6 +105,11 @@ int system_cpu_init(vm_instance *vm) {
         return -1;
     }
     m->vm = vm;
+    if (!x86_decode_cache_init(m)) {
+        free(m);
+        snprintf(vm->error, sizeof vm->error, "System interpreter allocation failed");
+        return -1;
+    }
     load_boot_state(m, vm->entry_point);
     x86_tlb_flush(m);
     const uint64_t now = x86_now_ns();
@@ -115,6 +121,8 @@ int system_cpu_init(vm_instance *vm) {
 }
 
 void system_cpu_cleanup(vm_instance *vm) {
+    if (vm->system_cpu == nullptr) return;
+    x86_decode_cache_free(vm->system_cpu);
     free(vm->system_cpu);
     vm->system_cpu = nullptr;
 }
@@ -162,10 +170,12 @@ x86_step_result x86_step(x86_machine *m) {
     }
     if (cpu->halted) return X86_STEP_HALTED;
     const uint64_t start = cpu->rip;
-    x86_insn in;
-    if (!x86_decode(m, &in)) return x86_deliver_fault(m) ? X86_STEP_DONE : X86_STEP_END;
-    cpu->rip = start + in.length;
-    switch (in.handler(m, &in)) {
+    x86_insn scratch;
+    const x86_insn *in = x86_decode_cached(m, &scratch);
+    if (in == nullptr) return x86_deliver_fault(m) ? X86_STEP_DONE : X86_STEP_END;
+    cpu->rip = start + in->length;
+    m->instructions++;
+    switch (in->handler(m, in)) {
         case X86_NEXT: return X86_STEP_DONE;
         case X86_FAULT:
             cpu->rip = start;
