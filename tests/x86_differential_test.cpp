@@ -294,6 +294,12 @@ undefined shift_undef(const form &f, const regs &in) {
     if (count >= 8 * f.width) u |= kFlagCF;  // shl/shr of a byte or word by its width or more
     return {u, 0};
 }
+// sar's carry is the last bit shifted out whatever the count.
+undefined sar_undef(const form &f, const regs &in) {
+    undefined u = shift_undef(f, in);
+    u.flags &= ~kFlagCF;
+    return u;
+}
 undefined rotate_undef(const form &f, const regs &in) {
     return {shift_count(f, in) == 1 ? 0 : kFlagOF, 0};
 }
@@ -502,7 +508,7 @@ const char *const kShiftName[8] = {"rol", "ror", "rcl", "rcr", "shl", "shr", "sa
 std::vector<form> shift_forms() {
     std::vector<form> forms;
     for (unsigned op = 0; op < 8; op++) {
-        const undefined_fn u = op < 4 ? rotate_undef : shift_undef;
+        const undefined_fn u = op < 4 ? rotate_undef : op == 7 ? sar_undef : shift_undef;
         const char *n = kShiftName[op];
         for (unsigned w : kWidths) {
             const uint8_t modrm = with_reg(kRegRax, op);
