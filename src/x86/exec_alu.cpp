@@ -256,8 +256,9 @@ X86_HANDLER(imul_reg_rm_imm) {
 }
 
 // cmpxchg Eb/Ev, Gb/Gv: compare with the accumulator; equal stores the
-// register, unequal loads the accumulator.  The destination is written
-// either way, as the processor's locked cycle does.
+// register, unequal loads the accumulator.  A memory destination is written
+// either way, as the processor's locked cycle does; a register destination
+// only when equal, so an unequal 32-bit compare keeps its upper half.
 X86_HANDLER(cmpxchg) {
     x86_cpu *cpu = &m->cpu;
     const unsigned size = in->opsize;
@@ -268,7 +269,7 @@ X86_HANDLER(cmpxchg) {
     const uint64_t flags = alu_sized(7, size, &acc, dst, cpu->rflags);
     const bool equal = (flags & kFlagZF) != 0;
     const uint64_t store = equal ? x86_get_reg(cpu, in->reg, size, in->rex) : dst;
-    if (!x86_ref_write(m, in, ref, size, store)) return X86_FAULT;
+    if ((equal || !ref.is_reg) && !x86_ref_write(m, in, ref, size, store)) return X86_FAULT;
     if (!equal) x86_set_reg(cpu, X86_RAX, size, dst, 1);
     x86_take_flags(cpu, flags, kStatusFlags);
     return X86_NEXT;

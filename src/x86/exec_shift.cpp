@@ -14,7 +14,12 @@ x86_status shift(x86_machine *m, const x86_insn *in, uint64_t count_source) {
     const x86_rm_ref ref = x86_rm_locate(cpu, in);
     uint64_t v;
     if (!x86_ref_read(m, in, ref, size, &v)) return X86_FAULT;
-    if (count == 0) return X86_NEXT;
+    // A count of zero still writes a 32-bit register back, clearing its
+    // upper half, as the host processor does.
+    if (count == 0) {
+        if (ref.is_reg && size == 4) x86_set_reg(cpu, in->rm, size, v, in->rex);
+        return X86_NEXT;
+    }
     const uint64_t flags = shift_sized(in->reg & 7, size, &v, count, cpu->rflags);
     if (!x86_ref_write(m, in, ref, size, v)) return X86_FAULT;
     x86_take_flags(cpu, flags, kStatusFlags);
@@ -30,7 +35,12 @@ x86_status double_shift(x86_machine *m, const x86_insn *in, bool left) {
     const x86_rm_ref ref = x86_rm_locate(cpu, in);
     uint64_t v;
     if (!x86_ref_read(m, in, ref, size, &v)) return X86_FAULT;
-    if (count == 0) return X86_NEXT;
+    // A count of zero still writes a 32-bit register back, clearing its
+    // upper half, as the host processor does.
+    if (count == 0) {
+        if (ref.is_reg && size == 4) x86_set_reg(cpu, in->rm, size, v, in->rex);
+        return X86_NEXT;
+    }
     const uint64_t src = x86_get_reg(cpu, in->reg, size, in->rex);
     uint64_t flags;
     switch (size) {
