@@ -19,6 +19,7 @@
 #include "nimbrava-vm.h"
 #include "support/device_record.h"
 #include "vm_internal.h"
+#include "x86/decode_cache.h"
 #include "x86/insn.h"
 #include "x86/machine.h"
 #include "x86/run.h"
@@ -244,6 +245,7 @@ void Differential::run_forms(const std::vector<form> &forms) {
         const std::vector<uint8_t> code = native_snippet(f.bytes);
         memcpy(reinterpret_cast<void *>(kCode), code.data(), code.size());
         memcpy(vm_->guest_mem + vm_->entry_point, f.bytes.data(), f.bytes.size());
+        x86_decode_cache_flush(m_);  // the code changed behind the processor's back
         std::mt19937_64 fill(0xC0FFEE);
         for (const auto &[a, b] : pairs) {
             for (uint64_t flags : kFlagsIn) {

@@ -77,6 +77,12 @@ const x86_insn *x86_decode_cached_slow(x86_machine *m, x86_insn *scratch) {
     return &slot->insn;
 }
 
+void x86_decode_cache_flush(x86_machine *m) {
+    x86_decode_cache *cache = m->decode_cache;
+    if (cache == nullptr) return;
+    for (x86_decoded &slot : cache->entry) slot.host = nullptr;
+}
+
 bool x86_decode_cache_page_written(x86_machine *m, const uint8_t *host_page) {
     x86_decode_cache *cache = m->decode_cache;
     if (cache == nullptr) return true;

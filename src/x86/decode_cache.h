@@ -59,6 +59,10 @@ inline const x86_insn *x86_decode_cached(x86_machine *m, x86_insn *scratch) {
     return x86_decode_cached_slow(m, scratch);
 }
 
+// Forgets every decoded instruction: for a host that rewrote guest code
+// behind the processor's back (the guest's own writes need no call).
+void x86_decode_cache_flush(x86_machine *m);
+
 // The write path: `host` (a page of guest RAM) is about to be written.
 // Retires what was decoded from it; answers whether the page's translation
 // may be kept in the write TLB (no decoded instructions come from it now).
