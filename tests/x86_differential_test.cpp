@@ -686,6 +686,8 @@ TEST_F(Differential, DivideErrorsRaiseDE) {
         {"idiv ebx -2^31 / -1", {0xF7, 0xFB}, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFF},
         {"idiv rbx -2^63 / -1", {0x48, 0xF7, 0xFB}, 0x8000000000000000, ~uint64_t{0}, ~uint64_t{0}},
         {"idiv rbx quotient 2^63", {0x48, 0xF7, 0xFB}, 0, 1, 2},
+        {"idiv rbx -2^127 / -1, the one quotient 128 bits cannot hold", {0x48, 0xF7, 0xFB}, 0,
+         0x8000000000000000, ~uint64_t{0}},
         {"idiv bl quotient -129", {0xF6, 0xFB}, static_cast<uint16_t>(-129 * 2), 0, 2},
     };
     for (const division &d : cases) {

@@ -88,10 +88,13 @@ x86_status divide(x86_machine *m, const x86_insn *in) {
         // Sign-extend the 2*bits-wide dividend to 128 bits.
         __int128 n = static_cast<__int128>(dividend << (128 - total)) >> (128 - total);
         const __int128 d = static_cast<int64_t>(x86_sign_extend(src, size));
-        // INT_MIN / -1 for 64 bits overflows __int128 never (128-bit room).
+        const __int128 limit = static_cast<__int128>(1) << (bits - 1);
+        // The one quotient __int128 cannot hold, -2^127 / -1, overflows any
+        // destination anyway.
+        const __int128 most_negative = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
+        if (d == -1 && n == most_negative) return x86_fault(cpu, X86_DE);
         const __int128 q = n / d;
         const __int128 r = n % d;
-        const __int128 limit = static_cast<__int128>(1) << (bits - 1);
         if (q >= limit || q < -limit) return x86_fault(cpu, X86_DE);
         quotient = static_cast<uint64_t>(q) & mask;
         remainder = static_cast<uint64_t>(r) & mask;
