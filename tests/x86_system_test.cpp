@@ -280,6 +280,38 @@ TEST_F(SystemGuest, ReadsSetAccessedAndWritesSetDirty) {
     EXPECT_EQ(u64(kPd + 8) & (kA | kD), kA);
 }
 
+// A supervisor write allowed with WP off must not stay allowed from the
+// translation cache once the guest sets WP.
+TEST_F(SystemGuest, SettingWriteProtectRevokesACachedSupervisorWrite) {
+    cpu().cr0 &= ~kCr0WP;
+    memset(ram(kTestPage), 0, 16);
+    set_u64(pte_address(kTestPage), kTestPage | kP);
+    const code set_wp = {0x0F, 0x20, 0xC3, 0x48, 0x0F, 0xBA, 0xEB, 0x10, 0x0F, 0x22, 0xC3};  // rbx = cr0 | WP
+    put(kKernelCode, cat({store_rax(kTestPage), set_wp, store_rax(kTestPage + 8), hlt}));
+    cpu().gpr[X86_RAX] = 0x55;
+    ASSERT_TRUE(run_to_halt());
+    EXPECT_EQ(u64(kTestPage), 0x55u);
+    ASSERT_TRUE(halted_in(X86_PF));
+    EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0x3u);
+    EXPECT_EQ(cpu().cr2, kTestPage + 8);
+    EXPECT_EQ(u64(kTestPage + 8), 0u);
+}
+
+// Entries that name frames past the end of RAM: a page there reads as all
+// ones and takes no writes; a page table there is no table (not present).
+TEST_F(SystemGuest, FramesOutsideRamAreNeverReached) {
+    const uint64_t beyond = vm_->guest_mem_size + 0x10000;
+    set_u64(pte_address(kTestPage), beyond | kP | kW);
+    set_u64(kPd + 8 * 3, beyond | kP | kW);  // the table for 6-8 MiB
+    put(kKernelCode, cat({store_rax(kTestPage), load_rcx(kTestPage), load_rdx(0x600000), hlt}));
+    cpu().gpr[X86_RAX] = 0x55;
+    ASSERT_TRUE(run_to_halt());
+    EXPECT_EQ(cpu().gpr[X86_RCX], ~uint64_t{0});
+    ASSERT_TRUE(halted_in(X86_PF));
+    EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0x0u);
+    EXPECT_EQ(cpu().cr2, 0x600000u);
+}
+
 // The guest moves its test page to another frame; invlpg or a CR3 write
 // makes the next read see the new frame.  Without either, the old
 // translation may stay cached or not: both are what a processor may do.
@@ -371,6 +403,24 @@ TEST_F(SystemGuest, MissingGeneralProtectionGateGivesADoubleFault) {
     EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0u) << "a double fault's error code is 0";
     EXPECT_EQ(frame_at(cpu().gpr[X86_RSP] + 8).rip, kKernelCode);
     EXPECT_FALSE(m_->shutdown);
+}
+
+// A page fault whose frame cannot be pushed (the stack's page is gone) is a
+// double fault, delivered on its IST stack.
+TEST_F(SystemGuest, PageFaultOnAnUnmappedStackGivesADoubleFaultOnItsIstStack) {
+    gate(X86_DF, handler(X86_DF), 0, 1);
+    set_u64(pte_address(kKernelStack - 8), 0);
+    set_u64(pte_address(kTestPage), 0);
+    put(kKernelCode, load_rax(kTestPage));
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_DF)) << "rip " << std::hex << cpu().rip;
+    const uint64_t top = kIst1 & ~uint64_t{15};
+    ASSERT_EQ(cpu().gpr[X86_RSP], top - 48);
+    EXPECT_EQ(u64(top - 48), 0u);
+    const frame f = frame_at(top - 40);
+    EXPECT_EQ(f.rip, kKernelCode);
+    EXPECT_EQ(f.rsp, kKernelStack);
+    EXPECT_EQ(cpu().cr2, kKernelStack - 8) << "CR2 names the second fault's address";
 }
 
 TEST_F(SystemGuest, FaultWithoutAnyIdtIsATripleFault) {
