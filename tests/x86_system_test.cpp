@@ -77,7 +77,7 @@ uint64_t pte_address(uint64_t linear) { return kPt + (linear >> 12) * 8; }
 
 // ---- the machine ---------------------------------------------------------
 
-class SystemGuest : public ::testing::Test {
+class X86SystemGuest : public ::testing::Test {
 protected:
     void SetUp() override {
         vm_ = record_.vm();
@@ -203,7 +203,7 @@ struct page_fault_case {
     uint32_t error;
 };
 
-TEST_F(SystemGuest, PageFaultsCarryTheirErrorCodeAndAddress) {
+TEST_F(X86SystemGuest, PageFaultsCarryTheirErrorCodeAndAddress) {
     const page_fault_case cases[] = {
         {"read of a page not present", 0, 0, true, page_fault_case::read, true, 0x0},
         {"user write to a page not present", 0, 3, true, page_fault_case::write, true, 0x6},
@@ -256,7 +256,7 @@ TEST_F(SystemGuest, PageFaultsCarryTheirErrorCodeAndAddress) {
     }
 }
 
-TEST_F(SystemGuest, NoExecuteBitWithoutNxeIsReserved) {
+TEST_F(X86SystemGuest, NoExecuteBitWithoutNxeIsReserved) {
     cpu().efer &= ~kEferNXE;
     set_u64(pte_address(kTestPage), kTestPage | kP | kW | kNx);
     put(kKernelCode, load_rax(kTestPage));
@@ -266,7 +266,7 @@ TEST_F(SystemGuest, NoExecuteBitWithoutNxeIsReserved) {
     EXPECT_EQ(cpu().cr2, kTestPage);
 }
 
-TEST_F(SystemGuest, ReadsSetAccessedAndWritesSetDirty) {
+TEST_F(X86SystemGuest, ReadsSetAccessedAndWritesSetDirty) {
     const uint64_t read_page = kTestPage, write_page = kTestPage + 0x1000;
     set_u64(pte_address(read_page), read_page | kP | kW);
     set_u64(pte_address(write_page), write_page | kP | kW);
@@ -282,7 +282,7 @@ TEST_F(SystemGuest, ReadsSetAccessedAndWritesSetDirty) {
 
 // A supervisor write allowed with WP off must not stay allowed from the
 // translation cache once the guest sets WP.
-TEST_F(SystemGuest, SettingWriteProtectRevokesACachedSupervisorWrite) {
+TEST_F(X86SystemGuest, SettingWriteProtectRevokesACachedSupervisorWrite) {
     cpu().cr0 &= ~kCr0WP;
     memset(ram(kTestPage), 0, 16);
     set_u64(pte_address(kTestPage), kTestPage | kP);
@@ -299,7 +299,7 @@ TEST_F(SystemGuest, SettingWriteProtectRevokesACachedSupervisorWrite) {
 
 // Entries that name frames past the end of RAM: a page there reads as all
 // ones and takes no writes; a page table there is no table (not present).
-TEST_F(SystemGuest, FramesOutsideRamAreNeverReached) {
+TEST_F(X86SystemGuest, FramesOutsideRamAreNeverReached) {
     const uint64_t beyond = vm_->guest_mem_size + 0x10000;
     set_u64(pte_address(kTestPage), beyond | kP | kW);
     set_u64(kPd + 8 * 3, beyond | kP | kW);  // the table for 6-8 MiB
@@ -315,7 +315,7 @@ TEST_F(SystemGuest, FramesOutsideRamAreNeverReached) {
 // The guest moves its test page to another frame; invlpg or a CR3 write
 // makes the next read see the new frame.  Without either, the old
 // translation may stay cached or not: both are what a processor may do.
-TEST_F(SystemGuest, InvlpgAndCr3WriteApplyAChangedEntry) {
+TEST_F(X86SystemGuest, InvlpgAndCr3WriteApplyAChangedEntry) {
     const code flushes[] = {invlpg(kTestPage), reload_cr3};
     for (const code &flush : flushes) {
         build_tables();
@@ -336,7 +336,7 @@ TEST_F(SystemGuest, InvlpgAndCr3WriteApplyAChangedEntry) {
 
 // ---- events ----------------------------------------------------------------
 
-TEST_F(SystemGuest, ExceptionThroughAnIstStackIsAlignedAndFramed) {
+TEST_F(X86SystemGuest, ExceptionThroughAnIstStackIsAlignedAndFramed) {
     gate(X86_UD, handler(X86_UD), 0, 1);
     put(kKernelCode, ud2);
     cpu().rflags = kFlagFixed | kFlagCF;
@@ -352,7 +352,7 @@ TEST_F(SystemGuest, ExceptionThroughAnIstStackIsAlignedAndFramed) {
     EXPECT_EQ(f.ss, kKernelDs);
 }
 
-TEST_F(SystemGuest, SoftwareInterruptFromUserChangesStackAndIretqReturns) {
+TEST_F(X86SystemGuest, SoftwareInterruptFromUserChangesStackAndIretqReturns) {
     const uint64_t int_handler = 0x160000;
     gate(0x80, int_handler, 3);
     put(int_handler, cat({hlt, iretq}));
@@ -383,7 +383,7 @@ TEST_F(SystemGuest, SoftwareInterruptFromUserChangesStackAndIretqReturns) {
     EXPECT_EQ(cpu().rflags, kFlagFixed | kFlagZF);
 }
 
-TEST_F(SystemGuest, SoftwareInterruptThroughAKernelGateIsAGeneralProtectionFault) {
+TEST_F(X86SystemGuest, SoftwareInterruptThroughAKernelGateIsAGeneralProtectionFault) {
     put(kUserCode, int_n(0x81));
     enter(3, kUserCode, kUserStack);
     ASSERT_TRUE(run_to_halt());
@@ -393,7 +393,7 @@ TEST_F(SystemGuest, SoftwareInterruptThroughAKernelGateIsAGeneralProtectionFault
     EXPECT_EQ(frame_at(kRsp0 - 40).rip, kUserCode) << "the fault points at the int";
 }
 
-TEST_F(SystemGuest, MissingGeneralProtectionGateGivesADoubleFault) {
+TEST_F(X86SystemGuest, MissingGeneralProtectionGateGivesADoubleFault) {
     gate(X86_GP, handler(X86_GP), 0, 0, false);
     put(kKernelCode, cat({{0x48, 0x8B, 0x03}}));  // mov rax, [rbx] at a non-canonical address
     cpu().gpr[X86_RBX] = 0x8000000000000000;
@@ -407,7 +407,7 @@ TEST_F(SystemGuest, MissingGeneralProtectionGateGivesADoubleFault) {
 
 // A page fault whose frame cannot be pushed (the stack's page is gone) is a
 // double fault, delivered on its IST stack.
-TEST_F(SystemGuest, PageFaultOnAnUnmappedStackGivesADoubleFaultOnItsIstStack) {
+TEST_F(X86SystemGuest, PageFaultOnAnUnmappedStackGivesADoubleFaultOnItsIstStack) {
     gate(X86_DF, handler(X86_DF), 0, 1);
     set_u64(pte_address(kKernelStack - 8), 0);
     set_u64(pte_address(kTestPage), 0);
@@ -423,7 +423,7 @@ TEST_F(SystemGuest, PageFaultOnAnUnmappedStackGivesADoubleFaultOnItsIstStack) {
     EXPECT_EQ(cpu().cr2, kKernelStack - 8) << "CR2 names the second fault's address";
 }
 
-TEST_F(SystemGuest, FaultWithoutAnyIdtIsATripleFault) {
+TEST_F(X86SystemGuest, FaultWithoutAnyIdtIsATripleFault) {
     cpu().idtr = {0, 0};
     put(kKernelCode, ud2);
     EXPECT_EQ(x86_step(m_), X86_STEP_END);
@@ -431,7 +431,7 @@ TEST_F(SystemGuest, FaultWithoutAnyIdtIsATripleFault) {
     EXPECT_EQ(x86_step(m_), X86_STEP_END) << "a shut-down processor stays down";
 }
 
-TEST_F(SystemGuest, SyscallSysretRoundTripWithSwapgs) {
+TEST_F(X86SystemGuest, SyscallSysretRoundTripWithSwapgs) {
     cpu().efer |= kEferSCE;
     cpu().star = (uint64_t{0x23} << 48) | (uint64_t{kKernelCs} << 32);
     cpu().lstar = kSyscallEntry;
@@ -469,7 +469,7 @@ TEST_F(SystemGuest, SyscallSysretRoundTripWithSwapgs) {
     EXPECT_EQ(cpu().kernel_gs_base, kData);
 }
 
-TEST_F(SystemGuest, PrivilegedInstructionsFromUserAreGeneralProtectionFaults) {
+TEST_F(X86SystemGuest, PrivilegedInstructionsFromUserAreGeneralProtectionFaults) {
     const code insns[] = {hlt, swapgs, sysretq, reload_cr3, invlpg(kTestPage)};
     for (const code &insn : insns) {
         SCOPED_TRACE(testing::PrintToString(insn));
@@ -484,7 +484,7 @@ TEST_F(SystemGuest, PrivilegedInstructionsFromUserAreGeneralProtectionFaults) {
     }
 }
 
-TEST_F(SystemGuest, HltWithInterruptsOffStaysHaltedThenWakesWithThem) {
+TEST_F(X86SystemGuest, HltWithInterruptsOffStaysHaltedThenWakesWithThem) {
     put(kKernelCode, cat({hlt, jmp_self}));
     // The master PIC at vectors 0x20-0x27, every line unmasked, then the
     // timer's line raised.
@@ -508,7 +508,7 @@ TEST_F(SystemGuest, HltWithInterruptsOffStaysHaltedThenWakesWithThem) {
 
 // ---- string instructions at an unmapped page -------------------------------
 
-TEST_F(SystemGuest, RepStringsFaultAtTheUnmappedPageWithTheirProgress) {
+TEST_F(X86SystemGuest, RepStringsFaultAtTheUnmappedPageWithTheirProgress) {
     struct string_case {
         const char *name;
         code insn;
