@@ -140,6 +140,10 @@ bool x86_deliver_fault(x86_machine *m) {
     return deliver_exception_chain(m, kNone);
 }
 
+bool x86_try_deliver_interrupt(x86_machine *m, uint8_t vector, x86_event_kind kind) {
+    return deliver(m, vector, kind, false, 0);
+}
+
 bool x86_deliver_interrupt(x86_machine *m, uint8_t vector, x86_event_kind kind) {
     if (deliver(m, vector, kind, false, 0)) return true;
     // A fault delivering an interrupt is handled on its own (benign first).

@@ -18,6 +18,11 @@ enum x86_event_kind : uint8_t {
 // the run.  False when the processor shut down (m->shutdown set).
 bool x86_deliver_fault(x86_machine *m);
 
+// One delivery of an interrupt or a software interrupt; false with the
+// exception it met raised and not yet delivered.  int n uses it so that such
+// a fault points at the int, as every fault points at its instruction.
+bool x86_try_deliver_interrupt(x86_machine *m, uint8_t vector, x86_event_kind kind);
+
 // Delivers an interrupt or a software interrupt; an exception met on the
 // way is then delivered as x86_deliver_fault does.  False on shutdown.
 bool x86_deliver_interrupt(x86_machine *m, uint8_t vector, x86_event_kind kind);

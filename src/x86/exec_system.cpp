@@ -448,17 +448,17 @@ X86_HANDLER(wbinvd) {
 // next instruction (they are traps).
 X86_HANDLER(int3) {
     (void)in;
-    return x86_deliver_interrupt(m, X86_BP, X86_EVENT_SOFTWARE) ? X86_NEXT : X86_END_RUN;
+    return x86_try_deliver_interrupt(m, X86_BP, X86_EVENT_SOFTWARE) ? X86_NEXT : X86_FAULT;
 }
 
 X86_HANDLER(int_imm) {
-    return x86_deliver_interrupt(m, static_cast<uint8_t>(in->imm), X86_EVENT_SOFTWARE) ? X86_NEXT : X86_END_RUN;
+    return x86_try_deliver_interrupt(m, static_cast<uint8_t>(in->imm), X86_EVENT_SOFTWARE) ? X86_NEXT : X86_FAULT;
 }
 
 // int1 (icebp) acts as a debug exception without the gate's DPL check.
 X86_HANDLER(int1) {
     (void)in;
-    return x86_deliver_interrupt(m, X86_DB, X86_EVENT_EXTERNAL) ? X86_NEXT : X86_END_RUN;
+    return x86_try_deliver_interrupt(m, X86_DB, X86_EVENT_EXTERNAL) ? X86_NEXT : X86_FAULT;
 }
 
 // iretq (and iretd, iret with their operand sizes): rip, cs, rflags, rsp, ss.
