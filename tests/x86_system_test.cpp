@@ -17,6 +17,7 @@
 #include "nimbrava-vm.h"
 #include "support/device_record.h"
 #include "vm_internal.h"
+#include "x86/decode_cache.h"
 #include "x86/machine.h"
 #include "x86/mmu.h"
 #include "x86/run.h"
@@ -99,7 +100,11 @@ protected:
         return v;
     }
     void set_u64(uint64_t paddr, uint64_t v) { memcpy(ram(paddr), &v, 8); }
-    void put(uint64_t paddr, const code &c) { memcpy(ram(paddr), c.data(), c.size()); }
+    // Code written behind the processor's back: its decoded forms are dropped.
+    void put(uint64_t paddr, const code &c) {
+        memcpy(ram(paddr), c.data(), c.size());
+        x86_decode_cache_flush(m_);
+    }
     x86_cpu &cpu() { return m_->cpu; }
 
     void gate(uint8_t vector, uint64_t target, uint8_t dpl, unsigned ist = 0, bool present = true) {
