@@ -37,26 +37,26 @@ inline uint64_t alu_sized(unsigned op, unsigned size, uint64_t *dst, uint64_t sr
 }
 
 // inc, dec, neg (0, 1, 2) and the shifts (ModRM.reg order: rol, ror, rcl,
-// rcr, shl, shr, shl, sar) by width.
+// rcr, shl, shr, shl, sar) by width.  Rotates define CF and OF only.
 template <typename T>
-inline uint64_t unary_typed(unsigned op, uint64_t *dst, uint64_t rflags) {
+inline uint64_t unary_typed(unsigned op, uint64_t *dst) {
     T d = static_cast<T>(*dst);
     uint64_t flags;
     switch (op) {
-        case 0: flags = host_alu::inc(&d, rflags); break;
-        case 1: flags = host_alu::dec(&d, rflags); break;
-        default: flags = host_alu::neg(&d, rflags); break;
+        case 0: flags = host_alu::inc(&d); break;
+        case 1: flags = host_alu::dec(&d); break;
+        default: flags = host_alu::neg(&d); break;
     }
     *dst = d;
     return flags;
 }
 
-inline uint64_t unary_sized(unsigned op, unsigned size, uint64_t *dst, uint64_t rflags) {
+inline uint64_t unary_sized(unsigned op, unsigned size, uint64_t *dst) {
     switch (size) {
-        case 1: return unary_typed<uint8_t>(op, dst, rflags);
-        case 2: return unary_typed<uint16_t>(op, dst, rflags);
-        case 4: return unary_typed<uint32_t>(op, dst, rflags);
-        default: return unary_typed<uint64_t>(op, dst, rflags);
+        case 1: return unary_typed<uint8_t>(op, dst);
+        case 2: return unary_typed<uint16_t>(op, dst);
+        case 4: return unary_typed<uint32_t>(op, dst);
+        default: return unary_typed<uint64_t>(op, dst);
     }
 }
 

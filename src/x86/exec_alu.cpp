@@ -218,7 +218,7 @@ x86_status unary_rm(x86_machine *m, const x86_insn *in, unsigned op, uint64_t wh
     const x86_rm_ref ref = x86_rm_locate(cpu, in);
     uint64_t v;
     if (!x86_ref_read(m, in, ref, in->opsize, &v)) return X86_FAULT;
-    const uint64_t flags = unary_sized(op, in->opsize, &v, cpu->rflags);
+    const uint64_t flags = unary_sized(op, in->opsize, &v);
     if (!x86_ref_write(m, in, ref, in->opsize, v)) return X86_FAULT;
     x86_take_flags(cpu, flags, which_flags);
     return X86_NEXT;

@@ -20,9 +20,11 @@ x86_status shift(x86_machine *m, const x86_insn *in, uint64_t count_source) {
         if (ref.is_reg && size == 4) x86_set_reg(cpu, in->rm, size, v, in->rex);
         return X86_NEXT;
     }
-    const uint64_t flags = shift_sized(in->reg & 7, size, &v, count, cpu->rflags);
+    const unsigned op = in->reg & 7;
+    const uint64_t flags = shift_sized(op, size, &v, count, cpu->rflags);
     if (!x86_ref_write(m, in, ref, size, v)) return X86_FAULT;
-    x86_take_flags(cpu, flags, kStatusFlags);
+    // Rotates (0-3) define CF and OF only; shifts all status flags.
+    x86_take_flags(cpu, flags, op <= 3 ? kFlagCF | kFlagOF : kStatusFlags);
     return X86_NEXT;
 }
 
@@ -46,22 +48,22 @@ x86_status double_shift(x86_machine *m, const x86_insn *in, bool left) {
     switch (size) {
         case 2: {
             uint16_t d = static_cast<uint16_t>(v);
-            flags = left ? host_alu::shld<uint16_t>(&d, static_cast<uint16_t>(src), count, cpu->rflags)
-                         : host_alu::shrd<uint16_t>(&d, static_cast<uint16_t>(src), count, cpu->rflags);
+            flags = left ? host_alu::shld<uint16_t>(&d, static_cast<uint16_t>(src), count)
+                         : host_alu::shrd<uint16_t>(&d, static_cast<uint16_t>(src), count);
             v = d;
             break;
         }
         case 4: {
             uint32_t d = static_cast<uint32_t>(v);
-            flags = left ? host_alu::shld<uint32_t>(&d, static_cast<uint32_t>(src), count, cpu->rflags)
-                         : host_alu::shrd<uint32_t>(&d, static_cast<uint32_t>(src), count, cpu->rflags);
+            flags = left ? host_alu::shld<uint32_t>(&d, static_cast<uint32_t>(src), count)
+                         : host_alu::shrd<uint32_t>(&d, static_cast<uint32_t>(src), count);
             v = d;
             break;
         }
         default: {
             uint64_t d = v;
-            flags = left ? host_alu::shld<uint64_t>(&d, src, count, cpu->rflags)
-                         : host_alu::shrd<uint64_t>(&d, src, count, cpu->rflags);
+            flags = left ? host_alu::shld<uint64_t>(&d, src, count)
+                         : host_alu::shrd<uint64_t>(&d, src, count);
             v = d;
             break;
         }

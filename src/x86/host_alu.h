@@ -1,27 +1,34 @@
 // Arithmetic with exact status flags, computed by the host processor: the
 // library runs on x86-64 only, and the host's own instruction gives every
 // flag (AF, PF, OF of every width) as a processor of this architecture does.
-// Each helper takes the guest's RFLAGS for a carry in and returns the host's
-// RFLAGS after the operation.
+// Each helper returns the host's status flags after the operation, in their
+// RFLAGS positions (lahf and seto read them: cheaper than pushf).  Flags an
+// operation leaves alone come back as whatever the host had: callers take
+// only the flags the operation defines.
 #pragma once
 
 #include <stdint.h>
 
 namespace host_alu {
 
-// dst = dst OP src for the widths 1, 2, 4, 8.  `carry_in` is the guest's CF
-// for adc and sbb.
-#define HOST_ALU_BINARY(name, mnemonic)                                                         \
-    template <typename T>                                                                      \
-    inline uint64_t name(T *dst, T src, uint64_t carry_in) {                                   \
-        uint64_t flags;                                                                        \
-        T d = *dst;                                                                            \
-        asm("bt $0, %[c]\n\t" mnemonic " %[s], %[d]\n\tpushfq\n\tpopq %[f]"                    \
-            : [d] "+r"(d), [f] "=r"(flags)                                                     \
-            : [s] "r"(src), [c] "r"(carry_in)                                                  \
-            : "cc");                                                                           \
-        *dst = d;                                                                              \
-        return flags;                                                                          \
+// AH as lahf leaves it and AL as seto leaves it, into RFLAGS positions.
+inline uint64_t status_flags(uint16_t ax) {
+    return ((ax >> 8) & 0xD5u) | (static_cast<uint64_t>(ax & 1) << 11);
+}
+
+// dst = dst OP src for the widths 1, 2, 4, 8.  `carry_in` (bit 0) is the
+// guest's CF for adc and sbb.
+#define HOST_ALU_BINARY(name, mnemonic)                                                        \
+    template <typename T>                                                                     \
+    inline uint64_t name(T *dst, T src, uint64_t carry_in) {                                  \
+        uint16_t ax;                                                                          \
+        T d = *dst;                                                                           \
+        asm("bt $0, %k[c]\n\t" mnemonic " %[s], %[d]\n\tlahf\n\tseto %%al"                    \
+            : [d] "+r"(d), "=&a"(ax)                                                          \
+            : [s] "r"(src), [c] "r"(static_cast<uint32_t>(carry_in))                          \
+            : "cc");                                                                          \
+        *dst = d;                                                                             \
+        return status_flags(ax);                                                              \
     }
 
 HOST_ALU_BINARY(add, "add")
@@ -33,17 +40,14 @@ HOST_ALU_BINARY(sub, "sub")
 HOST_ALU_BINARY(xor_, "xor")
 #undef HOST_ALU_BINARY
 
-#define HOST_ALU_UNARY(name, mnemonic)                                                          \
-    template <typename T>                                                                      \
-    inline uint64_t name(T *dst, uint64_t flags_in) {                                          \
-        uint64_t flags;                                                                        \
-        T d = *dst;                                                                            \
-        asm("pushq %[i]\n\tpopfq\n\t" mnemonic " %[d]\n\tpushfq\n\tpopq %[f]"                  \
-            : [d] "+r"(d), [f] "=r"(flags)                                                     \
-            : [i] "r"(flags_in & 0x8D5)                                                        \
-            : "cc");                                                                           \
-        *dst = d;                                                                              \
-        return flags;                                                                          \
+#define HOST_ALU_UNARY(name, mnemonic)                                                         \
+    template <typename T>                                                                     \
+    inline uint64_t name(T *dst) {                                                            \
+        uint16_t ax;                                                                          \
+        T d = *dst;                                                                           \
+        asm(mnemonic " %[d]\n\tlahf\n\tseto %%al" : [d] "+r"(d), "=&a"(ax) : : "cc");         \
+        *dst = d;                                                                             \
+        return status_flags(ax);                                                              \
     }
 
 HOST_ALU_UNARY(inc, "inc")
@@ -51,20 +55,20 @@ HOST_ALU_UNARY(dec, "dec")
 HOST_ALU_UNARY(neg, "neg")
 #undef HOST_ALU_UNARY
 
-// Shifts and rotates by `count` (already the instruction's count, masked by
-// the host as the guest's processor masks it).  The incoming status flags
-// are the guest's, so a count that changes no flag leaves them as they were.
-#define HOST_SHIFT(name, mnemonic)                                                              \
-    template <typename T>                                                                      \
-    inline uint64_t name(T *dst, uint8_t count, uint64_t flags_in) {                           \
-        uint64_t flags;                                                                        \
-        T d = *dst;                                                                            \
-        asm("pushq %[i]\n\tpopfq\n\t" mnemonic " %%cl, %[d]\n\tpushfq\n\tpopq %[f]"            \
-            : [d] "+r"(d), [f] "=r"(flags)                                                     \
-            : [i] "r"(flags_in & 0x8D5), "c"(count)                                            \
-            : "cc");                                                                           \
-        *dst = d;                                                                              \
-        return flags;                                                                          \
+// Shifts and rotates by a nonzero `count` (the caller masks it as the
+// guest's processor does, and handles 0, which changes nothing).  The carry
+// goes in for rcl and rcr.
+#define HOST_SHIFT(name, mnemonic)                                                             \
+    template <typename T>                                                                     \
+    inline uint64_t name(T *dst, uint8_t count, uint64_t carry_in) {                          \
+        uint16_t ax;                                                                          \
+        T d = *dst;                                                                           \
+        asm("bt $0, %k[i]\n\t" mnemonic " %%cl, %[d]\n\tlahf\n\tseto %%al"                    \
+            : [d] "+r"(d), "=&a"(ax)                                                          \
+            : [i] "r"(static_cast<uint32_t>(carry_in)), "c"(count)                            \
+            : "cc");                                                                          \
+        *dst = d;                                                                             \
+        return status_flags(ax);                                                              \
     }
 
 HOST_SHIFT(rol, "rol")
@@ -76,51 +80,51 @@ HOST_SHIFT(shr, "shr")
 HOST_SHIFT(sar, "sar")
 #undef HOST_SHIFT
 
-// Double-precision shifts: dst = dst:src shifted by count.
-#define HOST_DOUBLE_SHIFT(name, mnemonic)                                                       \
-    template <typename T>                                                                      \
-    inline uint64_t name(T *dst, T src, uint8_t count, uint64_t flags_in) {                    \
-        uint64_t flags;                                                                        \
-        T d = *dst;                                                                            \
-        asm("pushq %[i]\n\tpopfq\n\t" mnemonic " %%cl, %[s], %[d]\n\tpushfq\n\tpopq %[f]"      \
-            : [d] "+r"(d), [f] "=r"(flags)                                                     \
-            : [s] "r"(src), [i] "r"(flags_in & 0x8D5), "c"(count)                              \
-            : "cc");                                                                           \
-        *dst = d;                                                                              \
-        return flags;                                                                          \
+// Double-precision shifts by a nonzero count: dst = dst:src shifted.
+#define HOST_DOUBLE_SHIFT(name, mnemonic)                                                      \
+    template <typename T>                                                                     \
+    inline uint64_t name(T *dst, T src, uint8_t count) {                                      \
+        uint16_t ax;                                                                          \
+        T d = *dst;                                                                           \
+        asm(mnemonic " %%cl, %[s], %[d]\n\tlahf\n\tseto %%al"                                 \
+            : [d] "+r"(d), "=&a"(ax)                                                          \
+            : [s] "r"(src), "c"(count)                                                        \
+            : "cc");                                                                          \
+        *dst = d;                                                                             \
+        return status_flags(ax);                                                              \
     }
 
 HOST_DOUBLE_SHIFT(shld, "shld")
 HOST_DOUBLE_SHIFT(shrd, "shrd")
 #undef HOST_DOUBLE_SHIFT
 
-// Multiplications: the flags (CF, OF; the rest as the host leaves them).
+// Two-operand multiplication: CF and OF (the rest is undefined).
 template <typename T>
 inline uint64_t imul2(T *dst, T src) {
-    uint64_t flags;
+    uint16_t ax;
     T d = *dst;
-    asm("imul %[s], %[d]\n\tpushfq\n\tpopq %[f]" : [d] "+r"(d), [f] "=r"(flags) : [s] "r"(src) : "cc");
+    asm("imul %[s], %[d]\n\tlahf\n\tseto %%al" : [d] "+r"(d), "=&a"(ax) : [s] "r"(src) : "cc");
     *dst = d;
-    return flags;
+    return status_flags(ax);
 }
 
-// Bit scans and tests.
+// Bit scans: ZF, and the destination kept for a zero source.
 template <typename T>
 inline uint64_t bsf(T *dst, T src) {
-    uint64_t flags;
+    uint16_t ax;
     T d = *dst;
-    asm("bsf %[s], %[d]\n\tpushfq\n\tpopq %[f]" : [d] "+r"(d), [f] "=r"(flags) : [s] "r"(src) : "cc");
+    asm("bsf %[s], %[d]\n\tlahf\n\tseto %%al" : [d] "+r"(d), "=&a"(ax) : [s] "r"(src) : "cc");
     *dst = d;
-    return flags;
+    return status_flags(ax);
 }
 
 template <typename T>
 inline uint64_t bsr(T *dst, T src) {
-    uint64_t flags;
+    uint16_t ax;
     T d = *dst;
-    asm("bsr %[s], %[d]\n\tpushfq\n\tpopq %[f]" : [d] "+r"(d), [f] "=r"(flags) : [s] "r"(src) : "cc");
+    asm("bsr %[s], %[d]\n\tlahf\n\tseto %%al" : [d] "+r"(d), "=&a"(ax) : [s] "r"(src) : "cc");
     *dst = d;
-    return flags;
+    return status_flags(ax);
 }
 
 }  // namespace host_alu
