@@ -699,8 +699,18 @@ TEST_F(SseFaults, UnannouncedFormsAreUndefined) {
         {0xF0, 0x66, 0x0F, 0xEF, rr(1, 2)}, // lock pxor
         {0x66, 0x0F, 0x71, at_rdi(2), 3},   // psrlw with a memory operand
         {0x66, 0x0F, 0xD7, at_rdi(0)},      // pmovmskb from memory
+        {0x0F, 0x50, at_rdi(0)},            // movmskps from memory
+        {0x66, 0x0F, 0xC5, at_rdi(0), 1},   // pextrw from memory
+        {0x0F, 0x13, rr(1, 2)},             // movlps to a register
+        {0x66, 0x0F, 0x12, rr(1, 2)},       // movlpd from a register
+        {0x66, 0x0F, 0xE7, rr(1, 2)},       // movntdq to a register
+        {0x0F, 0xC2, rr(1, 2), 8},          // cmpps predicate 8 (AVX's)
     };
-    for (const bytes &insn : forms) EXPECT_EQ(interp_.raised(insn), X86_UD) << hex(insn.data(), insn.size());
+    // An encoding that does not exist is #UD even while CR0.TS would give #NM.
+    for (const uint64_t cr0 : {cpu_->cr0, cpu_->cr0 | kCr0TS}) {
+        cpu_->cr0 = cr0;
+        for (const bytes &insn : forms) EXPECT_EQ(interp_.raised(insn), X86_UD) << hex(insn.data(), insn.size());
+    }
 }
 
 }  // namespace

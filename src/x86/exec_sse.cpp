@@ -34,7 +34,9 @@ uint64_t lane64(v128 v, unsigned i) {
 v128 from64(uint64_t lo, uint64_t hi) { return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)); }
 
 // Every SSE form: #UD with CR0.EM set, CR4.OSFXSR clear or a lock prefix;
-// #NM while CR0.TS says the registers belong to another task.
+// #NM while CR0.TS says the registers belong to another task.  A form that
+// does not exist (a memory operand where only registers are allowed) is
+// #UD before either, so handlers look at ModRM first.
 bool sse_usable(x86_cpu *cpu, const x86_insn *in) {
     if (in->lock || (cpu->cr0 & kCr0EM) != 0 || (cpu->cr4 & kCr4OSFXSR) == 0) return x86_raise(cpu, X86_UD);
     if ((cpu->cr0 & kCr0TS) != 0) return x86_raise(cpu, X86_NM);
@@ -432,10 +434,10 @@ namespace {
 // from the source's high) and movlhps (high from the source's low).
 x86_status move_half_load(x86_machine *m, const x86_insn *in, unsigned half) {
     x86_cpu *cpu = &m->cpu;
+    if (in->mod == 3 && in->prefix66) return x86_fault(cpu, X86_UD);
     if (!sse_usable(cpu, in)) return X86_FAULT;
     uint64_t v;
     if (in->mod == 3) {
-        if (in->prefix66) return x86_fault(cpu, X86_UD);
         v = lane64(xmm_get(cpu, in->rm), 1 - half);
     } else if (!x86_read(m, x86_linear(cpu, in), 8, &v)) {
         return X86_FAULT;
@@ -454,8 +456,8 @@ namespace {
 // 0F 13 and 0F 17: one quadword of the register to m64.
 x86_status move_half_store(x86_machine *m, const x86_insn *in, unsigned half) {
     x86_cpu *cpu = &m->cpu;
-    if (!sse_usable(cpu, in)) return X86_FAULT;
     if (in->mod == 3) return x86_fault(cpu, X86_UD);
+    if (!sse_usable(cpu, in)) return X86_FAULT;
     return x86_write(m, x86_linear(cpu, in), 8, lane64(xmm_get(cpu, in->reg), half)) ? X86_NEXT : X86_FAULT;
 }
 
@@ -510,8 +512,8 @@ X86_HANDLER(movq_store) {
 // general register, zero-extended; only register sources exist.
 X86_HANDLER(movmsk) {
     x86_cpu *cpu = &m->cpu;
-    if (!sse_usable(cpu, in)) return X86_FAULT;
     if (in->mod != 3) return x86_fault(cpu, X86_UD);
+    if (!sse_usable(cpu, in)) return X86_FAULT;
     const v128 v = xmm_get(cpu, in->rm);
     int mask;
     if (in->opcode == 0xD7) {
@@ -537,8 +539,8 @@ X86_HANDLER(sse_packed) {
 // 66 0F 71-73 with an immediate count: register operands only.
 X86_HANDLER(sse_shift_imm) {
     x86_cpu *cpu = &m->cpu;
-    if (!sse_usable(cpu, in)) return X86_FAULT;
     if (in->mod != 3) return x86_fault(cpu, X86_UD);
+    if (!sse_usable(cpu, in)) return X86_FAULT;
     const unsigned count = static_cast<unsigned>(in->imm & 0xFF);
     xmm_set(cpu, in->rm, shift_by_immediate(in->opcode, in->reg & 7, xmm_get(cpu, in->rm), count));
     return X86_NEXT;
@@ -578,8 +580,8 @@ X86_HANDLER(pinsrw) {
 // 66 0F C5: pextrw r32, xmm, imm8, zero-extended.
 X86_HANDLER(pextrw) {
     x86_cpu *cpu = &m->cpu;
-    if (!sse_usable(cpu, in)) return X86_FAULT;
     if (in->mod != 3) return x86_fault(cpu, X86_UD);
+    if (!sse_usable(cpu, in)) return X86_FAULT;
     x86_set_reg(cpu, in->reg, 8, word(xmm_get(cpu, in->rm), in->imm & 7), in->rex);
     return X86_NEXT;
 }
