@@ -388,6 +388,7 @@ TEST_F(SseDifferential, MovesBetweenRegistersAndMemory) {
         {"movss xmm1, [rdi]", {0xF3, 0x0F, 0x10, at_rdi(1)}, I},
         {"movss [rdi+4], xmm1", {0xF3, 0x0F, 0x11, at_rdi8(1), 4}, I},
         {"movss xmm2, xmm1 (11)", {0xF3, 0x0F, 0x11, rr(1, 2)}, I},
+        {"movss xmm5, xmm5", {0xF3, 0x0F, 0x10, rr(5, 5)}, I},
         {"movsd xmm1, xmm2", {0xF2, 0x0F, 0x10, rr(1, 2)}, I},
         {"movsd xmm1, [rdi]", {0xF2, 0x0F, 0x10, at_rdi(1)}, I},
         {"movsd [rdi+8], xmm1", {0xF2, 0x0F, 0x11, at_rdi8(1), 8}, I},

@@ -409,7 +409,7 @@ X86_HANDLER(movs_load) {
         xmm_set(cpu, in->reg, from64(v, 0));
         return X86_NEXT;
     }
-    memcpy(cpu->fpu.xmm[in->reg], cpu->fpu.xmm[in->rm], size);
+    memmove(cpu->fpu.xmm[in->reg], cpu->fpu.xmm[in->rm], size);
     return X86_NEXT;
 }
 
@@ -419,7 +419,7 @@ X86_HANDLER(movs_store) {
     if (!sse_usable(cpu, in)) return X86_FAULT;
     const unsigned size = in->rep == 0xF3 ? 4 : 8;
     if (in->mod == 3) {
-        memcpy(cpu->fpu.xmm[in->rm], cpu->fpu.xmm[in->reg], size);
+        memmove(cpu->fpu.xmm[in->rm], cpu->fpu.xmm[in->reg], size);
         return X86_NEXT;
     }
     uint64_t v = 0;
