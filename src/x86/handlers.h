@@ -160,3 +160,32 @@ X86_HANDLER(fxsave);
 X86_HANDLER(fxrstor);
 X86_HANDLER(ldmxcsr);
 X86_HANDLER(stmxcsr);
+
+// exec_sse.cpp: SSE and SSE2 on the xmm registers (no MMX forms).
+X86_HANDLER(movu_load);      // movups, movupd, movdqu xmm, xmm/m128
+X86_HANDLER(mova_load);      // movaps, movapd, movdqa (aligned)
+X86_HANDLER(movu_store);
+X86_HANDLER(mova_store);
+X86_HANDLER(movnt_store);    // movntps, movntpd, movntdq
+X86_HANDLER(movs_load);      // movss, movsd (F3/F2 0F 10)
+X86_HANDLER(movs_store);     // F3/F2 0F 11
+X86_HANDLER(movlp_load);     // movlps, movlpd, movhlps
+X86_HANDLER(movhp_load);     // movhps, movhpd, movlhps
+X86_HANDLER(movlp_store);
+X86_HANDLER(movhp_store);
+X86_HANDLER(movd_to_xmm);    // 66 0F 6E: movd/movq xmm, r/m
+X86_HANDLER(movd_from_xmm);  // 66 0F 7E: movd/movq r/m, xmm
+X86_HANDLER(movq_load);      // F3 0F 7E
+X86_HANDLER(movq_store);     // 66 0F D6
+X86_HANDLER(movmsk);         // movmskps, movmskpd, pmovmskb
+X86_HANDLER(sse_packed);     // packed integer, bitwise and unpack forms (by opcode)
+X86_HANDLER(sse_shift_imm);  // 66 0F 71-73 groups
+X86_HANDLER(pshuf);          // pshufd, pshufhw, pshuflw
+X86_HANDLER(shufp);          // shufps, shufpd
+X86_HANDLER(pinsrw);
+X86_HANDLER(pextrw);
+X86_HANDLER(sse_float);      // 0F 51, 58-5F, E6: arithmetic and conversions by kind
+X86_HANDLER(sse_compare);    // 0F C2: cmpps, cmppd, cmpss, cmpsd
+X86_HANDLER(sse_comis);      // comiss, ucomiss, comisd, ucomisd
+X86_HANDLER(cvtsi2s);        // cvtsi2ss, cvtsi2sd
+X86_HANDLER(cvts2si);        // cvt(t)ss2si, cvt(t)sd2si

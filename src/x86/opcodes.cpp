@@ -91,6 +91,57 @@ const x86_encoding kGroup15Reg[64] = {
 // F3 0F B8 is popcnt; without F3 it is jmpe, which 64-bit mode lacks.
 const x86_encoding kPopcnt[4] = {NONE, NONE, OP(popcnt, 0), NONE};
 
+// SSE and SSE2: the prefix (none, 66, F3, F2) selects among forms of one
+// opcode.  The 0F forms without 66 of the integer opcodes are MMX, which is
+// neither implemented nor announced.
+#define SSE(table) {nullptr, kSsePrefix | E, table, nullptr, nullptr}
+const x86_encoding kSse10[4] = {OP(movu_load, 0), OP(movu_load, 0), OP(movs_load, 0), OP(movs_load, 0)};
+const x86_encoding kSse11[4] = {OP(movu_store, 0), OP(movu_store, 0), OP(movs_store, 0), OP(movs_store, 0)};
+// F3 and F2 0F 12/16 (movsldup, movddup, movshdup) are SSE3's.
+const x86_encoding kSse12[4] = {OP(movlp_load, 0), OP(movlp_load, 0), NONE, NONE};
+const x86_encoding kSse13[4] = {OP(movlp_store, 0), OP(movlp_store, 0), NONE, NONE};
+const x86_encoding kSse16[4] = {OP(movhp_load, 0), OP(movhp_load, 0), NONE, NONE};
+const x86_encoding kSse17[4] = {OP(movhp_store, 0), OP(movhp_store, 0), NONE, NONE};
+// unpcklps/pd, unpckhps/pd, and, andn, or, xor ps/pd.
+const x86_encoding kSsePsPd[4] = {OP(sse_packed, 0), OP(sse_packed, 0), NONE, NONE};
+const x86_encoding kSse28[4] = {OP(mova_load, 0), OP(mova_load, 0), NONE, NONE};
+const x86_encoding kSse29[4] = {OP(mova_store, 0), OP(mova_store, 0), NONE, NONE};
+// 0F 2A, 2C, 2D without F3/F2 convert to and from MMX registers.
+const x86_encoding kSse2A[4] = {NONE, NONE, OP(cvtsi2s, 0), OP(cvtsi2s, 0)};
+const x86_encoding kSse2B[4] = {OP(movnt_store, 0), OP(movnt_store, 0), NONE, NONE};
+const x86_encoding kSse2C[4] = {NONE, NONE, OP(cvts2si, 0), OP(cvts2si, 0)};
+const x86_encoding kSse2E[4] = {OP(sse_comis, 0), OP(sse_comis, 0), NONE, NONE};
+const x86_encoding kSse50[4] = {OP(movmsk, 0), OP(movmsk, 0), NONE, NONE};
+// 0F 52, 53 (rsqrt, rcp) are not implemented: their approximations differ
+// between processors.
+const x86_encoding kSseFloat[4] = {OP(sse_float, 0), OP(sse_float, 0), OP(sse_float, 0), OP(sse_float, 0)};
+const x86_encoding kSse5B[4] = {OP(sse_float, 0), OP(sse_float, 0), OP(sse_float, 0), NONE};
+const x86_encoding kSse66Packed[4] = {NONE, OP(sse_packed, 0), NONE, NONE};
+const x86_encoding kSse6E[4] = {NONE, OP(movd_to_xmm, 0), NONE, NONE};
+const x86_encoding kSse6F[4] = {NONE, OP(mova_load, 0), OP(movu_load, 0), NONE};
+const x86_encoding kSse70[4] = {NONE, OP(pshuf, kImm8U), OP(pshuf, kImm8U), OP(pshuf, kImm8U)};
+const x86_encoding kShift71[8] = {
+    NONE, NONE, OP(sse_shift_imm, 0), NONE, OP(sse_shift_imm, 0), NONE, OP(sse_shift_imm, 0), NONE,
+};
+const x86_encoding kShift73[8] = {
+    NONE, NONE, OP(sse_shift_imm, 0), OP(sse_shift_imm, 0), NONE, NONE, OP(sse_shift_imm, 0), OP(sse_shift_imm, 0),
+};
+const x86_encoding kSse71[4] = {NONE, GROUP(kShift71, kImm8U), NONE, NONE};  // also 72: the same slots
+const x86_encoding kSse73[4] = {NONE, GROUP(kShift73, kImm8U), NONE, NONE};
+const x86_encoding kSse7E[4] = {NONE, OP(movd_from_xmm, 0), OP(movq_load, 0), NONE};
+const x86_encoding kSse7F[4] = {NONE, OP(mova_store, 0), OP(movu_store, 0), NONE};
+const x86_encoding kSseC2[4] = {
+    OP(sse_compare, kImm8U), OP(sse_compare, kImm8U), OP(sse_compare, kImm8U), OP(sse_compare, kImm8U),
+};
+const x86_encoding kSseC4[4] = {NONE, OP(pinsrw, kImm8U), NONE, NONE};
+const x86_encoding kSseC5[4] = {NONE, OP(pextrw, kImm8U), NONE, NONE};
+const x86_encoding kSseC6[4] = {OP(shufp, kImm8U), OP(shufp, kImm8U), NONE, NONE};
+const x86_encoding kSseD6[4] = {NONE, OP(movq_store, 0), NONE, NONE};
+const x86_encoding kSseD7[4] = {NONE, OP(movmsk, 0), NONE, NONE};
+const x86_encoding kSseE6[4] = {NONE, OP(sse_float, 0), OP(sse_float, 0), OP(sse_float, 0)};
+const x86_encoding kSseE7[4] = {NONE, OP(movnt_store, 0), NONE, NONE};
+#define P66 SSE(kSse66Packed)
+
 }  // namespace
 
 const x86_encoding kOneByteMap[256] = {
@@ -196,15 +247,15 @@ const x86_encoding kTwoByteMap[256] = {
     NONE, OP(syscall, 0), OP(clts, 0), OP(sysret, 0),
     // 08-0F (08 invd acts as wbinvd; 0B ud2; 0D prefetch hints)
     OP(wbinvd, 0), OP(wbinvd, 0), NONE, OP(ud, 0), NONE, OP(nop, E), NONE, NONE,
-    // 10-17: SSE moves (see exec_sse)
-    NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    // 10-17: SSE moves, unpcklps, unpckhps
+    SSE(kSse10), SSE(kSse11), SSE(kSse12), SSE(kSse13), SSE(kSsePsPd), SSE(kSsePsPd), SSE(kSse16), SSE(kSse17),
     // 18-1F: hint nops
     OP(nop, E), OP(nop, E), OP(nop, E), OP(nop, E), OP(nop, E), OP(nop, E), OP(nop, E), OP(nop, E),
     // 20-27: control and debug registers (the operand is always a 64-bit register)
     OP(mov_from_cr, E | kForce64), OP(mov_from_dr, E | kForce64), OP(mov_to_cr, E | kForce64), OP(mov_to_dr, E | kForce64),
     NONE, NONE, NONE, NONE,
-    // 28-2F: SSE
-    NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    // 28-2F: movaps, conversions with general registers, movntps, comiss
+    SSE(kSse28), SSE(kSse29), SSE(kSse2A), SSE(kSse2B), SSE(kSse2C), SSE(kSse2C), SSE(kSse2E), SSE(kSse2E),
     // 30-37 (34, 35: sysenter, sysexit: not in 64-bit mode on this model)
     OP(wrmsr, 0), OP(rdtsc, 0), OP(rdmsr, 0), OP(rdpmc, 0), NONE, NONE, NONE, NONE,
     // 38-3F: three-byte escapes (nothing announced needs them)
@@ -212,10 +263,15 @@ const x86_encoding kTwoByteMap[256] = {
     // 40-4F cmovcc
     OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E),
     OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E), OP(cmovcc, E),
-    // 50-7F: SSE and MMX
-    NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
-    NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
-    NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    // 50-5F: movmsk, float arithmetic and conversions, bitwise ps/pd
+    SSE(kSse50), SSE(kSseFloat), NONE, NONE, SSE(kSsePsPd), SSE(kSsePsPd), SSE(kSsePsPd), SSE(kSsePsPd),
+    SSE(kSseFloat), SSE(kSseFloat), SSE(kSseFloat), SSE(kSse5B),
+    SSE(kSseFloat), SSE(kSseFloat), SSE(kSseFloat), SSE(kSseFloat),
+    // 60-6F: unpack, pack, pcmpgt; movd/movq, movdqa/movdqu
+    P66, P66, P66, P66, P66, P66, P66, P66, P66, P66, P66, P66, P66, P66, SSE(kSse6E), SSE(kSse6F),
+    // 70-7F (77 emms: MMX; 78-7D: SSE3 and others not announced)
+    SSE(kSse70), SSE(kSse71), SSE(kSse71), SSE(kSse73), P66, P66, P66, NONE,
+    NONE, NONE, NONE, NONE, NONE, NONE, SSE(kSse7E), SSE(kSse7F),
     // 80-8F jcc rel32
     OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ),
     OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ),
@@ -236,13 +292,16 @@ const x86_encoding kTwoByteMap[256] = {
     // B8-BF (B9: ud1)
     {nullptr, kSsePrefix | E, kPopcnt, nullptr, nullptr}, OP(ud, E), GROUP(kGroup8, kImm8U), OP(bt_rm_reg, E),
     OP(bsf, E), OP(bsr, E), OP(movsx_byte, E), OP(movsx_word, E),
-    // C0-C7 (C2-C6: SSE; C3 movnti)
-    OP(xadd, E | B), OP(xadd, E), NONE, OP(movnti, E), NONE, NONE, NONE, GROUP_MEM(kGroup9, kGroup9Reg, 0),
+    // C0-C7 (C3 movnti)
+    OP(xadd, E | B), OP(xadd, E), SSE(kSseC2), OP(movnti, E), SSE(kSseC4), SSE(kSseC5), SSE(kSseC6),
+    GROUP_MEM(kGroup9, kGroup9Reg, 0),
     // C8-CF bswap
     OP(bswap, kRegInOpcode), OP(bswap, kRegInOpcode), OP(bswap, kRegInOpcode), OP(bswap, kRegInOpcode),
     OP(bswap, kRegInOpcode), OP(bswap, kRegInOpcode), OP(bswap, kRegInOpcode), OP(bswap, kRegInOpcode),
-    // D0-FF: SSE and MMX
-    NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
-    NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
-    NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    // D0-DF: packed integer (D0 addsubpd: SSE3), movq, pmovmskb
+    NONE, P66, P66, P66, P66, P66, SSE(kSseD6), SSE(kSseD7), P66, P66, P66, P66, P66, P66, P66, P66,
+    // E0-EF: packed integer, cvt*pd2dq and cvtdq2pd, movntdq
+    P66, P66, P66, P66, P66, P66, SSE(kSseE6), SSE(kSseE7), P66, P66, P66, P66, P66, P66, P66, P66,
+    // F0-FF (F0 lddqu: SSE3; F7 maskmovdqu not implemented)
+    NONE, P66, P66, P66, P66, P66, P66, NONE, P66, P66, P66, P66, P66, P66, P66, NONE,
 };
