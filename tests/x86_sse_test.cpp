@@ -22,6 +22,7 @@
 #include "support/device_record.h"
 #include "vm_internal.h"
 #include "x86/cpu_model.h"
+#include "x86/decode_cache.h"
 #include "x86/insn.h"
 #include "x86/machine.h"
 #include "x86/mmu.h"
@@ -145,6 +146,7 @@ public:
 
     void load(const bytes &insn, const cpu_image &image, const uint8_t *buffer) {
         memcpy(guest(vm_->entry_point), insn.data(), insn.size());
+        x86_decode_cache_flush(vm_->system_cpu);  // new code behind the processor's back
         memcpy(guest(kGuestBuffer), buffer, kBufferSize);
         x86_cpu *c = cpu();
         c->rip = vm_->entry_point;
@@ -177,6 +179,7 @@ public:
     // raises: the vector, or -1 when it completed.
     int raised(const bytes &insn) {
         memcpy(guest(vm_->entry_point), insn.data(), insn.size());
+        x86_decode_cache_flush(vm_->system_cpu);  // new code behind the processor's back
         x86_cpu *c = cpu();
         c->rip = vm_->entry_point;
         x86_insn in;
