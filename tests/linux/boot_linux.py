@@ -1,24 +1,23 @@
 #!/usr/bin/env python3
-"""Boots a real Linux kernel with nimbrava-run in a pseudo-terminal and
-follows it as far as the host's KVM lets it go.
+"""Boots a real Linux kernel with nimbrava-run in a pseudo-terminal, on the
+system interpreter and, where KVM is usable, on KVM too.
 
     tests/linux/boot_linux.py RUNNER BZIMAGE INITRD
 
-Required everywhere: the kernel's banner, the command line, the e820 map the
-loader wrote, "Hypervisor detected: KVM", the RAMDISK line with the address
-and size the loader chose, the serial console taking over, the initramfs
-unpacked and its memory freed, and /init started.  Where the
-kernel gets as far as the initramfs's shell (a host with hardware KVM), the
-shell is driven too: `uname -r`, the serial interrupt count, a 200-byte echo,
-and a `reboot -f` whose reset ends the machine.  A machine still running
-short of the shell is stopped with Ctrl-A x; one that ended on its own (its
-KVM could not run the guest on) is booted a second time and stopped with
-Ctrl-A x once its banner is out.  After each boot the runner's exit status and
-the terminal's restored modes are checked.  Every step's time is printed.
-
-The kernel boots twice where KVM is usable: on KVM, with the command line
-this host's KVM needs, and on the system interpreter with a plain one; the
-interpreter's boot runs everywhere, and its hypervisor line is not required.
+Required on both: the kernel's banner, the command line, the e820 map the
+loader wrote, the RAMDISK line with the address and size the loader chose,
+the serial console taking over, the initramfs unpacked and its memory freed,
+and /init started; on KVM also "Hypervisor detected: KVM".  On the
+interpreter, whose boot runs everywhere with a plain command line, the
+initramfs's shell is required and driven: `uname -r`, the serial interrupt
+count, a pipeline, a 200-byte echo, and a `reboot -f` whose reset ends the
+machine.  KVM gets the command line this host's KVM needs and the same
+shell steps where it gets that far (hardware KVM); a machine still running
+short of the shell is stopped with Ctrl-A x, and one that ended on its own
+(its KVM could not run the guest on) is booted a second time and stopped
+with Ctrl-A x once its banner is out.  After each boot the runner's exit
+status and the terminal's restored modes are checked.  Every step's time is
+printed.
 
 Exit status: 0 passed, 1 failed.
 """
@@ -29,6 +28,7 @@ import pty
 import re
 import select
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -58,15 +58,18 @@ EXIT_DEADLINE_S = 30
 # How each backend boots the kernel.  The interpreter's CPU model announces
 # only what it implements, so its command line is plain.
 class Backend:
-    def __init__(self, name, cmdline, hypervisor_line, userspace_deadline_s):
+    def __init__(self, name, cmdline, hypervisor_line, userspace_deadline_s, shell_required):
         self.name = name
         self.cmdline = cmdline
         self.hypervisor_line = hypervisor_line  # None: no hypervisor to detect
         self.userspace_deadline_s = userspace_deadline_s
+        # This host's KVM stops short of user space; the interpreter must
+        # reach the shell and answer it.
+        self.shell_required = shell_required
 
 
-KVM = Backend("kvm", CMDLINE, "Hypervisor detected: KVM", USERSPACE_DEADLINE_S)
-INTERPRETER = Backend("interpreter", "console=ttyS0 earlyprintk=serial,ttyS0,115200 reboot=t", None, 20)
+KVM = Backend("kvm", CMDLINE, "Hypervisor detected: KVM", USERSPACE_DEADLINE_S, False)
+INTERPRETER = Backend("interpreter", "console=ttyS0 earlyprintk=serial,ttyS0,115200 reboot=t", None, 60, True)
 
 INIT_MARKER = "nimbrava-init: userspace is up"
 PROMPT = "nimbrava-guest# "
@@ -309,6 +312,13 @@ def drive_shell(console, report, after_marker):
         return False
     report.step("serial interrupts", serial.group(0).strip())
 
+    # A pipeline: two processes and a pipe; the count is whatever /bin holds,
+    # one whole line of digits.
+    listing = run("ls /bin | wc -l", r"[ \t]*\d+[ \t]*")
+    if listing is None:
+        return False
+    report.step("pipeline", "ls /bin | wc -l: " + listing.group(0).strip())
+
     payload = "".join("0123456789abcdefghijklmnopqrstuvwxyz"[i % 36] for i in range(200))
     if run("echo " + payload, payload) is None:
         return False
@@ -370,6 +380,8 @@ def follow_boot(console, report, backend, ram_end, ramdisk_line):
         report.step("init marker", marker.group(0).strip())
         report.reached = "the initramfs's /init"
         reached_shell = drive_shell(console, report, marker.end())
+    elif backend.shell_required:
+        report.fail(f"no userspace within {backend.userspace_deadline_s} s of the console line")
     elif console.running():
         report.step(f"no userspace within {backend.userspace_deadline_s} s of the console line")
     print("boot_linux: what followed the console line:")
@@ -413,6 +425,16 @@ def show_failures(console, report):
     print(f"boot_linux: the guest got as far as {report.reached}")
 
 
+def kvm_usable():
+    """A KVM device, not a stand-in (a test run may bind /dev/null over it)."""
+    try:
+        st = os.stat("/dev/kvm")
+    except OSError:
+        return False
+    return (stat.S_ISCHR(st.st_mode) and (os.major(st.st_rdev), os.minor(st.st_rdev)) == (10, 232)
+            and os.access("/dev/kvm", os.R_OK | os.W_OK))
+
+
 def boot_on(backend, runner, kernel, initrd, ram_end, ramdisk_line):
     """One backend's boot; returns whether it passed."""
     print(f"boot_linux: booting on {backend.name}")
@@ -446,7 +468,7 @@ def main():
     ram_end = MEMORY_MB << 20
     ramdisk_line = expected_ramdisk_line(kernel, os.path.getsize(initrd), ram_end)
     backends = [INTERPRETER]
-    if os.access("/dev/kvm", os.R_OK | os.W_OK):
+    if kvm_usable():
         backends.insert(0, KVM)
     else:
         print("boot_linux: no usable /dev/kvm here: the interpreter's boot only")
