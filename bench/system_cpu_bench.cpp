@@ -9,9 +9,13 @@
 // 2. vm_stop while the guest spins in that loop: median and worst of 20.
 // 3. The built-in guest idle at its prompt: the worker's CPU in percent of
 //    one core over 2 s.
-// 4. With a kernel and an initrd: the time from vm_start to the kernel's
-//    banner, to "Unpacking initramfs...", and to "Run /init as init
-//    process" (median of 3 boots).
+// 4. With a kernel and an initrd (the test kernel's, whose init prints
+//    "nimbrava-init: userspace is up"): the time from vm_start to the
+//    kernel's banner, "Unpacking initramfs...", "Run /init as init
+//    process", the init's first line and the shell's prompt (median of 3
+//    boots); the worker's CPU at the idle prompt; and the time from typing
+//    "echo WORD" to the reply's line, with the line editor's cursor query
+//    answered as a terminal answers it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,9 +112,34 @@ void idle_prompt() {
     vm_stop(id);
 }
 
+// The worker's CPU time so far, from the statistics' share of the uptime.
+double worker_cpu_ms(int id) {
+    const char *stats = vm_get_stats_json(id);
+    return stat_number(stats, "cpu_usage_pct") / 100.0 * stat_number(stats, "uptime_ms");
+}
+
+// Reads the console into `out` until `want` appears after `from`, at most
+// `limit_s`; the time it took, or -1.
+double read_until(int id, std::string &out, const std::string &want, size_t from, double limit_s) {
+    char buf[65536];
+    const double t0 = now_s();
+    while (now_s() - t0 < limit_s) {
+        if (out.find(want, from) != std::string::npos) return now_s() - t0;
+        const int n = vm_read_stdout(id, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else {
+            usleep(50);
+        }
+    }
+    return -1;
+}
+
 void boot_times(const char *kernel, const char *initrd) {
-    const char *marks[] = {"Linux version", "Unpacking initramfs...", "Run /init as init process"};
-    std::vector<double> at[3];
+    const char *marks[] = {"Linux version", "Unpacking initramfs...", "Run /init as init process",
+                           "nimbrava-init: userspace is up", "nimbrava-guest# "};
+    constexpr size_t kMarks = sizeof marks / sizeof marks[0];
+    std::vector<double> at[kMarks], idle, replies;
     for (int run = 0; run < 3; run++) {
         char config[1400];
         snprintf(config, sizeof config,
@@ -123,21 +152,48 @@ void boot_times(const char *kernel, const char *initrd) {
             return;
         }
         std::string out;
-        char buf[65536];
         const double t0 = now_s();
         vm_start(id);
-        size_t next = 0;
-        while (next < 3 && now_s() - t0 < 60) {
-            const int n = vm_read_stdout(id, buf, sizeof buf);
-            if (n > 0) out.append(buf, static_cast<size_t>(n));
-            while (next < 3 && out.find(marks[next]) != std::string::npos) at[next++].push_back(now_s() - t0);
-            if (n <= 0) usleep(200);
+        bool all = true;
+        for (size_t i = 0; i < kMarks && all; i++) {
+            all = read_until(id, out, marks[i], 0, 60) >= 0;
+            if (all) at[i].push_back(now_s() - t0);
+        }
+        if (all) {
+            // The shell at its prompt: the kernel halts between its 100 Hz ticks.
+            usleep(1500000);
+            const double cpu0 = worker_cpu_ms(id), wall0 = now_s();
+            usleep(2000000);
+            idle.push_back((worker_cpu_ms(id) - cpu0) / ((now_s() - wall0) * 1000.0) * 100.0);
+            for (int i = 0; i < 10; i++) {
+                // busybox's line editor asks where the cursor is (ESC [ 6 n) at
+                // each prompt and, when no answer came, sleeps 20 ms after the
+                // line is entered: answered here as a terminal answers it.
+                if (out.find("\x1b[6n", out.rfind("nimbrava-guest# ")) != std::string::npos) {
+                    vm_write_stdin(id, "\x1b[1;17R", 7);
+                    usleep(20000);
+                }
+                const std::string word = "w" + std::to_string(run) + "x" + std::to_string(i);
+                const std::string line = "echo " + word + "\r";
+                const size_t from = out.size();
+                const double sent = now_s();
+                vm_write_stdin(id, line.data(), static_cast<int>(line.size()));
+                // The echo of the typed line, then the reply on a line of its own.
+                if (read_until(id, out, "\n" + word + "\r\n", from, 10) < 0) break;
+                replies.push_back((now_s() - sent) * 1000.0);
+                read_until(id, out, "nimbrava-guest# ", from, 10);
+                usleep(20000);
+            }
         }
         vm_stop(id);
     }
-    for (int i = 0; i < 3; i++) {
+    for (size_t i = 0; i < kMarks; i++) {
         printf("vm_start to \"%s\": %.2f s (median of %zu)\n", marks[i], median(at[i]), at[i].size());
     }
+    printf("CPU at the shell prompt, idle: %.2f %% of a core (median of %zu)\n", median(idle), idle.size());
+    std::sort(replies.begin(), replies.end());
+    printf("typed line (echo WORD) to its reply: median %.2f ms, worst %.2f ms (%zu lines)\n", median(replies),
+           replies.empty() ? 0.0 : replies.back(), replies.size());
 }
 
 }  // namespace
