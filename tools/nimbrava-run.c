@@ -140,7 +140,11 @@ struct options {
 };
 
 /* Bytes read from standard input that the guest's input ring has not taken
- * yet.  They wait here until it has room: input is never dropped. */
+ * yet.  They wait here until it has room.  Input from a pipe or a file is
+ * never dropped: it is read only while there is room here.  A terminal is
+ * read all the time, so that Ctrl-A x is seen even while a guest reads
+ * nothing; keys that find this buffer full are dropped, as a serial line
+ * drops what an overrun receiver cannot take. */
 struct pending_input {
     unsigned char data[65536];
     size_t start;
@@ -157,8 +161,10 @@ struct output_backlog {
 
 struct console {
     int vm_id;
-    int raw_terminal; /* standard input is a terminal we put into raw mode */
-    struct termios saved_modes;
+    int raw_terminal;    /* standard input is a terminal we put into raw mode */
+    int terminal_input;  /* it was at the start: raw mode is taken again after a stop */
+    struct termios saved_modes; /* the user's, put back at every exit and stop */
+    struct termios raw_modes;   /* ours, as the terminal reported them */
     int output_flags; /* standard output's file status flags before the run */
     int output_made_nonblocking;
     int input_open;
@@ -174,10 +180,22 @@ struct console {
     struct output_backlog output;
 };
 
-static volatile sig_atomic_t s_caught_signal = 0;
+static volatile sig_atomic_t s_caught_signal = 0; /* a terminating one */
+static volatile sig_atomic_t s_stop_asked = 0;    /* SIGTSTP */
+static volatile sig_atomic_t s_continued = 0;     /* SIGCONT */
 
 static void note_signal(int sig) {
     s_caught_signal = sig;
+}
+
+static void note_stop(int sig) {
+    (void)sig;
+    s_stop_asked = 1;
+}
+
+static void note_continue(int sig) {
+    (void)sig;
+    s_continued = 1;
 }
 
 /* ---- Small output helpers ------------------------------------------------ */
@@ -365,18 +383,59 @@ static const char *build_config(const struct options *o, char *out, size_t size)
     return out;
 }
 
+/* ---- Standard descriptors ------------------------------------------------ */
+
+/* A descriptor 0, 1 or 2 closed at the start would be the next one opened,
+ * by the library too (under KVM, /dev/kvm), and the console would read or
+ * write that file.  Each closed one gets /dev/null, as daemons do.  Returns
+ * the closed ones as bits (1 << fd), or -1 when one could not be filled. */
+static int fill_closed_standard_descriptors(void) {
+    int closed = 0;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        /* The lower descriptors are open by now: open takes this one. */
+        int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd != fd) {
+            if (null_fd >= 0) close(null_fd);
+            return -1;
+        }
+        closed |= 1 << fd;
+    }
+    return closed;
+}
+
 /* ---- Terminal and signals ------------------------------------------------ */
 
-static void catch_terminating_signals(void) {
+/* Asynchronous signals whose default action ends the process.  The fault
+ * signals (SIGSEGV and its kind, SIGABRT) keep their default: they say the
+ * program itself is broken.  SIGPIPE is ignored instead: a closed output
+ * shows up as a failed write, handled like any other. */
+static const int kTerminatingSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+    SIGPWR, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+};
+
+/* Only over the default action: a signal the caller left ignored (nohup, a
+ * background job's SIGINT) stays ignored, and one the library handles (its
+ * KVM stop signal, SIGRTMAX-2, installed by vm_create) stays the library's. */
+static void catch_if_default(int sig, void (*handler)(int)) {
+    struct sigaction current;
+    if (sigaction(sig, NULL, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = note_signal;
+    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    /* No SA_RESTART: a blocked poll or write returns, and the loop exits. */
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
-    sigaction(SIGHUP, &sa, NULL);
-    /* A closed output shows up as a failed write, handled like any other. */
+    /* No SA_RESTART: a blocked poll or write returns, and the loop acts. */
+    sigaction(sig, &sa, NULL);
+}
+
+static void catch_signals(void) {
+    for (size_t i = 0; i < sizeof kTerminatingSignals / sizeof kTerminatingSignals[0]; i++)
+        catch_if_default(kTerminatingSignals[i], note_signal);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) catch_if_default(sig, note_signal);
+    catch_if_default(SIGTSTP, note_stop);
+    catch_if_default(SIGCONT, note_continue);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -395,7 +454,15 @@ static void enter_raw_mode(struct console *c) {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     /* TCSANOW: keys typed before this moment still reach the guest. */
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) c->raw_terminal = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
+    c->raw_terminal = 1;
+    c->terminal_input = 1;
+    if (tcgetattr(STDIN_FILENO, &c->raw_modes) != 0) c->raw_modes = raw;
+}
+
+static int same_modes(const struct termios *a, const struct termios *b) {
+    return a->c_iflag == b->c_iflag && a->c_oflag == b->c_oflag && a->c_cflag == b->c_cflag &&
+           a->c_lflag == b->c_lflag && memcmp(a->c_cc, b->c_cc, sizeof a->c_cc) == 0;
 }
 
 static void restore_terminal(struct console *c) {
@@ -420,6 +487,38 @@ static void restore_output_flags(struct console *c) {
     if (!c->output_made_nonblocking) return;
     (void)fcntl(STDOUT_FILENO, F_SETFL, c->output_flags);
     c->output_made_nonblocking = 0;
+}
+
+/* After a stop, or any SIGCONT: the terminal is ours again.  A shell puts
+ * its own modes back while a job is stopped (a SIGSTOP leaves the runner no
+ * chance to), and those are then the ones to restore at the end. */
+static void take_console_again(struct console *c) {
+    if (c->raw_terminal) {
+        struct termios now;
+        if (tcgetattr(STDIN_FILENO, &now) == 0 && !same_modes(&now, &c->raw_modes)) {
+            c->raw_terminal = 0;
+            enter_raw_mode(c);
+        }
+    } else if (c->terminal_input) {
+        enter_raw_mode(c);
+    }
+    make_output_nonblocking(c);
+}
+
+/* SIGTSTP (Ctrl-Z reaches the guest as a byte; this comes from kill or a
+ * job-control shell): the terminal and the shared descriptor go back to the
+ * user before the stop, as a stopped job leaves them for the shell.  The
+ * stop itself is the default action, raised again; execution resumes here
+ * at SIGCONT. */
+static void stop_for_the_shell(struct console *c) {
+    s_stop_asked = 0;
+    restore_terminal(c);
+    restore_output_flags(c);
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);
+    catch_if_default(SIGTSTP, note_stop);
+    s_continued = 0;
+    take_console_again(c);
 }
 
 /* ---- The machine's CPUs -------------------------------------------------- */
@@ -450,6 +549,11 @@ static int start_machine_apart(int vm_id) {
 
 static void queue_for_guest(struct console *c, unsigned char byte) {
     struct pending_input *in = &c->input;
+    if (in->start + in->len == sizeof in->data) {
+        if (in->start == 0) return; /* full: a key is dropped */
+        memmove(in->data, in->data + in->start, in->len);
+        in->start = 0;
+    }
     in->data[in->start + in->len] = byte;
     in->len++;
 }
@@ -479,15 +583,20 @@ static size_t input_room(const struct console *c) {
     return sizeof c->input.data - c->input.start - c->input.len;
 }
 
+/* Whether standard input is to be read now (see pending_input). */
+static int wants_input(const struct console *c) {
+    return c->input_open && !c->ending && (c->raw_terminal || input_room(c) > 0);
+}
+
 /* Reads what standard input has now.  At its end (or on an error), input is
  * closed for good: the output is still followed. */
 static void read_input(struct console *c) {
     struct pending_input *in = &c->input;
     if (in->len == 0) in->start = 0;
     size_t room = input_room(c);
-    if (room == 0) return;
+    if (room == 0 && !c->raw_terminal) return;
     unsigned char buf[sizeof in->data];
-    ssize_t n = read(STDIN_FILENO, buf, room);
+    ssize_t n = read(STDIN_FILENO, buf, room > 0 && !c->raw_terminal ? room : sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
         c->input_open = 0;
@@ -574,14 +683,14 @@ static int guest_has_powered_off(struct console *c) {
 }
 
 /* Sleeps until input arrives, standard output takes more, or the wait
- * ends; reads the input if any.  Standard input is left out while the
- * pending buffer is full or the console is ending, so a guest that reads
- * nothing does not make this spin. */
+ * ends; reads the input if any.  Standard input is left out when it is not
+ * to be read (wants_input), so a guest that reads nothing does not make
+ * this spin. */
 static void wait_for_console(struct console *c, long wait_us) {
     struct pollfd pfd[2];
     nfds_t count = 0;
     int input_at = -1;
-    if (c->input_open && !c->ending && input_room(c) > 0) {
+    if (wants_input(c)) {
         input_at = (int)count;
         pfd[count++] = (struct pollfd){.fd = STDIN_FILENO, .events = POLLIN};
     }
@@ -611,9 +720,9 @@ static void keep_final_stats(struct console *c) {
     c->have_final_stats = 1;
 }
 
-/* Once the console ends, no input goes to the guest any more and the guest
- * adds no output: after a power-off everything it sent is in the ring
- * already, and after Ctrl-A x the machine is stopped here. */
+/* Once the guest has powered off, no input goes to it any more and it adds
+ * no output: everything it sent is in the ring already, and all of it is
+ * delivered, however slow the reader. */
 static void start_ending(struct console *c) {
     keep_final_stats(c);
     vm_stop(c->vm_id);
@@ -627,9 +736,18 @@ static void start_ending(struct console *c) {
 static int run_console(struct console *c, uint64_t deadline) {
     for (;;) {
         if (s_caught_signal) return EXIT_SIGNAL_BASE + s_caught_signal;
+        if (s_stop_asked) stop_for_the_shell(c);
+        if (s_continued) {
+            s_continued = 0;
+            take_console_again(c);
+        }
+        /* Ctrl-A x: what is left gets the short chance of finish(), as
+         * after a time-out, so a terminal that takes nothing cannot keep
+         * the user from leaving. */
+        if (c->quit_requested) return EXIT_OK;
         /* Status first: once the worker has ended, everything it sent is
          * already in the ring. */
-        if (!c->ending && (guest_has_powered_off(c) || c->quit_requested)) start_ending(c);
+        if (!c->ending && guest_has_powered_off(c)) start_ending(c);
         int ring_empty;
         size_t moved = pull_output(c, &ring_empty);
         if (push_output(c) != 0) {
@@ -658,13 +776,13 @@ static void deliver_briefly(struct console *c) {
 }
 
 /* Every way out: the terminal's own modes back, the machine stopped, the
- * statistics as they stood just before the stop.  After the time limit or
- * a signal the terminal comes first, and the remaining output gets only a
- * short chance. */
+ * statistics as they stood just before the stop.  After Ctrl-A x, the time
+ * limit or a signal the terminal comes first, and the remaining output gets
+ * only a short chance. */
 static int finish(struct console *c, int exit_status, int print_stats) {
     keep_final_stats(c);
     vm_stop(c->vm_id);
-    if (exit_status == EXIT_TIMED_OUT || exit_status > EXIT_SIGNAL_BASE) {
+    if (c->quit_requested || exit_status == EXIT_TIMED_OUT || exit_status > EXIT_SIGNAL_BASE) {
         restore_terminal(c);
         if (exit_status == EXIT_TIMED_OUT) say(c, "nimbrava-run: time limit reached");
         deliver_briefly(c);
@@ -676,6 +794,15 @@ static int finish(struct console *c, int exit_status, int print_stats) {
 }
 
 int main(int argc, char **argv) {
+    /* Before anything opens a file. */
+    int closed = fill_closed_standard_descriptors();
+    if (closed < 0 || (closed & (1 << STDOUT_FILENO)) != 0) {
+        say_with_prefix(NULL, "cannot write the console output: ",
+                        closed < 0 ? "a standard descriptor is closed and /dev/null cannot fill it"
+                                   : "standard output is closed");
+        return EXIT_FAILED;
+    }
+
     struct options options = {0};
     int status = parse_options(argc, argv, &options);
     if (status >= 0) return status;
@@ -691,8 +818,9 @@ int main(int argc, char **argv) {
         return EXIT_FAILED;
     }
 
-    /* Handlers before raw mode, so no signal can leave the terminal raw. */
-    catch_terminating_signals();
+    /* Handlers before raw mode, so no signal can leave the terminal raw; and
+     * after vm_create, which installs the library's own. */
+    catch_signals();
     enter_raw_mode(&console);
     if (console.raw_terminal) say(&console, kEscapeHelp);
 
