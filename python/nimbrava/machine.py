@@ -99,7 +99,18 @@ class Machine:
     """
 
     def __init__(self, memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None):
-        self.config_text = configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk)
+        self._create(configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk))
+
+    @classmethod
+    def _from_configuration_text(cls, text):
+        """A machine created from a configuration text (bytes) as it is, as
+        nimbrava-run's --config passes it."""
+        machine = cls.__new__(cls)
+        machine._create(text)
+        return machine
+
+    def _create(self, config_text):
+        self.config_text = config_text
         self._lib = library()
         vm_id = self._lib.vm_create(self.config_text)
         if vm_id < 0:
@@ -170,9 +181,11 @@ class Machine:
     def stats(self):
         """The statistics line as a dict: vm_id, status, hypervisor,
         memory_mb, cpus, uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes."""
+        return json.loads(self._stats_text())
+
+    def _stats_text(self):
         with self._stats_lock:
-            text = self._lib.vm_get_stats_json(self.vm_id)
-        return json.loads(text)
+            return self._lib.vm_get_stats_json(self.vm_id).decode()
 
     # ---- Console ------------------------------------------------------------
 
