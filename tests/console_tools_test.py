@@ -172,6 +172,30 @@ def case_pipe_large_input(tool):
           f"first difference at {next((i for i, (a, b) in enumerate(zip(result.stdout, want)) if a != b), None)}")
 
 
+def case_answer_after_quiet(tool):
+    # A console that has been quiet for a while looks at the machine less
+    # often; input that comes then is answered in a burst (more than the
+    # output ring holds), and every byte of it arrives.
+    line = b"a" * 1000 + b"\r"
+    lines = 70
+    reply = b"a" * 1000 + b"\r\n" + b"cmd: " + b"a" * 63 + b"\n" + PROMPT
+    child, in_write, out_read, out_write = started_with_pipes(tool)
+    try:
+        time.sleep(0.5)  # the quiet spell, not a check
+        os.write(in_write, line * lines + b"exit\r")
+        want = reply * lines + b"exit\r\n"
+        got = read_until(out_read, b"exit\r\n", 2 * DEADLINE_S, "the answers")
+        check(got == want, f"answers after the quiet spell: {len(got)} bytes instead of {len(want)}, "
+                           f"first difference at {first_difference(got, want)}")
+        check_equal(wait_exit_within(child, DEADLINE_S, "power-off"), 0, "exit status")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        for fd in (in_write, out_read, out_write):
+            os.close(fd)
+
+
 def case_configurations(tool):
     # {args, memory the machine gets, why}; each must run the built-in guest.
     rows = [

@@ -47,26 +47,28 @@ enum {
 #define CMDLINE_MAX 2047
 
 /* Waits between looks at the machine.  Output that finds the 64 KiB ring
- * full is lost, and a guest with queued input may answer it in a burst, so
- * the loop looks often while bytes move and less often when the console is
- * idle:
+ * full is lost, so the look must come before a guest can fill it; but every
+ * look is a wake-up, and an idle console should cost next to nothing:
  *   at once        when the last look moved BUSY_BYTES or more;
- *   ACTIVE_WAIT_US while bytes moved in the last ACTIVE_MS;
- *   IDLE_WAIT_US   otherwise.  A key wakes the loop at once in any case.
- * A guest can start a burst at any moment, so even the idle look must come
- * before the ring can fill at the fastest rate a guest produces output
- * (and the console must not share a CPU with the worker: see
- * start_machine_apart).
- * Measured on the build machine (15 CPUs, nested KVM): the interpreter
- * reaches 20 to 36 MB/s (OUT is no exit there: an OUT loop or a run of OUTs,
- * read every millisecond), which fills 64 KiB in 1.8 ms at best; KVM reaches
- * 0.28 MB/s (one exit per byte, string OUTs included).  A look every 500 us
- * leaves the ring at most about a third full even then; idle, the console
- * costs about 2,000 wake-ups a second (the README gives its CPU). */
+ *   ACTIVE_WAIT_US while bytes moved either way in the last ACTIVE_MS (a
+ *                  guest with fresh input may answer it in a burst);
+ *   the quiet wait otherwise.  A key or a signal wakes the loop at once.
+ * The quiet wait is QUIET_WAIT_US where no guest can fill the ring that
+ * fast: under KVM every byte a guest sends is an exit (string OUTs
+ * included), 0.28 MB/s on the build machine (nested KVM, 230 ms for 64 KiB)
+ * and some ten times more on hardware; and the built-in guest speaks only
+ * in answer to input (its banner aside), which the active wait covers.
+ * Elsewhere, a kernel of the user's on the interpreter (where OUT is no
+ * exit) can send 20 to 36 MB/s here, 64 KiB in 1.8 ms at best, and can start
+ * at any moment: there it is FAST_QUIET_WAIT_US, which leaves the ring at
+ * most about a third full (the console must not share a CPU with the
+ * worker either: see start_machine_apart).  The README gives the CPU each
+ * costs. */
 #define BUSY_BYTES 4096
 #define ACTIVE_MS 50
 #define ACTIVE_WAIT_US 250
-#define IDLE_WAIT_US 500
+#define QUIET_WAIT_US 10000
+#define FAST_QUIET_WAIT_US 500
 
 /* Flow control.  Guest output that standard output cannot take yet waits in
  * a backlog of OUTPUT_BACKLOG_BYTES, and while more than FEED_BACKLOG_BYTES
@@ -176,6 +178,7 @@ struct console {
     char final_stats[1024]; /* the statistics as they stood before the stop */
     uint64_t started_ms;
     uint64_t last_traffic_ms; /* when bytes last moved either way */
+    long quiet_wait_us;       /* the wait between looks when nothing moves */
     struct pending_input input;
     struct output_backlog output;
 };
@@ -304,6 +307,19 @@ static int check_string_value(const char *option, const char *value, size_t max_
 static int choose_pc_platform(const struct options *o) {
     if (o->platform != NULL) return strcmp(o->platform, "pc") == 0;
     return o->kernel_path != NULL && o->kernel_path[0] != '\0' && strcmp(o->kernel_path, "builtin") != 0;
+}
+
+/* Whether the built-in guest runs for certain: no kernel named, or
+ * "builtin" (a --config text is not looked into). */
+static int runs_builtin_guest(const struct options *o) {
+    return o->config == NULL && (o->kernel_path == NULL || o->kernel_path[0] == '\0' ||
+                                 strcmp(o->kernel_path, "builtin") == 0);
+}
+
+/* The quiet wait (see QUIET_WAIT_US) for this machine. */
+static long quiet_wait_for(int vm_id, const struct options *o) {
+    int kvm = strstr(vm_get_stats_json(vm_id), "\"hypervisor\":\"kvm\"") != NULL;
+    return kvm || runs_builtin_guest(o) ? QUIET_WAIT_US : FAST_QUIET_WAIT_US;
 }
 
 /* Values that would not reach the library as given are refused. */
@@ -705,7 +721,7 @@ static long next_wait_us(struct console *c, size_t moved, int fed) {
     uint64_t now = get_time_ms();
     if (moved > 0 || fed > 0) c->last_traffic_ms = now;
     if (moved >= BUSY_BYTES || fed >= BUSY_BYTES) return 0;
-    return now - c->last_traffic_ms < ACTIVE_MS ? ACTIVE_WAIT_US : IDLE_WAIT_US;
+    return now - c->last_traffic_ms < ACTIVE_MS ? ACTIVE_WAIT_US : c->quiet_wait_us;
 }
 
 static uint64_t deadline_after(uint64_t ms) {
@@ -824,7 +840,9 @@ int main(int argc, char **argv) {
     enter_raw_mode(&console);
     if (console.raw_terminal) say(&console, kEscapeHelp);
 
+    console.quiet_wait_us = quiet_wait_for(console.vm_id, &options);
     console.started_ms = get_time_ms();
+    console.last_traffic_ms = console.started_ms;
     if (start_machine_apart(console.vm_id) != 0) {
         restore_terminal(&console);
         say_with_prefix(NULL, "cannot start the machine: ", vm_last_error());

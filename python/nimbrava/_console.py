@@ -31,13 +31,16 @@ LAST_OUTPUT_GRACE_S = 0.2
 # is not taken for a power-off.
 START_GRACE_S = 2.0
 
-# Waits between looks (nimbrava-run's, which says why): at once after a look
-# that moved BUSY_BYTES; ACTIVE_WAIT_S while bytes moved in the last
-# ACTIVE_S; IDLE_WAIT_S otherwise.  Input and a signal wake the loop at once.
+# Waits between looks (nimbrava-run's, whose source says why): at once after
+# a look that moved BUSY_BYTES; ACTIVE_WAIT_S while bytes moved in the last
+# ACTIVE_S; the quiet wait otherwise: QUIET_WAIT_S where no guest can fill
+# the output ring that fast (KVM, or the built-in guest), FAST_QUIET_WAIT_S
+# elsewhere.  Input and a signal wake the loop at once.
 BUSY_BYTES = 4096
 ACTIVE_S = 0.05
 ACTIVE_WAIT_S = 0.00025
-IDLE_WAIT_S = 0.0005
+QUIET_WAIT_S = 0.01
+FAST_QUIET_WAIT_S = 0.0005
 
 STDIN, STDOUT, STDERR = 0, 1, 2
 
@@ -65,7 +68,7 @@ class OutputFailed(Exception):
 
 
 class Console:
-    def __init__(self, machine, prefix, signals, deadline_s):
+    def __init__(self, machine, prefix, signals, deadline_s, quiet_wait_s):
         self.machine = machine
         self.lib = machine._lib
         self.vm_id = machine.vm_id
@@ -74,6 +77,7 @@ class Console:
         self.deadline = None if not deadline_s else time.monotonic() + deadline_s
         self.started = time.monotonic()
         self.last_traffic = self.started
+        self.quiet_wait_s = quiet_wait_s
         self.input_open = True
         self.ending = False
         self.machine_has_run = False
@@ -179,7 +183,7 @@ class Console:
             self.last_traffic = now
         if moved >= BUSY_BYTES or fed >= BUSY_BYTES:
             return 0
-        return ACTIVE_WAIT_S if now - self.last_traffic < ACTIVE_S else IDLE_WAIT_S
+        return ACTIVE_WAIT_S if now - self.last_traffic < ACTIVE_S else self.quiet_wait_s
 
     def wait(self, wait_s):
         """Sleeps until input arrives, standard output takes more, a signal
