@@ -931,31 +931,52 @@ def case_terminal_deaf_guest(tool):
             session.close()
 
 
+def worker_threads(pid):
+    """The machine worker threads of process `pid`, by the name each gives itself."""
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return [name for name in names if name.startswith("nimbrava-vm-")]
+
+
 def case_terminal_stalled_output(tool):
     # A terminal that takes no more output (a stalled emulator, or Ctrl-S on
-    # a real one) must not hold up Ctrl-A x: the run ends a moment after it.
-    with tempfile.TemporaryDirectory(prefix="nimbrava-run-") as scratch:
-        kernel = os.path.join(scratch, "talking-bzImage")
-        with open(kernel, "wb") as f:
-            f.write(bzimage(TALKING_ENTRY))
-        session = TerminalRun(tool, ["--kernel", kernel, "--platform", "minimal"])
-        try:
-            session.expect(on_terminal(ESCAPE_HELP) + b"zzzz", "escape keys and the guest's first output")
-            # From here the terminal is no longer read: once its buffer is
-            # full, the guest's output waits in the runner.
-            last, same = -1, 0
-            deadline = time.monotonic() + DEADLINE_S
-            while same < 5 and time.monotonic() < deadline:
-                time.sleep(0.1)
-                now = unread(session.master)
-                same = same + 1 if now == last else 0
-                last = now
-            check(same == 5, "the terminal's buffer did not fill up")
-            session.type(b"\x01x")
-            check_equal(session.wait_exit(drain=False, deadline_s=10), 0, "exit status after Ctrl-A x")
-            check_equal(session.modes(), session.modes_before, "terminal modes after the run")
-        finally:
-            session.close()
+    # a real one) must not hold up Ctrl-A x: the run ends a moment after it,
+    # also when the guest has powered off and its output still waits.
+    # {kernel entry, whether the guest powers off, why}
+    rows = [
+        (TALKING_ENTRY, False, "a guest that talks for ever"),
+        (BURST_ENTRY, True, "a guest that has powered off, its output still waiting"),
+    ]
+    for entry, powers_off, why in rows:
+        with tempfile.TemporaryDirectory(prefix="nimbrava-run-") as scratch:
+            kernel = os.path.join(scratch, "talking-bzImage")
+            with open(kernel, "wb") as f:
+                f.write(bzimage(entry))
+            session = TerminalRun(tool, ["--kernel", kernel, "--platform", "minimal"])
+            try:
+                session.expect(on_terminal(ESCAPE_HELP) + b"zzzz", f"escape keys and the first output ({why})")
+                # From here the terminal is no longer read: once its buffer
+                # is full, the guest's output waits in the runner.
+                last, same = -1, 0
+                deadline = time.monotonic() + DEADLINE_S
+                while same < 5 and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                    now = unread(session.master)
+                    same = same + 1 if now == last else 0
+                    last = now
+                check(same == 5, f"the terminal's buffer did not fill up ({why})")
+                if powers_off:
+                    wait_until(lambda: not worker_threads(session.pid), f"the guest's power-off ({why})")
+                session.type(b"\x01x")
+                check_equal(session.wait_exit(drain=False, deadline_s=10), 0, f"exit status after Ctrl-A x ({why})")
+                check_equal(session.modes(), session.modes_before, f"terminal modes after the run ({why})")
+            finally:
+                session.close()
 
 
 def case_terminal_blocked_output(tool):

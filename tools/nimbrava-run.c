@@ -145,8 +145,8 @@ struct options {
  * yet.  They wait here until it has room.  Input from a pipe or a file is
  * never dropped: it is read only while there is room here.  A terminal is
  * read all the time, so that Ctrl-A x is seen even while a guest reads
- * nothing; keys that find this buffer full are dropped, as a serial line
- * drops what an overrun receiver cannot take. */
+ * nothing (or has powered off); keys that find this buffer full are
+ * dropped, as a serial line drops what an overrun receiver cannot take. */
 struct pending_input {
     unsigned char data[65536];
     size_t start;
@@ -599,9 +599,11 @@ static size_t input_room(const struct console *c) {
     return sizeof c->input.data - c->input.start - c->input.len;
 }
 
-/* Whether standard input is to be read now (see pending_input). */
+/* Whether standard input is to be read now (see pending_input).  A
+ * terminal is read also while the output of a guest that powered off is
+ * delivered, for a Ctrl-A x that cuts that short. */
 static int wants_input(const struct console *c) {
-    return c->input_open && !c->ending && (c->raw_terminal || input_room(c) > 0);
+    return c->input_open && (c->raw_terminal || (!c->ending && input_room(c) > 0));
 }
 
 /* Reads what standard input has now.  At its end (or on an error), input is
