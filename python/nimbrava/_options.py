@@ -20,13 +20,15 @@ the console to standard output until the guest powers off.
   --initrd PATH      initial RAM disk for the kernel (pc platform only)
   --cmdline TEXT     kernel command line
   --platform NAME    pc: interrupt controllers, timer, CPUID and serial
-                     interrupts for a stock Linux kernel (needs KVM);
+                     interrupts for a stock Linux kernel;
                      minimal: the small platform without interrupts
                      (default, unless --kernel is given)
+  --backend NAME     auto: KVM when it works, else the interpreter
+                     (default); kvm: KVM or fail; interpreter: never KVM
   --disk PATH        disk backing file (stored by the library, not opened)
   --config JSON      the machine's configuration text, used as it is
                      (instead of --memory, --kernel, --initrd, --cmdline,
-                     --platform and --disk)
+                     --platform, --backend and --disk)
   --stats            print the statistics line on standard error at exit
   --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)
   --library PATH     the libnimbrava-vm file to use
@@ -41,10 +43,10 @@ Exit status: 0 the guest powered off; 1 the machine could not be created or
 started; 2 usage error; 124 timeout; 128+N signal N.
 """
 
-_TAKES_VALUE = {"--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--disk", "--config", "--timeout",
-                "--library"}
+_TAKES_VALUE = {"--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk", "--config",
+                "--timeout", "--library"}
 _FLAGS = {"--stats", "--help", "-h", "--version"}
-_MACHINE_OPTIONS = ("--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--disk")
+_MACHINE_OPTIONS = ("--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk")
 
 
 class UsageError(Exception):
@@ -73,7 +75,7 @@ class Options:
         """Machine's keywords for the options given (not with --config)."""
         return dict(memory_mb=self.memory_mb, kernel=self.value("--kernel"), initrd=self.value("--initrd"),
                     cmdline=self.value("--cmdline"), disk=self.value("--disk"),
-                    platform="pc" if self.pc_platform else None)
+                    platform="pc" if self.pc_platform else None, backend=self.value("--backend"))
 
     def config_text(self):
         """--config's text as the command line held it, or None."""
@@ -106,11 +108,14 @@ def _check_string(option, value, limit):
 
 def _check(o):
     if o.value("--config") is not None and any(o.value(name) is not None for name in _MACHINE_OPTIONS):
-        raise UsageError("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform "
-                                     "or --disk")
+        raise UsageError("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform, "
+                                     "--backend or --disk")
     platform = o.value("--platform")
     if platform is not None and platform not in ("pc", "minimal"):
         raise UsageError("--platform wants pc or minimal, not ", platform)
+    backend = o.value("--backend")
+    if backend is not None and backend not in ("auto", "kvm", "interpreter"):
+        raise UsageError("--backend wants auto, kvm or interpreter, not ", backend)
     kernel = o.value("--kernel")
     if platform is not None:
         o.pc_platform = platform == "pc"

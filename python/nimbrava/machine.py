@@ -269,8 +269,9 @@ class Machine:
     are safe from several threads, but concurrent readers share one buffer.
     """
 
-    def __init__(self, memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None):
-        self._create(configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk))
+    def __init__(self, memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None,
+                 backend=None):
+        self._create(configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk, backend))
 
     @classmethod
     def _from_configuration_text(cls, text):
