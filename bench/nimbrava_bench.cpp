@@ -40,6 +40,7 @@
 
 #include "bench_images.h"
 #include "bench_texts.h"
+#include "console_idle.h"
 #include "mini_console.h"
 #include "nimbrava-vm.h"
 #include "raw_kvm.h"
@@ -1182,6 +1183,24 @@ struct unit_costs {
     }
 };
 
+// ---- Figure 9: nimbrava-run's console, idle at the built-in guest's prompt --
+
+// The console's wait between looks once nothing has moved for a while, with
+// the built-in guest (nimbrava-run's QUIET_WAIT_US).
+constexpr unsigned kConsoleQuietWaitUs = 10000;
+
+void body_console_idle(report &r) {
+    const console_idle::samples s =
+        console_idle::measure_runner(NIMBRAVA_RUN_PATH, g_pinned ? &g_worker_cpus : nullptr, kIdleWindows,
+                                     kIdleWindowUs);
+    if (!s.problem.empty()) problem(r, "%s", s.problem.c_str());
+    snprintf(r.hypervisor, sizeof r.hypervisor, "%s", s.hypervisor.c_str());
+    put_samples(r, "console_idle", s.console_pct);
+    put_samples(r, "console_idle_wakeups", s.wakeups);
+    put_samples(r, "console_idle_worker", s.worker_pct);
+    put_samples(r, "console_idle_floor", console_idle::measure_floor(kConsoleQuietWaitUs, kIdleWindows, kIdleWindowUs));
+}
+
 // ---- The table ---------------------------------------------------------------
 
 enum class unit { time, bytes, rate, percent };
@@ -1316,6 +1335,7 @@ int main(int argc, char **argv) {
     const report idle_floor = run_selected("idle floor", 90, body_idle_floor);
     const report spin = run_selected("stop of a spinning guest", 60, body_spin);
     const report transmit = run_selected("line-status-polling transmitter", 90, body_transmit);
+    const report console_idle = run_selected("idle console of nimbrava-run", 90, body_console_idle);
 
     const unit_costs costs = {get_med(raw, "unit_instr"), get_med(raw, "unit_out_exit"), get_med(raw, "unit_tx_byte"),
                               get_med(raw, "unit_rx_byte")};
@@ -1409,6 +1429,11 @@ int main(int argc, char **argv) {
                         unit::rate, true, g_kvm ? ">= floor/1.2 (full speed)" : "(none given)",
                         g_kvm ? judge(!isnan(med) && !isnan(floor), med >= floor / 1.2) : -1});
     }
+    {
+        const double med = get_med(console_idle, "console_idle");
+        rows.push_back({"9", "idle console, nimbrava-run (3 s)", get(console_idle, "console_idle.n"), med,
+                        get_med(console_idle, "console_idle_floor"), unit::percent, false, "(none given)", -1});
+    }
     for (const row &x : rows) print_row(x);
 
     printf("\nDetails\n");
@@ -1494,8 +1519,13 @@ int main(int argc, char **argv) {
     print_problems("idle, all machines", idle_all);
     print_problems("idle floor", idle_floor);
     print_problems("spin", spin);
+    printf("  9: the console's own thread at the built-in guest's prompt: %.0f wake-ups a second; the machine's worker "
+           "beside it %s; floor = a thread in ppoll on an empty pipe with the console's quiet wait of %u us\n",
+           get_med(console_idle, "console_idle_wakeups"),
+           format(get_med(console_idle, "console_idle_worker"), unit::percent).c_str(), kConsoleQuietWaitUs);
     print_problems("transmitter", transmit);
-    for (const report *r : {&console, &idle, &idle_all, &spin, &transmit}) {
+    print_problems("idle console", console_idle);
+    for (const report *r : {&console, &idle, &idle_all, &spin, &transmit, &console_idle}) {
         if (r->hypervisor[0] != '\0' && hv != r->hypervisor) {
             printf("  note: a child ran on \"%s\", not \"%s\"\n", r->hypervisor, hv.c_str());
         }

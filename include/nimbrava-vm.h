@@ -363,7 +363,9 @@ NIMBRAVA_API int backend_kvm_available(void);
  * "KVM_SET_CPUID2 failed", "KVM_GET_REGS failed", "KVM_SET_REGS failed". */
 NIMBRAVA_API int backend_kvm_init(vm_instance *vm);
 /* Run the vCPU until stop_requested is set, the guest shuts down, KVM_RUN
- * fails (a signal that interrupts it included) or KVM reports that it cannot
+ * fails (a caught signal that interrupts it included; a stop and continue of
+ * the process, which interrupts it too, does not end the run) or KVM
+ * reports that it cannot
  * run the vCPU (an internal error or a failed entry; stop_requested stays
  * clear, so a later run tries again).  Any other exit enters the guest
  * again.  While the guest only polls an empty console the run waits up to

@@ -1,6 +1,7 @@
 // The KVM backend: one virtual machine with one vCPU started in long mode,
 // all of guest RAM as memory slot 0, and a run loop that serves the guest's
 // port I/O through the devices.
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/kvm.h>
 #include <pthread.h>
@@ -33,9 +34,18 @@ int kick_signal() {
     return SIGRTMAX - 2;
 }
 
-// Does nothing: its only purpose is that a caught signal makes KVM_RUN
-// return with EINTR.
-void on_kick(int) {}
+// Counts its deliveries, so that the run loop tells the EINTR of a kick
+// from the one a stop and continue of the process gives; that the signal
+// is caught at all makes KVM_RUN return.
+uint32_t s_kicks_caught = 0;
+
+void on_kick(int) {
+    __atomic_fetch_add(&s_kicks_caught, 1, __ATOMIC_RELAXED);
+}
+
+uint32_t kicks_caught() {
+    return __atomic_load_n(&s_kicks_caught, __ATOMIC_RELAXED);
+}
 
 pthread_once_t s_kick_handler_once = PTHREAD_ONCE_INIT;
 
@@ -297,9 +307,16 @@ int backend_kvm_run(vm_instance *vm) {
     kvm_idle_poll idle = {};
     for (;;) {
         if (stop_is_requested(vm)) return 0;
-        // Any failure ends the run, EINTR from a stop's signal included; the
-        // vCPU keeps its state for a later start.
-        if (ioctl(vm->vcpu_fd, KVM_RUN, 0) < 0) return 0;
+        const uint32_t kicks_before = kicks_caught();
+        if (ioctl(vm->vcpu_fd, KVM_RUN, 0) < 0) {
+            // A stop and continue of the whole process (Ctrl-Z and fg, a
+            // debugger) also takes every thread out of KVM_RUN with EINTR,
+            // and no signal is caught: the guest runs on.  Any other
+            // failure ends the run, EINTR from a stop's signal included;
+            // the vCPU keeps its state for a later start.
+            if (errno == EINTR && kicks_caught() == kicks_before) continue;
+            return 0;
+        }
 
         switch (run->exit_reason) {
             case KVM_EXIT_HLT:

@@ -1,7 +1,8 @@
 // A host's own signals never stop a machine nor reach its worker thread: a
 // profiling timer, a storm of children, resizes and user signals sent to the
-// process, and a signal aimed straight at the worker, each while a console
-// dialogue streams through the machine.  The worker's mask is read back from
+// process, a signal aimed straight at the worker, and stops and continues of
+// the whole process (job control), each while a console dialogue streams
+// through the machine.  The worker's mask is read back from
 // /proc.  Runs on whichever backend a new machine gets here (and, in the
 // second build of this file, on the interpreter with /dev/kvm hidden).
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -31,6 +33,7 @@ constexpr int kDeadlineMs = 60000;
 constexpr uint64_t kDialogueMs = 2000;
 constexpr size_t kChildren = 50;
 constexpr int kLinesInFlight = 4;
+constexpr int kStops = 5;
 
 // The stop signal the library sends its KVM workers.
 int stop_signal() {
@@ -141,7 +144,29 @@ private:
     std::atomic<bool> done_{false};
 };
 
-enum class source { profiling_timer, process_storm, aimed_at_worker };
+enum class source { profiling_timer, process_storm, aimed_at_worker, stop_and_continue };
+
+// Whether process `pid` is stopped, from the state in /proc/PID/stat.  Only
+// async-signal-safe calls: a forked child of this threaded process uses it.
+bool process_is_stopped(pid_t pid) {
+    char path[64] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (pid_t rest = pid; rest > 0 && n < 15; rest /= 10) digits[n++] = static_cast<char>('0' + rest % 10);
+    size_t at = strlen(path);
+    while (n > 0) path[at++] = digits[--n];
+    memcpy(path + at, "/stat", 6);
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    char stat[512];
+    const ssize_t got = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (got <= 0) return false;
+    stat[got] = '\0';
+    // "pid (name) S ...": the state follows the last parenthesis.
+    const char *paren = strrchr(stat, ')');
+    return paren != nullptr && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
+}
 
 struct signal_source {
     const char *name;
@@ -192,12 +217,30 @@ protected:
                     aimed_ = true;
                 }
                 break;
+            case source::stop_and_continue:
+                // As Ctrl-Z and fg do, or a debugger that attaches: a child
+                // continues this process once it has stopped.
+                if (children_.size() < kStops) {
+                    const pid_t self = getpid();
+                    const pid_t pid = fork();
+                    if (pid == 0) {
+                        while (!process_is_stopped(self)) usleep(1000);
+                        kill(self, SIGCONT);
+                        _exit(0);
+                    }
+                    ASSERT_GT(pid, 0);
+                    children_.push_back(pid);
+                    kill(self, SIGSTOP);
+                }
+                break;
         }
     }
 
-    // The storm goes on until all its children have been forked.
+    // The storm and the stops go on until all their children have been forked.
     bool poked_enough(const signal_source &row) const {
-        return row.what != source::process_storm || children_.size() >= kChildren;
+        if (row.what == source::process_storm) return children_.size() >= kChildren;
+        if (row.what == source::stop_and_continue) return children_.size() >= kStops;
+        return true;
     }
 
     void reap_children() {
@@ -287,6 +330,7 @@ const signal_source kSources[] = {
     {"ProfilingTimerAt1kHz", source::profiling_timer, {SIGPROF}, true},
     {"ChildrenResizesAndUserSignalsSentToTheProcess", source::process_storm, {SIGCHLD, SIGWINCH, SIGUSR1}, true},
     {"UserSignalAimedAtTheWorker", source::aimed_at_worker, {SIGUSR1}, false},
+    {"StopsAndContinuesOfTheProcess", source::stop_and_continue, {SIGCONT}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, HostSignals, ::testing::ValuesIn(kSources),

@@ -47,26 +47,28 @@ enum {
 #define CMDLINE_MAX 2047
 
 /* Waits between looks at the machine.  Output that finds the 64 KiB ring
- * full is lost, and a guest with queued input may answer it in a burst, so
- * the loop looks often while bytes move and less often when the console is
- * idle:
+ * full is lost, so the look must come before a guest can fill it; but every
+ * look is a wake-up, and an idle console should cost next to nothing:
  *   at once        when the last look moved BUSY_BYTES or more;
- *   ACTIVE_WAIT_US while bytes moved in the last ACTIVE_MS;
- *   IDLE_WAIT_US   otherwise.  A key wakes the loop at once in any case.
- * A guest can start a burst at any moment, so even the idle look must come
- * before the ring can fill at the fastest rate a guest produces output
- * (and the console must not share a CPU with the worker: see
- * start_machine_apart).
- * Measured on the build machine (15 CPUs, nested KVM): the interpreter
- * reaches 20 to 36 MB/s (OUT is no exit there: an OUT loop or a run of OUTs,
- * read every millisecond), which fills 64 KiB in 1.8 ms at best; KVM reaches
- * 0.28 MB/s (one exit per byte, string OUTs included).  A look every 500 us
- * leaves the ring at most about a third full even then; idle, the console
- * costs about 2,000 wake-ups a second (the README gives its CPU). */
+ *   ACTIVE_WAIT_US while bytes moved either way in the last ACTIVE_MS (a
+ *                  guest with fresh input may answer it in a burst);
+ *   the quiet wait otherwise.  A key or a signal wakes the loop at once.
+ * The quiet wait is QUIET_WAIT_US where no guest can fill the ring that
+ * fast: under KVM every byte a guest sends is an exit (string OUTs
+ * included), 0.28 MB/s on the build machine (nested KVM, 230 ms for 64 KiB)
+ * and some ten times more on hardware; and the built-in guest speaks only
+ * in answer to input (its banner aside), which the active wait covers.
+ * Elsewhere, a kernel of the user's on the interpreter (where OUT is no
+ * exit) can send 20 to 36 MB/s here, 64 KiB in 1.8 ms at best, and can start
+ * at any moment: there it is FAST_QUIET_WAIT_US, which leaves the ring at
+ * most about a third full (the console must not share a CPU with the
+ * worker either: see start_machine_apart).  The README gives the CPU each
+ * costs. */
 #define BUSY_BYTES 4096
 #define ACTIVE_MS 50
 #define ACTIVE_WAIT_US 250
-#define IDLE_WAIT_US 500
+#define QUIET_WAIT_US 10000
+#define FAST_QUIET_WAIT_US 500
 
 /* Flow control.  Guest output that standard output cannot take yet waits in
  * a backlog of OUTPUT_BACKLOG_BYTES, and while more than FEED_BACKLOG_BYTES
@@ -143,7 +145,11 @@ struct options {
 };
 
 /* Bytes read from standard input that the guest's input ring has not taken
- * yet.  They wait here until it has room: input is never dropped. */
+ * yet.  They wait here until it has room.  Input from a pipe or a file is
+ * never dropped: it is read only while there is room here.  A terminal is
+ * read all the time, so that Ctrl-A x is seen even while a guest reads
+ * nothing (or has powered off); keys that find this buffer full are
+ * dropped, as a serial line drops what an overrun receiver cannot take. */
 struct pending_input {
     unsigned char data[65536];
     size_t start;
@@ -160,8 +166,10 @@ struct output_backlog {
 
 struct console {
     int vm_id;
-    int raw_terminal; /* standard input is a terminal we put into raw mode */
-    struct termios saved_modes;
+    int raw_terminal;    /* standard input is a terminal we put into raw mode */
+    int terminal_input;  /* it was at the start: raw mode is taken again after a stop */
+    struct termios saved_modes; /* the user's, put back at every exit and stop */
+    struct termios raw_modes;   /* ours, as the terminal reported them */
     int output_flags; /* standard output's file status flags before the run */
     int output_made_nonblocking;
     int input_open;
@@ -173,14 +181,27 @@ struct console {
     char final_stats[1024]; /* the statistics as they stood before the stop */
     uint64_t started_ms;
     uint64_t last_traffic_ms; /* when bytes last moved either way */
+    long quiet_wait_us;       /* the wait between looks when nothing moves */
     struct pending_input input;
     struct output_backlog output;
 };
 
-static volatile sig_atomic_t s_caught_signal = 0;
+static volatile sig_atomic_t s_caught_signal = 0; /* a terminating one */
+static volatile sig_atomic_t s_stop_asked = 0;    /* SIGTSTP */
+static volatile sig_atomic_t s_continued = 0;     /* SIGCONT */
 
 static void note_signal(int sig) {
     s_caught_signal = sig;
+}
+
+static void note_stop(int sig) {
+    (void)sig;
+    s_stop_asked = 1;
+}
+
+static void note_continue(int sig) {
+    (void)sig;
+    s_continued = 1;
 }
 
 /* ---- Small output helpers ------------------------------------------------ */
@@ -292,6 +313,19 @@ static int choose_pc_platform(const struct options *o) {
     return o->kernel_path != NULL && o->kernel_path[0] != '\0' && strcmp(o->kernel_path, "builtin") != 0;
 }
 
+/* Whether the built-in guest runs for certain: no kernel named, or
+ * "builtin" (a --config text is not looked into). */
+static int runs_builtin_guest(const struct options *o) {
+    return o->config == NULL && (o->kernel_path == NULL || o->kernel_path[0] == '\0' ||
+                                 strcmp(o->kernel_path, "builtin") == 0);
+}
+
+/* The quiet wait (see QUIET_WAIT_US) for this machine. */
+static long quiet_wait_for(int vm_id, const struct options *o) {
+    int kvm = strstr(vm_get_stats_json(vm_id), "\"hypervisor\":\"kvm\"") != NULL;
+    return kvm || runs_builtin_guest(o) ? QUIET_WAIT_US : FAST_QUIET_WAIT_US;
+}
+
 /* Values that would not reach the library as given are refused. */
 static int check_options(struct options *o) {
     if (o->config != NULL && (o->memory_text != NULL || o->kernel_path != NULL || o->cmdline != NULL ||
@@ -374,18 +408,59 @@ static const char *build_config(const struct options *o, char *out, size_t size)
     return out;
 }
 
+/* ---- Standard descriptors ------------------------------------------------ */
+
+/* A descriptor 0, 1 or 2 closed at the start would be the next one opened,
+ * by the library too (under KVM, /dev/kvm), and the console would read or
+ * write that file.  Each closed one gets /dev/null, as daemons do.  Returns
+ * the closed ones as bits (1 << fd), or -1 when one could not be filled. */
+static int fill_closed_standard_descriptors(void) {
+    int closed = 0;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        /* The lower descriptors are open by now: open takes this one. */
+        int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd != fd) {
+            if (null_fd >= 0) close(null_fd);
+            return -1;
+        }
+        closed |= 1 << fd;
+    }
+    return closed;
+}
+
 /* ---- Terminal and signals ------------------------------------------------ */
 
-static void catch_terminating_signals(void) {
+/* Asynchronous signals whose default action ends the process.  The fault
+ * signals (SIGSEGV and its kind, SIGABRT) keep their default: they say the
+ * program itself is broken.  SIGPIPE is ignored instead: a closed output
+ * shows up as a failed write, handled like any other. */
+static const int kTerminatingSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+    SIGPWR, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+};
+
+/* Only over the default action: a signal the caller left ignored (nohup, a
+ * background job's SIGINT) stays ignored, and one the library handles (its
+ * KVM stop signal, SIGRTMAX-2, installed by vm_create) stays the library's. */
+static void catch_if_default(int sig, void (*handler)(int)) {
+    struct sigaction current;
+    if (sigaction(sig, NULL, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = note_signal;
+    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    /* No SA_RESTART: a blocked poll or write returns, and the loop exits. */
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
-    sigaction(SIGHUP, &sa, NULL);
-    /* A closed output shows up as a failed write, handled like any other. */
+    /* No SA_RESTART: a blocked poll or write returns, and the loop acts. */
+    sigaction(sig, &sa, NULL);
+}
+
+static void catch_signals(void) {
+    for (size_t i = 0; i < sizeof kTerminatingSignals / sizeof kTerminatingSignals[0]; i++)
+        catch_if_default(kTerminatingSignals[i], note_signal);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) catch_if_default(sig, note_signal);
+    catch_if_default(SIGTSTP, note_stop);
+    catch_if_default(SIGCONT, note_continue);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -404,7 +479,15 @@ static void enter_raw_mode(struct console *c) {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     /* TCSANOW: keys typed before this moment still reach the guest. */
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) c->raw_terminal = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
+    c->raw_terminal = 1;
+    c->terminal_input = 1;
+    if (tcgetattr(STDIN_FILENO, &c->raw_modes) != 0) c->raw_modes = raw;
+}
+
+static int same_modes(const struct termios *a, const struct termios *b) {
+    return a->c_iflag == b->c_iflag && a->c_oflag == b->c_oflag && a->c_cflag == b->c_cflag &&
+           a->c_lflag == b->c_lflag && memcmp(a->c_cc, b->c_cc, sizeof a->c_cc) == 0;
 }
 
 static void restore_terminal(struct console *c) {
@@ -429,6 +512,38 @@ static void restore_output_flags(struct console *c) {
     if (!c->output_made_nonblocking) return;
     (void)fcntl(STDOUT_FILENO, F_SETFL, c->output_flags);
     c->output_made_nonblocking = 0;
+}
+
+/* After a stop, or any SIGCONT: the terminal is ours again.  A shell puts
+ * its own modes back while a job is stopped (a SIGSTOP leaves the runner no
+ * chance to), and those are then the ones to restore at the end. */
+static void take_console_again(struct console *c) {
+    if (c->raw_terminal) {
+        struct termios now;
+        if (tcgetattr(STDIN_FILENO, &now) == 0 && !same_modes(&now, &c->raw_modes)) {
+            c->raw_terminal = 0;
+            enter_raw_mode(c);
+        }
+    } else if (c->terminal_input) {
+        enter_raw_mode(c);
+    }
+    make_output_nonblocking(c);
+}
+
+/* SIGTSTP (Ctrl-Z reaches the guest as a byte; this comes from kill or a
+ * job-control shell): the terminal and the shared descriptor go back to the
+ * user before the stop, as a stopped job leaves them for the shell.  The
+ * stop itself is the default action, raised again; execution resumes here
+ * at SIGCONT. */
+static void stop_for_the_shell(struct console *c) {
+    s_stop_asked = 0;
+    restore_terminal(c);
+    restore_output_flags(c);
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);
+    catch_if_default(SIGTSTP, note_stop);
+    s_continued = 0;
+    take_console_again(c);
 }
 
 /* ---- The machine's CPUs -------------------------------------------------- */
@@ -459,6 +574,11 @@ static int start_machine_apart(int vm_id) {
 
 static void queue_for_guest(struct console *c, unsigned char byte) {
     struct pending_input *in = &c->input;
+    if (in->start + in->len == sizeof in->data) {
+        if (in->start == 0) return; /* full: a key is dropped */
+        memmove(in->data, in->data + in->start, in->len);
+        in->start = 0;
+    }
     in->data[in->start + in->len] = byte;
     in->len++;
 }
@@ -488,15 +608,22 @@ static size_t input_room(const struct console *c) {
     return sizeof c->input.data - c->input.start - c->input.len;
 }
 
+/* Whether standard input is to be read now (see pending_input).  A
+ * terminal is read also while the output of a guest that powered off is
+ * delivered, for a Ctrl-A x that cuts that short. */
+static int wants_input(const struct console *c) {
+    return c->input_open && (c->raw_terminal || (!c->ending && input_room(c) > 0));
+}
+
 /* Reads what standard input has now.  At its end (or on an error), input is
  * closed for good: the output is still followed. */
 static void read_input(struct console *c) {
     struct pending_input *in = &c->input;
     if (in->len == 0) in->start = 0;
     size_t room = input_room(c);
-    if (room == 0) return;
+    if (room == 0 && !c->raw_terminal) return;
     unsigned char buf[sizeof in->data];
-    ssize_t n = read(STDIN_FILENO, buf, room);
+    ssize_t n = read(STDIN_FILENO, buf, room > 0 && !c->raw_terminal ? room : sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
         c->input_open = 0;
@@ -583,14 +710,14 @@ static int guest_has_powered_off(struct console *c) {
 }
 
 /* Sleeps until input arrives, standard output takes more, or the wait
- * ends; reads the input if any.  Standard input is left out while the
- * pending buffer is full or the console is ending, so a guest that reads
- * nothing does not make this spin. */
+ * ends; reads the input if any.  Standard input is left out when it is not
+ * to be read (wants_input), so a guest that reads nothing does not make
+ * this spin. */
 static void wait_for_console(struct console *c, long wait_us) {
     struct pollfd pfd[2];
     nfds_t count = 0;
     int input_at = -1;
-    if (c->input_open && !c->ending && input_room(c) > 0) {
+    if (wants_input(c)) {
         input_at = (int)count;
         pfd[count++] = (struct pollfd){.fd = STDIN_FILENO, .events = POLLIN};
     }
@@ -605,7 +732,7 @@ static long next_wait_us(struct console *c, size_t moved, int fed) {
     uint64_t now = get_time_ms();
     if (moved > 0 || fed > 0) c->last_traffic_ms = now;
     if (moved >= BUSY_BYTES || fed >= BUSY_BYTES) return 0;
-    return now - c->last_traffic_ms < ACTIVE_MS ? ACTIVE_WAIT_US : IDLE_WAIT_US;
+    return now - c->last_traffic_ms < ACTIVE_MS ? ACTIVE_WAIT_US : c->quiet_wait_us;
 }
 
 static uint64_t deadline_after(uint64_t ms) {
@@ -620,9 +747,9 @@ static void keep_final_stats(struct console *c) {
     c->have_final_stats = 1;
 }
 
-/* Once the console ends, no input goes to the guest any more and the guest
- * adds no output: after a power-off everything it sent is in the ring
- * already, and after Ctrl-A x the machine is stopped here. */
+/* Once the guest has powered off, no input goes to it any more and it adds
+ * no output: everything it sent is in the ring already, and all of it is
+ * delivered, however slow the reader. */
 static void start_ending(struct console *c) {
     keep_final_stats(c);
     vm_stop(c->vm_id);
@@ -636,9 +763,18 @@ static void start_ending(struct console *c) {
 static int run_console(struct console *c, uint64_t deadline) {
     for (;;) {
         if (s_caught_signal) return EXIT_SIGNAL_BASE + s_caught_signal;
+        if (s_stop_asked) stop_for_the_shell(c);
+        if (s_continued) {
+            s_continued = 0;
+            take_console_again(c);
+        }
+        /* Ctrl-A x: what is left gets the short chance of finish(), as
+         * after a time-out, so a terminal that takes nothing cannot keep
+         * the user from leaving. */
+        if (c->quit_requested) return EXIT_OK;
         /* Status first: once the worker has ended, everything it sent is
          * already in the ring. */
-        if (!c->ending && (guest_has_powered_off(c) || c->quit_requested)) start_ending(c);
+        if (!c->ending && guest_has_powered_off(c)) start_ending(c);
         int ring_empty;
         size_t moved = pull_output(c, &ring_empty);
         if (push_output(c) != 0) {
@@ -667,13 +803,13 @@ static void deliver_briefly(struct console *c) {
 }
 
 /* Every way out: the terminal's own modes back, the machine stopped, the
- * statistics as they stood just before the stop.  After the time limit or
- * a signal the terminal comes first, and the remaining output gets only a
- * short chance. */
+ * statistics as they stood just before the stop.  After Ctrl-A x, the time
+ * limit or a signal the terminal comes first, and the remaining output gets
+ * only a short chance. */
 static int finish(struct console *c, int exit_status, int print_stats) {
     keep_final_stats(c);
     vm_stop(c->vm_id);
-    if (exit_status == EXIT_TIMED_OUT || exit_status > EXIT_SIGNAL_BASE) {
+    if (c->quit_requested || exit_status == EXIT_TIMED_OUT || exit_status > EXIT_SIGNAL_BASE) {
         restore_terminal(c);
         if (exit_status == EXIT_TIMED_OUT) say(c, "nimbrava-run: time limit reached");
         deliver_briefly(c);
@@ -685,6 +821,15 @@ static int finish(struct console *c, int exit_status, int print_stats) {
 }
 
 int main(int argc, char **argv) {
+    /* Before anything opens a file. */
+    int closed = fill_closed_standard_descriptors();
+    if (closed < 0 || (closed & (1 << STDOUT_FILENO)) != 0) {
+        say_with_prefix(NULL, "cannot write the console output: ",
+                        closed < 0 ? "a standard descriptor is closed and /dev/null cannot fill it"
+                                   : "standard output is closed");
+        return EXIT_FAILED;
+    }
+
     struct options options = {0};
     int status = parse_options(argc, argv, &options);
     if (status >= 0) return status;
@@ -700,12 +845,15 @@ int main(int argc, char **argv) {
         return EXIT_FAILED;
     }
 
-    /* Handlers before raw mode, so no signal can leave the terminal raw. */
-    catch_terminating_signals();
+    /* Handlers before raw mode, so no signal can leave the terminal raw; and
+     * after vm_create, which installs the library's own. */
+    catch_signals();
     enter_raw_mode(&console);
     if (console.raw_terminal) say(&console, kEscapeHelp);
 
+    console.quiet_wait_us = quiet_wait_for(console.vm_id, &options);
     console.started_ms = get_time_ms();
+    console.last_traffic_ms = console.started_ms;
     if (start_machine_apart(console.vm_id) != 0) {
         restore_terminal(&console);
         say_with_prefix(NULL, "cannot start the machine: ", vm_last_error());

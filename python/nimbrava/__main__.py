@@ -1,159 +1,143 @@
 """python -m nimbrava: boot a machine, copy standard input to its console and
-its console to standard output until the guest powers off, as nimbrava-run
-does with input from a pipe.  Bytes are passed on as they are, also from a
-terminal (nimbrava-run is the tool for an interactive session).
+its console to standard output until the guest powers off.  It is
+nimbrava-run with piped input: the same options (with --disk and --library
+besides), checks, messages, exit statuses and output guarantees.  Bytes are
+passed on as they are, also from a terminal (nimbrava-run is the tool for an
+interactive session).
 
 Exit status: 0 the guest powered off, 1 the machine could not be created or
-started (or the library not found), 2 usage error, 124 time limit, 128+N a
-signal (SIGINT, SIGTERM, SIGHUP).
+started (or the library not found), 2 usage error, 124 time limit, 128+N
+signal N.
 """
-import argparse
-import json
 import os
-import re
-import select
-import signal
 import sys
-import time
 
 from . import __version__, load_library
-from .errors import NimbravaError, Timeout
+from ._library import library
+from ._console import EXIT_FAILED, EXIT_OK, FAST_QUIET_WAIT_S, QUIET_WAIT_S, Console, write_message
+from ._options import USAGE, UsageError, parse
+from ._signals import SignalWatch
+from .errors import NimbravaError
 from .machine import Machine
 
 PROG = "python -m nimbrava"
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_TIMED_OUT, EXIT_SIGNAL_BASE = 0, 1, 2, 124, 128
-_ACTIVE_WAIT_S = 0.00025
-_IDLE_WAIT_S = 0.005
-
-
-class _Signalled(Exception):
-    def __init__(self, number):
-        super().__init__(number)
-        self.number = number
-
-
-def _whole_number(text):
-    # Whole decimal numbers only, as nimbrava-run takes them: no sign, no spaces.
-    if not re.fullmatch(r"[0-9]+", text):
-        raise argparse.ArgumentTypeError(f"wants a whole number, not {text!r}")
-    return int(text)
-
-
-def _parser():
-    p = argparse.ArgumentParser(prog=PROG, allow_abbrev=False,
-                                description="Boot a small virtual machine and connect standard input and output "
-                                            "to its serial console.")
-    p.add_argument("--memory", type=_whole_number, default=64, metavar="MB", help="guest RAM in MiB (default 64)")
-    p.add_argument("--kernel", metavar="PATH", help="Linux bzImage to boot (default: the built-in guest)")
-    p.add_argument("--cmdline", metavar="TEXT", help="kernel command line")
-    p.add_argument("--initrd", metavar="PATH", help="initial RAM disk")
-    p.add_argument("--disk", metavar="PATH", help="disk backing file")
-    p.add_argument("--platform", metavar="NAME", help="machine platform, passed on to the library")
-    p.add_argument("--stats", action="store_true", help="print the statistics line on standard error at exit")
-    p.add_argument("--timeout", type=_whole_number, default=0, metavar="SECONDS",
-                   help="stop the machine and exit 124 after SECONDS (0: never)")
-    p.add_argument("--library", metavar="PATH", help="the libnimbrava-vm file to use")
-    p.add_argument("--version", action="store_true", help="print the versions and exit")
-    return p
+EXIT_USAGE = 2
 
 
 def _say(text):
-    print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+    write_message(f"{PROG}: {text}")
 
 
-def _follow(machine, timeout_s):
-    """The console loop; returns the exit status."""
-    deadline = time.monotonic() + timeout_s if timeout_s else None
-    stdin = sys.stdin.fileno()
-    stdout = sys.stdout.buffer
-    input_open = True
-    while True:
-        powered_off = not machine.running
-        output = machine.read()
-        if output:
-            stdout.write(output)
-            stdout.flush()
-        if powered_off:
-            return EXIT_OK
-        if deadline is not None and time.monotonic() >= deadline:
-            _say("time limit reached")
-            return EXIT_TIMED_OUT
-        wait_s = _ACTIVE_WAIT_S if output else _IDLE_WAIT_S
-        if not input_open:
-            time.sleep(wait_s)
-            continue
-        ready, _, _ = select.select([stdin], [], [], wait_s)
-        if not ready:
-            continue
+def _fill_closed_standard_descriptors():
+    """A descriptor 0, 1 or 2 closed at the start would be the next one
+    opened, by the library too (under KVM, /dev/kvm), and the console would
+    read or write that file.  Each closed one gets /dev/null, as daemons do.
+    Returns the set of closed ones; raises OSError when one stays closed."""
+    closed = set()
+    for fd in (0, 1, 2):
         try:
-            chunk = os.read(stdin, 65536)
+            os.fstat(fd)
+            continue
         except OSError:
-            chunk = b""
-        if not chunk:
-            input_open = False  # the output is still followed until the guest powers off
-            continue
-        try:
-            machine.write(chunk, timeout=None if deadline is None else max(0.0, deadline - time.monotonic()))
-        except Timeout:
-            pass  # the time limit is reported above
-        except NimbravaError:
-            pass  # the guest powered off with input still queued
+            pass
+        # The lower descriptors are open by now: open takes this one.
+        null_fd = os.open(os.devnull, os.O_RDONLY if fd == 0 else os.O_WRONLY)
+        if null_fd != fd:
+            os.close(null_fd)
+            raise OSError(f"descriptor {fd} is closed and /dev/null cannot fill it")
+        closed.add(fd)
+    return closed
 
 
-def _raise_signalled(number, _frame):
-    raise _Signalled(number)
-
-
-def main(argv=None):
+def _start_apart(machine):
+    """Starts the machine's worker on half of the CPUs this process may use
+    and keeps the other half for the console (as nimbrava-run does), so that
+    a guest's burst never keeps the console off its CPU."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        machine.start()
+        return
+    half = len(allowed) // 2
     try:
-        options = _parser().parse_args(argv)
-    except SystemExit as e:
-        return e.code
+        os.sched_setaffinity(0, allowed[:half])
+    except OSError:
+        machine.start()
+        return
     try:
-        if options.library is not None or options.version:
-            lib = load_library(options.library)
-        if options.version:
-            print(f"nimbrava {__version__} (library {lib.vm_version().decode()})")
-            return EXIT_OK
-        machine = Machine(memory_mb=options.memory, kernel=options.kernel, cmdline=options.cmdline,
-                          initrd=options.initrd, platform=options.platform, disk=options.disk)
+        machine.start()
+    finally:
+        os.sched_setaffinity(0, allowed[half:])
+
+
+def _create(options):
+    if options.value("--library") is not None:
+        load_library(options.value("--library"))
+    text = options.config_text()
+    if text is not None:
+        return Machine._from_configuration_text(text)
+    return Machine(**options.machine_keywords())
+
+
+def _run(options):
+    try:
+        machine = _create(options)
     except (ValueError, TypeError) as e:
         _say(f"{e} (try --help)")
         return EXIT_USAGE
     except NimbravaError as e:
         _say(f"cannot create the machine: {e}")
         return EXIT_FAILED
-
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, _raise_signalled)
-    status = EXIT_FAILED
+    # Handlers after the creation, which installs the library's own.
+    signals = SignalWatch()
     try:
         try:
-            machine.start()
+            _start_apart(machine)
         except NimbravaError as e:
             _say(f"cannot start the machine: {e}")
             return EXIT_FAILED
+        bounded = machine.stats()["hypervisor"] == "kvm" or options.runs_builtin_guest()
+        console = Console(machine, f"{PROG}: ", signals, options.timeout_s,
+                          QUIET_WAIT_S if bounded else FAST_QUIET_WAIT_S)
+        status = EXIT_FAILED
         try:
-            status = _follow(machine, options.timeout)
-        except KeyboardInterrupt:
-            status = EXIT_SIGNAL_BASE + signal.SIGINT
-        except _Signalled as e:
-            status = EXIT_SIGNAL_BASE + e.number
-        except BrokenPipeError as e:
-            _say(f"cannot write the console output: {e.strerror}")
-            status = EXIT_FAILED
-        tail = machine.read()
-        if tail and status != EXIT_FAILED:
-            try:
-                sys.stdout.buffer.write(tail)
-                sys.stdout.buffer.flush()
-            except BrokenPipeError:
-                status = EXIT_FAILED
-        if options.stats:
-            print(json.dumps(machine.stats(), separators=(",", ":")), file=sys.stderr, flush=True)
+            status = console.run()
+        finally:
+            # Also after a fault of this program's own: the machine stopped,
+            # the output's mode given back.
+            console.finish(status, options.stats)
         return status
     finally:
         machine.stop()
+        signals.close()
+
+
+def main(argv=None):
+    try:
+        closed = _fill_closed_standard_descriptors()
+    except OSError as e:
+        _say(f"cannot write the console output: {e}")
+        return EXIT_FAILED
+    if 1 in closed:
+        _say("cannot write the console output: standard output is closed")
+        return EXIT_FAILED
+    try:
+        options = parse(sys.argv[1:] if argv is None else argv)
+    except UsageError as e:
+        _say(str(e))
+        return EXIT_USAGE
+    if options.action == "help":
+        os.write(1, USAGE.encode())
+        return EXIT_OK
+    if options.action == "version":
+        try:
+            path = options.value("--library")
+            lib = load_library(path) if path is not None else library()
+        except NimbravaError as e:
+            _say(f"cannot create the machine: {e}")
+            return EXIT_FAILED
+        os.write(1, f"nimbrava {__version__} (library {lib.vm_version().decode()})\n".encode())
+        return EXIT_OK
+    return _run(options)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,13 @@
 """One machine and its serial console."""
 import ctypes
+import functools
 import json
+import os
 import re
 import threading
 import time
+import unicodedata
+import warnings
 
 try:
     import re._parser as _regex_parser
@@ -55,12 +59,175 @@ def _compile(pattern):
     if isinstance(pattern, re.Pattern):
         if isinstance(pattern.pattern, bytes):
             return pattern
-        return re.compile(pattern.pattern.encode("utf-8"), pattern.flags & ~re.UNICODE)
+        return _from_text(pattern.pattern, pattern.flags)
     if isinstance(pattern, str):
-        return re.compile(pattern.encode("utf-8"))
+        return _from_text(pattern, 0)
     if isinstance(pattern, (bytes, bytearray)):
         return re.compile(bytes(pattern))
     raise TypeError(f"pattern must be str, bytes or a compiled pattern, not {type(pattern).__name__}")
+
+
+_OCTAL = "01234567"
+_HEX = "0123456789abcdefABCDEF"
+
+
+def _utf8_group(code):
+    """A character as the group of its UTF-8 bytes: one unit, as a
+    quantifier or an alternation takes it over text."""
+    return "(?:" + "".join(f"\\x{byte:02x}" for byte in chr(code).encode("utf-8", "surrogatepass")) + ")"
+
+
+def _escape_at(text, i):
+    """The escape at text[i] (a backslash): its end, and the code of the
+    character it names when it names one by number (\\xe9, \\u00e9,
+    \\N{...}, octal) or escapes one beyond ASCII; None for every other
+    escape (classes, anchors, back-references, escaped ASCII), which means
+    the same over bytes."""
+    kind = text[i + 1:i + 2]
+    digits = {"x": 2, "u": 4, "U": 8}.get(kind)
+    if digits is not None:
+        number = text[i + 2:i + 2 + digits]
+        if len(number) == digits and all(ch in _HEX for ch in number):
+            return i + 2 + digits, int(number, 16)
+        return i + 2, None
+    if kind == "N" and text[i + 2:i + 3] == "{":
+        close = text.find("}", i + 3)
+        if close > 0:
+            try:
+                return close + 1, ord(unicodedata.lookup(text[i + 3:close]))
+            except KeyError:
+                pass
+        return i + 2, None
+    if kind == "0":
+        end = i + 2
+        while end < min(i + 4, len(text)) and text[end] in _OCTAL:
+            end += 1
+        return end, int(text[i + 1:end], 8)
+    if kind and kind in _OCTAL and len(text[i + 1:i + 4]) == 3 and all(ch in _OCTAL for ch in text[i + 1:i + 4]):
+        return i + 4, int(text[i + 1:i + 4], 8)
+    if kind and ord(kind) > 0x7F:
+        return i + 2, ord(kind)
+    return i + 1 + len(kind), None
+
+
+def _class_end(text, i):
+    """The end of the character class that opens at text[i]."""
+    j = i + 1
+    if text[j:j + 1] == "^":
+        j += 1
+    if text[j:j + 1] == "]":
+        j += 1
+    while j < len(text):
+        if text[j] == "\\":
+            j += 2
+        elif text[j] == "]":
+            return j + 1
+        else:
+            j += 1
+    return len(text)
+
+
+def _names_beyond_ascii(text, start, end):
+    """Whether text[start:end] holds a character beyond ASCII, plainly or
+    by an escape."""
+    i = start
+    while i < end:
+        if text[i] == "\\":
+            i, code = _escape_at(text, i)
+            if code is not None and code > 0x7F:
+                return True
+        elif ord(text[i]) > 0x7F:
+            return True
+        else:
+            i += 1
+    return False
+
+
+def _utf8_source(text):
+    """The source of a bytes pattern that means over UTF-8 bytes what `text`
+    means over text, and whether it holds a character beyond ASCII.  Raises
+    ValueError where no such source is written here: such a character in a
+    character class (which matches a single byte) or in a group name."""
+    out = []
+    beyond = False
+    i = 0
+    while i < len(text):
+        ch = text[i]
+        if ch == "\\":
+            end, code = _escape_at(text, i)
+            if code is None:
+                out.append(text[i:end])
+            elif code > 0x7F:
+                out.append(_utf8_group(code))
+                beyond = True
+            else:
+                out.append(f"\\x{code:02x}")
+            i = end
+        elif ch == "[":
+            end = _class_end(text, i)
+            if _names_beyond_ascii(text, i, end):
+                raise ValueError("a character class matches one byte and cannot hold a character beyond ASCII "
+                                 "(an alternation can: (?:é|è))")
+            out.append(text[i:end])
+            i = end
+        elif text.startswith("(?#", i):
+            close = text.find(")", i)
+            end = len(text) if close < 0 else close + 1
+            out.append(text[i:end])  # a comment: its bytes mean nothing
+            i = end
+        elif text.startswith(("(?P<", "(?P=", "(?("), i):
+            close = text.find(">" if text.startswith("(?P<", i) else ")", i)
+            end = len(text) if close < 0 else close + 1
+            if _names_beyond_ascii(text, i, end):
+                raise ValueError("a group name with a character beyond ASCII has no bytes form")
+            out.append(text[i:end])
+            i = end
+        elif ord(ch) > 0x7F:
+            out.append(_utf8_group(ord(ch)))
+            beyond = True
+            i += 1
+        else:
+            out.append(ch)
+            i += 1
+    return "".join(out), beyond
+
+
+def _ignores_case(tree):
+    """Whether IGNORECASE holds anywhere in a parsed pattern."""
+    state = getattr(tree, "state", None) or getattr(tree, "pattern", None)
+    if getattr(state, "flags", 0) & re.IGNORECASE:
+        return True
+
+    def walk(node):
+        if isinstance(node, _regex_parser.SubPattern):
+            for op, av in node.data:
+                if op == _regex_parser.SUBPATTERN and av[1] & re.IGNORECASE:
+                    return True
+                if walk(av):
+                    return True
+        elif isinstance(node, (list, tuple)):
+            return any(walk(item) for item in node)
+        return False
+
+    return walk(tree)
+
+
+@functools.lru_cache(maxsize=256)
+def _from_text(text, flags):
+    """The bytes pattern for a str one.  The console sends bytes, and a str
+    pattern is matched over them as UTF-8: a character beyond ASCII stands
+    for its bytes as one unit ('é+' is one or more é, '\\xe9' is é too).
+    Where that cannot be done faithfully, ValueError says why, rather than
+    a match of something else."""
+    tree = _regex_parser.parse(text, flags)  # a str pattern's own errors, as re gives them
+    try:
+        source, beyond = _utf8_source(text)
+        if beyond and _ignores_case(tree):
+            raise ValueError("IGNORECASE does not fold characters beyond ASCII over bytes")
+    except ValueError as e:
+        raise ValueError(f"the str pattern {text!r} is matched over the console's bytes as UTF-8, where {e}; "
+                         f"give a bytes pattern instead") from None
+    return re.compile(source.encode("utf-8", "surrogatepass"), flags & ~re.UNICODE)
 
 
 def _can_grow(regex):
@@ -94,18 +261,37 @@ class Machine:
     plugin (nimbrava.pytest_plugin) runs each test that uses its fixtures in a
     process of its own.
 
+    A machine belongs to the process that created it: from a forked child
+    every call raises NimbravaError.  A started machine that is dropped (no
+    reference left) is stopped by its finaliser, with a ResourceWarning.
+
     Threads: one thread per machine is the simple rule; write() and stats()
     are safe from several threads, but concurrent readers share one buffer.
     """
 
     def __init__(self, memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None,
                  backend=None):
-        self.config_text = configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk, backend)
+        self._create(configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk, backend))
+
+    @classmethod
+    def _from_configuration_text(cls, text):
+        """A machine created from a configuration text (bytes) as it is, as
+        nimbrava-run's --config passes it."""
+        machine = cls.__new__(cls)
+        machine._create(text)
+        return machine
+
+    def _create(self, config_text):
+        self.config_text = config_text
         self._lib = library()
         vm_id = self._lib.vm_create(self.config_text)
         if vm_id < 0:
             raise NimbravaError(self._last_error())
         self.vm_id = vm_id
+        # The worker thread and the KVM run area are this process's: a
+        # forked child has a copy of the record but no worker, and its calls
+        # would join a thread it does not have or stop the parent's vCPU.
+        self._pid = os.getpid()
         #: The bytes before the last match of expect(), and the match itself.
         self.before = b""
         self.after = b""
@@ -116,6 +302,8 @@ class Machine:
         self._stats_lock = threading.Lock()
 
     def __repr__(self):
+        if os.getpid() != self._pid:
+            return f"<nimbrava.Machine {self.vm_id} of process {self._pid}>"
         return f"<nimbrava.Machine {self.vm_id} {self.status}>"
 
     def __enter__(self):
@@ -126,6 +314,28 @@ class Machine:
         self.stop()
         return False
 
+    def __del__(self):
+        # As a dropped pexpect child is ended: a started machine nothing
+        # refers to any more would run, and cost CPU, for the rest of the
+        # process.  Another process's copy is left alone.
+        lib, vm_id = getattr(self, "_lib", None), getattr(self, "vm_id", None)
+        if lib is None or vm_id is None or getattr(self, "_pid", None) != os.getpid():
+            return
+        try:
+            if lib.vm_status(vm_id) != VM_STATUS_RUNNING:
+                return
+            lib.vm_stop(vm_id)
+            warnings.warn(f"machine {vm_id} was still running when it was dropped; it is stopped now",
+                          ResourceWarning, source=self)
+        except Exception:
+            pass  # at interpreter exit, what the warning needs may be gone
+
+    def _check_process(self):
+        if os.getpid() != self._pid:
+            raise NimbravaError(f"machine {self.vm_id} belongs to process {self._pid}, which created it; process "
+                                f"{os.getpid()} (a fork of it?) cannot use it: create machines in the process "
+                                f"that uses them")
+
     def _last_error(self):
         return self._lib.vm_last_error().decode("utf-8", "replace")
 
@@ -134,6 +344,7 @@ class Machine:
     def start(self):
         """Starts the machine (it resumes where it stopped); returns once the
         worker runs it.  Raises NimbravaError when the library refuses."""
+        self._check_process()
         if self._lib.vm_start(self.vm_id) != 0:
             raise NimbravaError(self._last_error())
         deadline = time.monotonic() + _START_GRACE_S
@@ -143,12 +354,14 @@ class Machine:
     def stop(self):
         """Stops the machine and waits for its worker to end; everything is
         kept, output included.  Stopping a stopped machine does nothing."""
+        self._check_process()
         if self._lib.vm_stop(self.vm_id) != 0:
             raise NimbravaError(self._last_error())
 
     @property
     def status(self):
         """"running" or "stopped"."""
+        self._check_process()
         code = self._lib.vm_status(self.vm_id)
         if code not in _STATUS_WORDS:
             raise NimbravaError(f"vm_status({self.vm_id}) gave {code}")
@@ -156,11 +369,13 @@ class Machine:
 
     @property
     def running(self):
+        self._check_process()
         return self._lib.vm_status(self.vm_id) == VM_STATUS_RUNNING
 
     def wait(self, timeout=None):
         """Waits until the machine has stopped by itself (the guest powered
         off), keeping its output buffered meanwhile.  Raises Timeout."""
+        self._check_process()
         poll = _Poll(timeout)
         while self.running:
             if poll.expired():
@@ -171,9 +386,12 @@ class Machine:
     def stats(self):
         """The statistics line as a dict: vm_id, status, hypervisor,
         memory_mb, cpus, uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes."""
+        return json.loads(self._stats_text())
+
+    def _stats_text(self):
+        self._check_process()
         with self._stats_lock:
-            text = self._lib.vm_get_stats_json(self.vm_id)
-        return json.loads(text)
+            return self._lib.vm_get_stats_json(self.vm_id).decode()
 
     # ---- Console ------------------------------------------------------------
 
@@ -204,6 +422,7 @@ class Machine:
         is nothing, waits up to `timeout` seconds (None: for ever) for some.
         Returns b"" when nothing came, or at once when the machine is not
         running."""
+        self._check_process()
         poll = _Poll(timeout)
         while True:
             # Status first: once the worker has ended, all it sent is in the ring.
@@ -216,7 +435,9 @@ class Machine:
     def expect(self, pattern, timeout=5):
         r"""Waits until the console output matches `pattern` (a regular
         expression: str, bytes or compiled, matched over bytes) and returns the
-        re.Match.  The output up to the end of the match is consumed
+        re.Match.  A str pattern is taken as UTF-8: a character beyond ASCII
+        stands for its bytes as one unit ("é+" is one or more é); one in a
+        character class, a group name or under IGNORECASE raises ValueError.  The output up to the end of the match is consumed
         (`before` holds what preceded the match); what follows stays buffered.
         A match of a pattern of varying length (r"\S+") that reaches the end of
         the output so far is taken once the console has been quiet for 20 ms
@@ -224,6 +445,7 @@ class Machine:
         the last one read.
         Raises Timeout after `timeout` seconds (None: never), and Stopped when
         the machine is not running and its output does not match."""
+        self._check_process()
         regex = _compile(pattern)
         can_grow = _can_grow(regex)
         poll = _Poll(timeout)
@@ -274,6 +496,7 @@ class Machine:
         meanwhile so that the guest's echo is not dropped.  Returns the
         number of bytes.  Raises Timeout when `timeout` seconds pass first,
         and NimbravaError when the ring is full and the machine not running."""
+        self._check_process()
         data = _as_bytes(data)
         if not data:
             return 0

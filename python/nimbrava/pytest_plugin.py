@@ -18,6 +18,12 @@ Changes the test makes to objects in memory do not reach the parent, nor do
 warnings it raises (they are not in the summary), and pytest.exit() in such
 a test fails it instead of ending the run.
 
+Machines stay in the process that made them: a machine that a wider-scope
+fixture made in the pytest process is the parent's, and in a test that runs
+in a child every call to it raises NimbravaError (the child has the parent's
+memory, not its machine's worker thread).  Make such a machine in the test,
+or keep it to tests that use neither fixture.
+
 The plugin is registered under the pytest11 entry point, so installing the
 package enables it; `-p no:nimbrava` disables it.
 """

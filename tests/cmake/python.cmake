@@ -64,6 +64,28 @@ endforeach()
 # runner's interpreter pipelines do.
 set_tests_properties(nokvm.python.dialogue PROPERTIES RUN_SERIAL TRUE)
 
+# `python -m nimbrava` through the console tools' shared cases
+# (console_tools.cmake), with the same expected bytes as nimbrava-run.
+function(nimbrava_add_python_module_test test_name case wrapper)
+  if(NIMBRAVA_PYTHON_SKIP)
+    set(command sh -c "echo \"skipped: $0\" && exit 77" "${NIMBRAVA_PYTHON_SKIP}")
+  else()
+    set(command ${wrapper} ${NIMBRAVA_CONSOLE_DRIVER} ${case} python-module ${NIMBRAVA_PYTEST_PYTHON})
+  endif()
+  add_test(NAME ${test_name} COMMAND ${command})
+  set_tests_properties(${test_name} PROPERTIES ${NIMBRAVA_TEST_PROPERTIES}
+    ENVIRONMENT "${NIMBRAVA_PYTHON_ENVIRONMENT}")
+endfunction()
+foreach(case IN LISTS NIMBRAVA_CONSOLE_CASES)
+  nimbrava_add_python_module_test(python_module.${case} ${case} "")
+endforeach()
+foreach(case IN LISTS NIMBRAVA_CONSOLE_NOKVM_CASES)
+  nimbrava_add_python_module_test(nokvm.python_module.${case} ${case} ${CMAKE_CURRENT_SOURCE_DIR}/hide_kvm.sh)
+endforeach()
+foreach(case IN LISTS NIMBRAVA_CONSOLE_SERIAL_NOKVM_CASES)
+  set_tests_properties(nokvm.python_module.${case} PROPERTIES RUN_SERIAL TRUE)
+endforeach()
+
 # The package installed into a virtual environment, against an installed and
 # moved tree (tests/check_install.sh, like the other installed-tree checks).
 if(NIMBRAVA_PYTEST_PYTHON)

@@ -1,5 +1,6 @@
 """The console of the built-in guest through Machine, on the backend this
 run has (the suite runs once as is and once with /dev/kvm hidden)."""
+import gc
 import re
 
 import pytest
@@ -47,6 +48,22 @@ DIALOGUES = [
     ]),
     ("a compiled pattern keeps its flags", [
         expect(re.compile(rb"NIMBRAVA MICROVM", re.IGNORECASE), b"nimbrava microvm"),
+    ]),
+    ("characters beyond ASCII in a str pattern, as text", [
+        send("café\r"),
+        expect("cmd: (café)", "café".encode()),
+    ]),
+    ("a quantifier takes a character beyond ASCII whole", [
+        send("ééé!\r"),
+        expect("cmd: (é+)!", "ééé".encode()),
+    ]),
+    ("escapes name characters, not bytes", [
+        send("éè!\r"),
+        expect(r"cmd: (\xe9\u00e8)!", "éè".encode()),
+    ]),
+    ("an alternation of characters beyond ASCII", [
+        send("è!\r"),
+        expect("cmd: (é|è)!", "è".encode()),
     ]),
 ]
 
@@ -201,3 +218,52 @@ def test_the_33rd_machine_is_refused_with_the_librarys_text(make_machine):
     with pytest.raises(NimbravaError) as refused:
         Machine(memory_mb=16)
     assert str(refused.value) == "Maximum VM instances (32) reached"
+
+
+# {str pattern that cannot be matched over the console's bytes as it would be
+# over text, why}
+REFUSED = [
+    ("[é]", "a character class matches one byte"),
+    ("[^é]x", "so does a negated one"),
+    ("[à-ü]", "and a range"),
+    (r"[\xe9]", "also when an escape names the character"),
+    (re.compile("É", re.IGNORECASE), "IGNORECASE would not fold é and É over bytes"),
+    (re.compile("(?i:É)x"), "nor would an inline IGNORECASE"),
+    ("(?P<é>x)", "a group name has no bytes form"),
+]
+
+
+def test_str_patterns_that_would_change_meaning_are_refused(machine):
+    machine.sendline("éé")
+    for pattern, why in REFUSED:
+        with pytest.raises(ValueError, match="beyond ASCII"):
+            machine.expect(pattern, timeout=SHORT_WAIT_S)
+            pytest.fail(f"{pattern!r} was taken: {why}")
+    # None of it consumed output: what came is still there.
+    assert machine.expect(rb"cmd: (\xc3\xa9\xc3\xa9)\n").group(1) == "éé".encode()
+
+
+def test_a_dropped_machine_is_stopped_with_a_resource_warning(make_machine):
+    # make_machine gives the test a process of its own; the machines dropped
+    # here are made directly, so that nothing keeps a reference to them.
+    from nimbrava._library import library
+    kept = make_machine()
+    started = []
+    with pytest.warns(ResourceWarning) as caught:
+        for _ in range(3):
+            m = Machine()
+            m.start()
+            started.append(m.vm_id)
+            del m
+        Machine()  # never started: nothing to stop, no warning
+        powered_off = Machine()
+        powered_off.start()
+        powered_off.sendline("exit")
+        powered_off.wait(DEADLINE_S)
+        del powered_off
+        gc.collect()
+    assert [str(w.message) for w in caught if "still running" in str(w.message)] == [
+        f"machine {vm_id} was still running when it was dropped; it is stopped now" for vm_id in started]
+    assert len(caught) == 3
+    assert [library().vm_status(vm_id) for vm_id in started] == [0, 0, 0]
+    assert kept.running

@@ -132,3 +132,48 @@ def test_fixtures_of_the_session_are_torn_down_by_it_once(pytester):
     teardowns = [line for line in output.splitlines() if "TEARDOWN" in line]
     assert len(setups) == 1 and len(teardowns) == 1
     assert setups[0].split("SETUP ")[1].split()[0] == teardowns[0].split("TEARDOWN ")[1].split()[0]
+
+
+def test_a_session_machine_stays_with_the_session(pytester):
+    # A machine made by the pytest process belongs to it: a test forked for
+    # a process of its own gets a clear error from every use of it, never a
+    # hang or a stop of the session's machine, and its own machines work.
+    pytester.makeconftest("""
+        import pytest
+        from nimbrava import Machine
+
+        @pytest.fixture(scope="session")
+        def shared():
+            with Machine() as m:
+                yield m
+    """)
+    pytester.makepyfile("""
+        import pytest
+        from nimbrava import NimbravaError
+
+        USES = {
+            "running": lambda m: m.running, "status": lambda m: m.status, "stats": lambda m: m.stats(),
+            "stop": lambda m: m.stop(), "start": lambda m: m.start(), "wait": lambda m: m.wait(0),
+            "read": lambda m: m.read(), "expect": lambda m: m.expect("# ", timeout=0),
+            "write": lambda m: m.write("uname\\r"), "sendline": lambda m: m.sendline("uname"),
+            "with": lambda m: m.__enter__(),
+        }
+
+        def test_the_session_sets_it_up(shared):
+            assert shared.expect("# ").group() == b"# "
+
+        @pytest.mark.parametrize("use", sorted(USES))
+        def test_a_forked_test_cannot_use_it(shared, machine, use):
+            with pytest.raises(NimbravaError, match="belongs to process"):
+                USES[use](shared)
+            assert "belongs to process" not in repr(shared)
+            assert machine.expect("# ").group() == b"# "
+
+        def test_the_session_machine_still_answers(shared):
+            assert shared.running
+            shared.sendline("uname")
+            assert shared.expect(r"Linux \\S+").group() == b"Linux nimbrava-microvm"
+    """)
+    # A forked stop used to hang on the session's worker: the run is bounded.
+    result = pytester.runpytest_subprocess(*PLUGIN, "-rA", timeout=60)
+    result.assert_outcomes(passed=13)

@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
-"""Checks nimbrava-run from the outside, as a user drives it: through a pipe,
-and through a pseudo-terminal the test opens.
+"""Checks the console tools from the outside, as a user drives them: through
+pipes, and through a pseudo-terminal the test opens.  There are two tools,
+nimbrava-run and `python -m nimbrava`, and they promise the same options,
+checks, exit statuses and output: the pipe cases run through both and expect
+the same bytes.  The terminal cases are nimbrava-run's alone.
 
-Usage: nimbrava_run_test.py CASE PATH-TO-nimbrava-run
+Usage: console_tools_test.py CASE nimbrava-run PATH-TO-nimbrava-run
+       console_tools_test.py CASE python-module PYTHON [ARG...]
+(the second runs PYTHON ARG... -m nimbrava, with the package and the library
+found through the environment)
 
 Every wait has a deadline; nothing sleeps for a fixed time as a check.
 """
@@ -28,6 +34,10 @@ DEADLINE_S = 30
 MISSING_KERNEL = "/nonexistent/nimbrava/bzImage"
 NOT_A_KERNEL = os.path.abspath(__file__)
 MISSING_INITRD = "/nonexistent/nimbrava/initrd"
+# Signals whose default action ends a process, and that a user or a program
+# may send: each must end a run with 128 + its number, the terminal restored.
+TERMINATING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                       signal.SIGUSR2, signal.SIGALRM)
 
 
 def kvm_usable():
@@ -59,11 +69,33 @@ def check_equal(got, want, what):
     check(got == want, f"{what}:\n  got  {got!r}\n  want {want!r}")
 
 
-def run(tool, args, input=None, stdin=None, deadline_s=DEADLINE_S):
+class Tool:
+    """One of the two console tools: the command that starts it, and the
+    prefix of its messages."""
+
+    def __init__(self, kind, command):
+        self.kind = kind
+        self.command = command
+        self.prefix = b"nimbrava-run: " if kind == "nimbrava-run" else b"python -m nimbrava: "
+
+    def __str__(self):
+        return self.kind
+
+
+def run(tool, args, input=None, stdin=None, deadline_s=DEADLINE_S, closing=""):
+    """Runs the tool to its end.  `closing` is a shell redirection such as
+    "<&-" that closes some of its standard descriptors before it starts."""
+    command = tool.command + args
+    if closing:
+        command = ["sh", "-c", f'exec "$@" {closing}', "sh"] + command
     try:
-        return subprocess.run([tool] + args, input=input, stdin=stdin, capture_output=True, timeout=deadline_s)
+        return subprocess.run(command, input=input, stdin=stdin, capture_output=True, timeout=deadline_s)
     except subprocess.TimeoutExpired as e:
-        raise Failure(f"{args} did not exit within {deadline_s} s; output so far {e.stdout!r}")
+        raise Failure(f"{tool} {args} did not exit within {deadline_s} s; output so far {e.stdout!r}")
+
+
+def nonblocking(fd):
+    return fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK != 0
 
 
 def backend(tool):
@@ -139,6 +171,30 @@ def case_pipe_large_input(tool):
           f"first difference at {next((i for i, (a, b) in enumerate(zip(result.stdout, want)) if a != b), None)}")
 
 
+def case_answer_after_quiet(tool):
+    # A console that has been quiet for a while looks at the machine less
+    # often; input that comes then is answered in a burst (more than the
+    # output ring holds), and every byte of it arrives.
+    line = b"a" * 1000 + b"\r"
+    lines = 70
+    reply = b"a" * 1000 + b"\r\n" + b"cmd: " + b"a" * 63 + b"\n" + PROMPT
+    child, in_write, out_read, out_write = started_with_pipes(tool)
+    try:
+        time.sleep(0.5)  # the quiet spell, not a check
+        os.write(in_write, line * lines + b"exit\r")
+        want = reply * lines + b"exit\r\n"
+        got = read_until(out_read, b"exit\r\n", 2 * DEADLINE_S, "the answers")
+        check(got == want, f"answers after the quiet spell: {len(got)} bytes instead of {len(want)}, "
+                           f"first difference at {first_difference(got, want)}")
+        check_equal(wait_exit_within(child, DEADLINE_S, "power-off"), 0, "exit status")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        for fd in (in_write, out_read, out_write):
+            os.close(fd)
+
+
 def case_configurations(tool):
     # {args, memory the machine gets, why}; each must run the built-in guest.
     rows = [
@@ -181,7 +237,7 @@ def case_timeout(tool):
             result = run(tool, ["--timeout", "1"], stdin=subprocess.DEVNULL)
             code, out = result.returncode, result.stdout
         else:
-            child = subprocess.Popen([tool, "--timeout", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            child = subprocess.Popen(tool.command + ["--timeout", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
             try:
                 code = child.wait(timeout=DEADLINE_S)
@@ -242,6 +298,39 @@ def unread(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
+def read_until(fd, marker, seconds, what):
+    """What `fd` gives up to and including `marker`."""
+    got = b""
+    deadline = time.monotonic() + seconds
+    while marker not in got and time.monotonic() < deadline:
+        if select.select([fd], [], [], 0.05)[0]:
+            data = os.read(fd, 65536)
+            if not data:
+                break
+            got += data
+    check(marker in got, f"no {marker!r} within {seconds} s ({what}): {got!r}")
+    return got
+
+
+def wait_until(condition, what, seconds=DEADLINE_S):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        check(time.monotonic() < deadline, f"{what}: not within {seconds} s")
+        time.sleep(0.01)
+
+
+def wait_stopped(pid, what, keep_going=lambda: time.sleep(0.05)):
+    """Waits until the child `pid` has stopped."""
+    deadline = time.monotonic() + DEADLINE_S
+    while time.monotonic() < deadline:
+        got, status = os.waitpid(pid, os.WNOHANG | os.WUNTRACED)
+        if got == pid:
+            check(os.WIFSTOPPED(status), f"it ended instead of stopping ({what}): status {status}")
+            return
+        keep_going()
+    raise Failure(f"it did not stop within {DEADLINE_S} s ({what})")
+
+
 def wait_exit_within(child, seconds, what):
     try:
         return child.wait(timeout=seconds)
@@ -256,7 +345,9 @@ def case_blocked_output(tool):
     # the run ends as it would with a reader, only the output stays behind.
     # {how the run is ended, exit status, message before the statistics, why}
     rows = [
-        ("--timeout", 124, ["nimbrava-run: time limit reached"], "the time limit"),
+        ("--timeout", 124, [tool.prefix.decode() + "time limit reached"], "the time limit"),
+        ("reader leaves", 124, [tool.prefix.decode() + "time limit reached"],
+         "the time limit, and the reader goes away after it"),
         ("SIGTERM", 128 + signal.SIGTERM, [], "SIGTERM once standard output is full"),
     ]
     limit_s = 2
@@ -267,8 +358,8 @@ def case_blocked_output(tool):
         # with the guest's first output waiting for the FIFO.
         script_read, script_write = os.pipe()
         os.write(script_write, UNAME_SCRIPT)
-        args = ["--stats"] + (["--timeout", str(limit_s)] if how == "--timeout" else [])
-        child = subprocess.Popen([tool] + args, stdin=script_read, stdout=reader.write_end, stderr=subprocess.PIPE)
+        args = ["--stats"] + (["--timeout", str(limit_s)] if how != "SIGTERM" else [])
+        child = subprocess.Popen(tool.command + args, stdin=script_read, stdout=reader.write_end, stderr=subprocess.PIPE)
         try:
             if how == "SIGTERM":
                 deadline = time.monotonic() + DEADLINE_S
@@ -276,14 +367,22 @@ def case_blocked_output(tool):
                     time.sleep(0.02)
                 check_equal(unread(script_read), 0, f"script bytes the console has not read ({why})")
                 child.send_signal(signal.SIGTERM)
+            err = b""
+            if how == "reader leaves":
+                # Once the time is up, nothing will ever read the output.
+                err = read_until(child.stderr.fileno(), b"time limit reached\n", limit_s + 3, why)
+                os.close(reader.read_end)
+                reader.read_end = os.open(os.devnull, os.O_RDONLY)
             # It ends a fraction of a second after the limit or the signal;
             # the wait allows seconds more.
             status = wait_exit_within(child, limit_s + 3, why)
             check_equal(status, code, f"exit status ({why})")
-            err = child.stderr.read()
+            err += child.stderr.read()
             lines = err.decode(errors="replace").splitlines()
             check_equal(lines[:-1], message, f"standard error before the statistics ({why})")
-            reader.check_left_behind(stats_at_exit(subprocess.CompletedProcess([], status, b"", err)), why)
+            stats = stats_at_exit(subprocess.CompletedProcess([], status, b"", err))
+            if how != "reader leaves":
+                reader.check_left_behind(stats, why)
         finally:
             if child.poll() is None:
                 child.kill()
@@ -310,7 +409,7 @@ def case_slow_reader(tool):
     with tempfile.TemporaryFile() as stdin:
         stdin.write(script)
         stdin.seek(0)
-        child = subprocess.Popen([tool, "--stats"], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        child = subprocess.Popen(tool.command + ["--stats"], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         time.sleep(2)  # the slow reader, not a check
         out, err = child.communicate(timeout=4 * DEADLINE_S)
@@ -390,12 +489,16 @@ def case_bad_options(tool):
         (["--initrd", "i", "--config", "{}"], "--config", "--config with --initrd"),
         (["--kernel", "k", "--initrd", 'init"rd'], "--initrd", "a double quote would end the path early"),
         (["--kernel", "k", "--initrd", "i" * 512], "--initrd", "a path the library would cut short"),
+        (["--mem", "64"], "--mem", "no abbreviations"),
+        (["--memory", "17592186044416"], "17592186044416", "memory whose bytes do not fit in 64 bits"),
+        (["--platform", "bogus"], "bogus", "an unknown platform"),
+        (["--initrd", "/nonexistent/initrd"], "--initrd", "an initrd with the default platform"),
     ]
     for args, named, why in rows:
         result = run(tool, args, stdin=subprocess.DEVNULL)
         message = result.stderr.decode(errors="replace")
         check_equal(result.returncode, 2, f"exit status for {why} ({args[:3]})")
-        check(message.count("\n") == 1 and message.startswith("nimbrava-run: ") and named in message,
+        check(message.count("\n") == 1 and message.startswith(tool.prefix.decode()) and named in message,
               f"message for {why}: {message!r}")
         check_equal(result.stdout, b"", f"standard output for {why}")
 
@@ -438,7 +541,93 @@ def case_pc_platform(tool):
             check_equal(result.stdout, BANNER + PROMPT + b"exit\r\n", f"console output ({why})")
             continue
         check_equal(result.returncode, 1, f"exit status ({why})")
-        check_equal(result.stderr, b"nimbrava-run: cannot create the machine: " + text + b"\n", f"message ({why})")
+        check_equal(result.stderr, tool.prefix + b"cannot create the machine: " + text + b"\n", f"message ({why})")
+
+
+def case_closed_descriptors(tool):
+    # A standard descriptor closed at the start must not become the next one
+    # opened (under KVM, /dev/kvm): a closed input is an empty one, a closed
+    # error output loses the messages, and a closed output is reported.
+    # {args, input, redirection, exit status, output, standard error, why}
+    rows = [
+        (["--timeout", "1"], None, "<&-", 124, None, [tool.prefix + b"time limit reached"],
+         "standard input closed: no input, the guest runs until the time limit"),
+        ([], b"uname\rexit\r", "2>&-", 0, BANNER + PROMPT + b"uname\r\n" + UNAME_REPLY + PROMPT + b"exit\r\n", [],
+         "standard error closed"),
+        ([], b"exit\r", ">&-", 1, b"", [tool.prefix + b"cannot write the console output: standard output is closed"],
+         "standard output closed"),
+    ]
+    for args, input, closing, code, output, errors, why in rows:
+        result = run(tool, args, input=input, stdin=None if input is not None else subprocess.DEVNULL, closing=closing)
+        check_equal(result.returncode, code, f"exit status ({why})")
+        if output is None:
+            check((BANNER + PROMPT).startswith(result.stdout), f"output ({why}): {result.stdout!r}")
+        else:
+            check_equal(result.stdout, output, f"output ({why})")
+        check_equal(result.stderr.splitlines(), errors, f"standard error ({why})")
+
+
+def started_with_pipes(tool, **popen):
+    """The tool with its input and output on pipes whose other ends the test
+    keeps (the output's write end too, to see its file status flags), once
+    the banner and prompt have come."""
+    in_read, in_write = os.pipe()
+    out_read, out_write = os.pipe()
+    child = subprocess.Popen(tool.command, stdin=in_read, stdout=out_write, stderr=subprocess.DEVNULL, **popen)
+    os.close(in_read)
+    try:
+        check_equal(read_until(out_read, PROMPT, DEADLINE_S, "the first prompt"), BANNER + PROMPT, "banner and prompt")
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    return child, in_write, out_read, out_write
+
+
+def case_pipe_signals(tool):
+    # Each terminating signal ends the run with 128 + its number, and the
+    # output, which the tool made non-blocking, is blocking again: the
+    # descriptor is shared with whoever started the tool.
+    for sig in TERMINATING_SIGNALS:
+        child, in_write, out_read, out_write = started_with_pipes(tool)
+        try:
+            check(nonblocking(out_write), f"standard output is non-blocking during the run ({sig.name})")
+            child.send_signal(sig)
+            check_equal(wait_exit_within(child, DEADLINE_S, sig.name), 128 + sig, f"exit status after {sig.name}")
+            check(not nonblocking(out_write), f"standard output is left non-blocking after {sig.name}")
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            for fd in (in_write, out_read, out_write):
+                os.close(fd)
+
+
+def case_pipe_job_control(tool):
+    # Stopped by SIGTSTP, the tool leaves its output blocking, as the shell
+    # and the programs it runs next expect; continued, it takes non-blocking
+    # output again and goes on where it was.  Its own process group, as a
+    # shell starts a job: one that is not orphaned stops on SIGTSTP.
+    child, in_write, out_read, out_write = started_with_pipes(tool, preexec_fn=os.setpgrp)
+    try:
+        check(nonblocking(out_write), "standard output is non-blocking during the run")
+        child.send_signal(signal.SIGTSTP)
+        wait_stopped(child.pid, "SIGTSTP")
+        check(not nonblocking(out_write), "standard output is blocking while the tool is stopped")
+        child.send_signal(signal.SIGCONT)
+        wait_until(lambda: nonblocking(out_write), "standard output non-blocking again after SIGCONT")
+        os.write(in_write, b"uname\rexit\r")
+        rest = b"uname\r\n" + UNAME_REPLY + PROMPT + b"exit\r\n"
+        check_equal(read_until(out_read, b"exit\r\n", DEADLINE_S, "the rest of the dialogue"), rest,
+                    "the dialogue after SIGCONT")
+        check_equal(wait_exit_within(child, DEADLINE_S, "power-off"), 0, "exit status after the power-off")
+        check(not nonblocking(out_write), "standard output is blocking after the run")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        for fd in (in_write, out_read, out_write):
+            os.close(fd)
 
 
 # ---- Terminal mode -----------------------------------------------------------
@@ -466,9 +655,14 @@ class TerminalRun:
     here too, so its modes can be read before, during and after the run.
     With piped_stdout, standard output goes to a pipe instead, and that pipe
     is what expect() and read_until() read.  With stdout_fd, standard output
-    goes to that descriptor, and they read the terminal (standard error)."""
+    goes to that descriptor, and they read the terminal (standard error).
 
-    def __init__(self, tool, args, piped_stdout=False, stdout_fd=None):
+    By default the program gets a session of its own with the terminal as its
+    controlling terminal.  As a job (job=True) it is instead a process group
+    of its own in the test's session, as a shell starts a job: that group is
+    not orphaned, so SIGTSTP stops it, and the test plays the shell."""
+
+    def __init__(self, tool, args, piped_stdout=False, stdout_fd=None, job=False):
         self.master, self.slave = os.openpty()
         self.modes_before = termios.tcgetattr(self.slave)
         self.unread = b""
@@ -477,12 +671,15 @@ class TerminalRun:
         self.pid = os.fork()
         if self.pid == 0:
             try:
-                os.setsid()
-                fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+                if job:
+                    os.setpgid(0, 0)
+                else:
+                    os.setsid()
+                    fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
                 os.dup2(self.slave, 0)
                 os.dup2(stdout_write, 1)
                 os.dup2(self.slave, 2)
-                os.execv(tool, [tool] + args)
+                os.execv(tool.command[0], tool.command + args)
             finally:
                 os._exit(127)
         if piped_stdout:
@@ -528,15 +725,23 @@ class TerminalRun:
     def type(self, keys):
         os.write(self.master, keys)
 
-    def wait_exit(self):
-        deadline = time.monotonic() + DEADLINE_S
+    def wait_exit(self, drain=True, deadline_s=DEADLINE_S):
+        """The exit status.  The terminal is kept drained while it exits,
+        unless drain is false (a terminal that takes no more output)."""
+        deadline = time.monotonic() + deadline_s
         while time.monotonic() < deadline:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid == self.pid:
                 self.pid = 0
                 return os.waitstatus_to_exitcode(status)
-            self._read_some(0.05)  # keep the terminal drained while it exits
-        raise Failure(f"nimbrava-run did not exit within {DEADLINE_S} s")
+            if drain:
+                self._read_some(0.05)
+            else:
+                time.sleep(0.05)
+        raise Failure(f"nimbrava-run did not exit within {deadline_s} s")
+
+    def wait_stopped(self, what):
+        wait_stopped(self.pid, what, keep_going=lambda: self._read_some(0.05))
 
     def modes(self):
         return termios.tcgetattr(self.slave)
@@ -638,17 +843,146 @@ def case_terminal_piped_output(tool):
 def case_terminal_signals(tool):
     # A resize (SIGWINCH) changes nothing: the machine goes on answering.  A
     # terminating signal from outside ends the run with 128 + its number, and
-    # the terminal gets its modes back.
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    # the terminal gets its modes back and its blocking output (the
+    # descriptor is the shell's too).
+    for sig in TERMINATING_SIGNALS:
         def body(session):
             for _ in range(20):
                 os.kill(session.pid, signal.SIGWINCH)
             session.type(b"uname\r")
             session.expect(on_terminal(b"uname\r\n" + UNAME_REPLY + PROMPT), "the answer after SIGWINCH")
+            check(nonblocking(session.slave), "the terminal's output is non-blocking during the run")
             os.kill(session.pid, sig)
             check_equal(session.wait_exit(), 128 + sig, f"exit status after {sig.name}")
+            check(not nonblocking(session.slave), f"the terminal's output is left non-blocking after {sig.name}")
 
         terminal_run(tool, [], body)
+
+
+def case_terminal_job_control(tool):
+    # Stopped, the runner leaves the terminal as the shell had it; continued
+    # (fg), it takes raw mode and non-blocking output again, so a typed line
+    # is echoed once, by the guest, and Ctrl-C is a byte for the guest.
+    # {how it is stopped, whether the shell puts its own modes back, why}
+    rows = [
+        (signal.SIGTSTP, False, "SIGTSTP: the runner gives the terminal back, then stops"),
+        (signal.SIGSTOP, True, "SIGSTOP, which no program catches: the shell puts its modes back, as shells do"),
+    ]
+    for sig, shell_restores, why in rows:
+        session = TerminalRun(tool, [], job=True)
+        try:
+            session.expect(on_terminal(ESCAPE_HELP + BANNER + PROMPT), f"escape keys, banner and prompt ({why})")
+            check_raw(session.modes(), session.modes_before)
+            os.kill(session.pid, sig)
+            session.wait_stopped(why)
+            if shell_restores:
+                termios.tcsetattr(session.slave, termios.TCSANOW, session.modes_before)
+                os.set_blocking(session.slave, True)
+            else:
+                check_equal(session.modes(), session.modes_before, f"terminal modes while stopped ({why})")
+                check(not nonblocking(session.slave), f"the terminal's output is blocking while stopped ({why})")
+            os.kill(session.pid, signal.SIGCONT)
+            deadline = time.monotonic() + DEADLINE_S
+            while session.modes() == session.modes_before and time.monotonic() < deadline:
+                session._read_some(0.05)
+            check_raw(session.modes(), session.modes_before)
+            wait_until(lambda: nonblocking(session.slave), f"non-blocking output again after SIGCONT ({why})")
+            session.type(b"uname\r")
+            session.expect(on_terminal(b"uname\r\n" + UNAME_REPLY + PROMPT), f"one echo of a typed line ({why})")
+            session.type(b"\x03\r")
+            session.expect(on_terminal(b"\x03\r\ncmd: \x03\n" + PROMPT), f"Ctrl-C reaches the guest ({why})")
+            session.type(b"\x01x")
+            check_equal(session.wait_exit(), 0, f"exit status after Ctrl-A x ({why})")
+            check_equal(session.modes(), session.modes_before, f"terminal modes after the run ({why})")
+            check(not nonblocking(session.slave), f"the terminal's output is blocking after the run ({why})")
+        finally:
+            session.close()
+
+
+# A kernel entry that reads no input and sends nothing: hlt; jmp hlt.
+DEAF_ENTRY = bytes.fromhex("f4ebfd")
+# A kernel entry that sends 'z' for ever: mov dx, 0x3f8; mov al, 'z'; out dx, al; jmp out.
+TALKING_ENTRY = bytes.fromhex("66baf803" "b07a" "ee" "ebfd")
+
+
+def case_terminal_deaf_guest(tool):
+    # With a guest that reads nothing, input piles up: Ctrl-A x must still be
+    # seen after far more keys than the runner and the input ring hold.
+    typed = 512 * 1024
+    with tempfile.TemporaryDirectory(prefix="nimbrava-run-") as scratch:
+        kernel = os.path.join(scratch, "deaf-bzImage")
+        with open(kernel, "wb") as f:
+            f.write(bzimage(DEAF_ENTRY))
+        session = TerminalRun(tool, ["--kernel", kernel, "--platform", "minimal", "--stats"])
+        try:
+            session.expect(on_terminal(ESCAPE_HELP), "escape keys")
+            sent = 0
+            os.set_blocking(session.master, False)
+            deadline = time.monotonic() + DEADLINE_S
+            while sent < typed and time.monotonic() < deadline:
+                if select.select([], [session.master], [], 0.05)[1]:
+                    try:
+                        sent += os.write(session.master, b"a" * min(4096, typed - sent))
+                    except BlockingIOError:
+                        pass
+                session._read_some(0)
+            os.set_blocking(session.master, True)
+            check(sent == typed, f"the runner stopped reading the terminal after {sent} of {typed} typed bytes")
+            session.type(b"\x01x")
+            check_equal(session.wait_exit(), 0, "exit status after Ctrl-A x")
+            check_equal(session.modes(), session.modes_before, "terminal modes after the run")
+            stats = json.loads(session.read_line("statistics line"))
+            check_equal(stats["stdin_bytes"], 65536, "bytes the guest's input ring took")
+        finally:
+            session.close()
+
+
+def worker_threads(pid):
+    """The machine worker threads of process `pid`, by the name each gives itself."""
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return [name for name in names if name.startswith("nimbrava-vm-")]
+
+
+def case_terminal_stalled_output(tool):
+    # A terminal that takes no more output (a stalled emulator, or Ctrl-S on
+    # a real one) must not hold up Ctrl-A x: the run ends a moment after it,
+    # also when the guest has powered off and its output still waits.
+    # {kernel entry, whether the guest powers off, why}
+    rows = [
+        (TALKING_ENTRY, False, "a guest that talks for ever"),
+        (BURST_ENTRY, True, "a guest that has powered off, its output still waiting"),
+    ]
+    for entry, powers_off, why in rows:
+        with tempfile.TemporaryDirectory(prefix="nimbrava-run-") as scratch:
+            kernel = os.path.join(scratch, "talking-bzImage")
+            with open(kernel, "wb") as f:
+                f.write(bzimage(entry))
+            session = TerminalRun(tool, ["--kernel", kernel, "--platform", "minimal"])
+            try:
+                session.expect(on_terminal(ESCAPE_HELP) + b"zzzz", f"escape keys and the first output ({why})")
+                # From here the terminal is no longer read: once its buffer
+                # is full, the guest's output waits in the runner.
+                last, same = -1, 0
+                deadline = time.monotonic() + DEADLINE_S
+                while same < 5 and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                    now = unread(session.master)
+                    same = same + 1 if now == last else 0
+                    last = now
+                check(same == 5, f"the terminal's buffer did not fill up ({why})")
+                if powers_off:
+                    wait_until(lambda: not worker_threads(session.pid), f"the guest's power-off ({why})")
+                session.type(b"\x01x")
+                check_equal(session.wait_exit(drain=False, deadline_s=10), 0, f"exit status after Ctrl-A x ({why})")
+                check_equal(session.modes(), session.modes_before, f"terminal modes after the run ({why})")
+            finally:
+                session.close()
 
 
 def case_terminal_blocked_output(tool):
@@ -673,11 +1007,14 @@ CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.start
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
-        print(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}} PATH-TO-nimbrava-run", file=sys.stderr)
+    kinds = {"nimbrava-run": lambda rest: rest, "python-module": lambda rest: rest + ["-m", "nimbrava"]}
+    if len(sys.argv) < 4 or sys.argv[1] not in CASES or sys.argv[2] not in kinds:
+        print(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}} {{nimbrava-run PATH | python-module PYTHON [ARG...]}}",
+              file=sys.stderr)
         return 2
+    tool = Tool(sys.argv[2], kinds[sys.argv[2]](sys.argv[3:]))
     try:
-        CASES[sys.argv[1]](sys.argv[2])
+        CASES[sys.argv[1]](tool)
     except Failure as failure:
         print(f"FAIL {sys.argv[1]}: {failure}")
         return 1

@@ -1,0 +1,175 @@
+"""The options of `python -m nimbrava`: those of nimbrava-run, read and
+checked as nimbrava-run reads and checks them, with the same messages, plus
+--disk and --library."""
+import os
+
+from ._config import CMDLINE_MAX, MEMORY_MB_MAX, PATH_MAX
+
+DEFAULT_MEMORY_MB = "64"
+TIMEOUT_S_MAX = ((1 << 64) - 1) // 1000
+
+USAGE = """\
+Usage: python -m nimbrava [OPTION]...
+Boot a small virtual machine, copy standard input to its serial console and
+the console to standard output until the guest powers off.
+
+  --memory MB        guest RAM in MiB (default 64)
+  --kernel PATH      Linux bzImage to boot (default: the built-in guest;
+                     an image that cannot be used also gives the built-in guest);
+                     implies --platform pc
+  --initrd PATH      initial RAM disk for the kernel (pc platform only)
+  --cmdline TEXT     kernel command line
+  --platform NAME    pc: interrupt controllers, timer, CPUID and serial
+                     interrupts for a stock Linux kernel;
+                     minimal: the small platform without interrupts
+                     (default, unless --kernel is given)
+  --backend NAME     auto: KVM when it works, else the interpreter
+                     (default); kvm: KVM or fail; interpreter: never KVM
+  --disk PATH        disk backing file (stored by the library, not opened)
+  --config JSON      the machine's configuration text, used as it is
+                     (instead of --memory, --kernel, --initrd, --cmdline,
+                     --platform, --backend and --disk)
+  --stats            print the statistics line on standard error at exit
+  --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)
+  --library PATH     the libnimbrava-vm file to use
+  --version          print the versions and exit
+  --help             print this help and exit
+
+Input is sent as it is, also from a terminal (nimbrava-run is the tool for
+an interactive session); after its end the output is followed until the
+guest powers off.
+
+Exit status: 0 the guest powered off; 1 the machine could not be created or
+started; 2 usage error; 124 timeout; 128+N signal N.
+"""
+
+_TAKES_VALUE = {"--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk", "--config",
+                "--timeout", "--library"}
+_FLAGS = {"--stats", "--help", "-h", "--version"}
+_MACHINE_OPTIONS = ("--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk")
+
+
+class UsageError(Exception):
+    """A message for standard error; the exit status is 2."""
+
+    def __init__(self, what, detail=""):
+        super().__init__(f"{what}{detail} (try --help)")
+
+
+class Options:
+    """What the command line asked for, checked.  `action` is "help",
+    "version" or "run"."""
+
+    def __init__(self):
+        self.action = "run"
+        self.given = {}
+        self.stats = False
+        self.memory_mb = 0
+        self.timeout_s = 0
+        self.pc_platform = False
+
+    def value(self, name):
+        return self.given.get(name)
+
+    def machine_keywords(self):
+        """Machine's keywords for the options given (not with --config)."""
+        return dict(memory_mb=self.memory_mb, kernel=self.value("--kernel"), initrd=self.value("--initrd"),
+                    cmdline=self.value("--cmdline"), disk=self.value("--disk"),
+                    platform="pc" if self.pc_platform else None, backend=self.value("--backend"))
+
+    def config_text(self):
+        """--config's text as the command line held it, or None."""
+        text = self.value("--config")
+        return None if text is None else os.fsencode(text)
+
+    def runs_builtin_guest(self):
+        """Whether the built-in guest runs for certain: no kernel named, or
+        "builtin" (a --config text is not looked into)."""
+        kernel = self.value("--kernel")
+        return self.value("--config") is None and kernel in (None, "", "builtin")
+
+
+def _whole_number(text, maximum):
+    """Whole decimal numbers only: no sign, no spaces, no base prefix."""
+    if not text or not all("0" <= ch <= "9" for ch in text):
+        return None
+    value = int(text)
+    return value if value <= maximum else None
+
+
+def _check_string(option, value, limit):
+    if value is None:
+        return
+    if '"' in value:
+        raise UsageError(option, " must not contain a double quote")
+    if len(os.fsencode(value)) > limit:
+        raise UsageError(option, f" is longer than {limit} bytes")
+
+
+def _check(o):
+    if o.value("--config") is not None and any(o.value(name) is not None for name in _MACHINE_OPTIONS):
+        raise UsageError("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform, "
+                                     "--backend or --disk")
+    platform = o.value("--platform")
+    if platform is not None and platform not in ("pc", "minimal"):
+        raise UsageError("--platform wants pc or minimal, not ", platform)
+    backend = o.value("--backend")
+    if backend is not None and backend not in ("auto", "kvm", "interpreter"):
+        raise UsageError("--backend wants auto, kvm or interpreter, not ", backend)
+    kernel = o.value("--kernel")
+    if platform is not None:
+        o.pc_platform = platform == "pc"
+    else:
+        o.pc_platform = kernel not in (None, "", "builtin")
+    # The minimal platform stores an initrd path and loads nothing.
+    if o.value("--initrd") is not None and not o.pc_platform:
+        raise UsageError("--initrd", " needs the pc platform (--kernel, or --platform pc)")
+    memory_text = o.value("--memory")
+    memory_mb = _whole_number(memory_text if memory_text is not None else DEFAULT_MEMORY_MB, MEMORY_MB_MAX)
+    if memory_mb is None:
+        raise UsageError("--memory wants a whole number of MiB, not ", memory_text)
+    o.memory_mb = memory_mb
+    timeout_text = o.value("--timeout")
+    timeout_s = 0 if timeout_text is None else _whole_number(timeout_text, TIMEOUT_S_MAX)
+    if timeout_s is None:
+        raise UsageError("--timeout wants a whole number of seconds, not ", timeout_text)
+    o.timeout_s = timeout_s
+    _check_string("--kernel", kernel, PATH_MAX)
+    _check_string("--initrd", o.value("--initrd"), PATH_MAX)
+    _check_string("--cmdline", o.value("--cmdline"), CMDLINE_MAX)
+    _check_string("--disk", o.value("--disk"), PATH_MAX)
+
+
+def parse(argv):
+    """The checked options; raises UsageError."""
+    o = Options()
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if not arg.startswith("-"):
+            raise UsageError("unexpected argument ", arg)
+        name, value = arg, None
+        if arg.startswith("--") and "=" in arg:
+            name, value = arg.split("=", 1)
+        if name in _FLAGS:
+            if value is not None:
+                raise UsageError("this option takes no value: ", name)
+            if name in ("--help", "-h"):
+                o.action = "help"
+                return o
+            if name == "--version":
+                o.action = "version"
+                return o
+            o.stats = True
+        elif name in _TAKES_VALUE:
+            if value is None:
+                if i + 1 >= len(argv):
+                    raise UsageError("missing value for ", name)
+                i += 1
+                value = argv[i]
+            o.given[name] = value
+        else:
+            raise UsageError("unknown option ", arg)
+        i += 1
+    _check(o)
+    return o
