@@ -64,3 +64,4 @@ linux-test:
 	JOBS=$(JOBS) tests/linux/build_kernel.sh $(LINUX_OUT)
 	tests/linux/build_initramfs.sh $(LINUX_OUT)
 	python3 tests/linux/boot_linux.py $(BUILD)/tools/nimbrava-run $(LINUX_OUT)/bzImage $(LINUX_OUT)/initramfs.cpio.gz
+	ctest --test-dir $(BUILD) -R '^python\.linux_shell$$' --output-on-failure --no-tests=error

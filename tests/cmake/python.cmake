@@ -58,6 +58,14 @@ foreach(file IN LISTS NIMBRAVA_PYTHON_NOKVM_TESTS)
   nimbrava_add_python_test(nokvm.python.${file} ${file} ${CMAKE_CURRENT_SOURCE_DIR}/hide_kvm.sh
     NIMBRAVA_TEST_KVM_HIDDEN=1)
 endforeach()
+# The test kernel's shell on the system interpreter; it skips until
+# `make linux-test` has built the kernel and the initramfs, and that target
+# runs it once they are there.
+nimbrava_add_python_test(python.linux_shell linux_shell ""
+  NIMBRAVA_TEST_KERNEL=${CMAKE_BINARY_DIR}/linux/bzImage
+  NIMBRAVA_TEST_INITRD=${CMAKE_BINARY_DIR}/linux/initramfs.cpio.gz)
+set_tests_properties(python.linux_shell PROPERTIES SKIP_REGULAR_EXPRESSION "[0-9]+ skipped")
+
 # The interpreter fills the 64 KiB output ring in about 2 ms, and the large
 # writes keep it filling after write() returns: a reader held off its CPU
 # that long by the rest of a parallel suite loses echo.  Run alone, as the
