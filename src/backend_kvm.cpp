@@ -16,7 +16,7 @@
 #include "idle_wait.h"
 #include "kvm_cpuid.h"
 #include "nimbrava-vm.h"
-#include "pc_platform.h"
+#include "pc/pc_platform.h"
 #include "shared_state.h"
 
 namespace {

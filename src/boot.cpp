@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "builtin_guest.h"
-#include "initrd.h"
+#include "pc/initrd.h"
 #include "nimbrava-vm.h"
 
 namespace {

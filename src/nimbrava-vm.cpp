@@ -11,7 +11,7 @@
 #include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
-#include "uart_irq.h"
+#include "pc/uart_irq.h"
 #include "vm_internal.h"
 #include "worker_signals.h"
 

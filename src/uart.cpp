@@ -6,7 +6,7 @@
 // that part, reached from the accesses that change a source.
 #include "nimbrava-vm.h"
 #include "shared_state.h"
-#include "uart_irq.h"
+#include "pc/uart_irq.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "initrd.h"
+#include "pc/initrd.h"
 #include "support/boot_record.h"
 #include "support/bzimage_builder.h"
 

@@ -11,7 +11,7 @@
 
 #include "nimbrava-vm.h"
 #include "support/device_record.h"
-#include "uart_irq.h"
+#include "pc/uart_irq.h"
 
 namespace {
 
