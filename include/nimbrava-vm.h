@@ -125,7 +125,8 @@ typedef struct vm_instance {
     char initrd_path[512];  /* loaded on "pc" only; stored, not used otherwise */
     char cmdline[2048];     /* kernel command line */
     char disk_path[512];    /* stored, not opened by creation */
-    uint8_t *guest_mem;     /* host mapping of guest RAM, guest address 0 */
+    uint8_t *guest_mem;     /* host mapping of guest RAM from guest address 0;
+                               on "pc" past 3 GiB, offset 3 GiB is guest 4 GiB */
     uint64_t guest_mem_size;
     uint64_t entry_point; /* guest address of the first instruction */
     ring_buffer stdin_rb;  /* host -> guest console bytes */
@@ -216,9 +217,11 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  * their ports no longer reach the devices), entry with interrupts disabled
  * (rflags 0x002), serial interrupts on IRQ 4 (IER and IIR as on a 16550,
  * gated by OUT2 of MCR; input queued by vm_write_stdin raises the line from
- * the writing thread), and initrd_path loaded page-aligned as high as the
- * kernel's initrd_addr_max and guest RAM allow, with ramdisk_image and
- * ramdisk_size set.  It is opt-in because it changes what a guest sees
+ * the writing thread), guest RAM past 3 GiB placed from 4 GiB up, as on a PC
+ * (the hole from 0xC0000000 to 4 GiB holds the I/O and local APICs; the
+ * e820 map lists both pieces), and initrd_path loaded page-aligned as high
+ * as the kernel's initrd_addr_max and guest RAM below the hole allow, with
+ * ramdisk_image and ramdisk_size set.  It is opt-in because it changes what a guest sees
  * (CPUID, the PIC and PIT ports, the serial registers) and would not suit
  * the interpreter; any other value, or none, keeps the default platform
  * exactly, which stores initrd_path without reading it.  A "pc" machine
@@ -291,9 +294,11 @@ NIMBRAVA_API int ring_buffer_read(ring_buffer *rb, void *buf, int len);
  * the built-in guest when the path is "" or "builtin" or the kernel cannot be
  * used.  Sets guest_mem, guest_mem_size and entry_point.  Returns 0, or -1
  * with "Failed to allocate N MB guest RAM" in vm->error (guest_mem null).
- * With vm->platform VM_PLATFORM_PC it also loads initrd_path (see vm_create);
- * an initrd it cannot load gives -1 with its reason in vm->error, guest RAM
- * unmapped again and guest_mem null. */
+ * With vm->platform VM_PLATFORM_PC the kernel's e820 map leaves the hole
+ * from 3 GiB to 4 GiB free of RAM and lists RAM past 3 GiB from 4 GiB (see
+ * vm_create), and it also loads initrd_path; an initrd it cannot load gives
+ * -1 with its reason in vm->error, guest RAM unmapped again and guest_mem
+ * null. */
 NIMBRAVA_API int boot_setup_linux(vm_instance *vm);
 
 /* Wrap `len` bytes as the file "init" (mode 0755) of a cpio newc archive.
@@ -341,9 +346,10 @@ NIMBRAVA_API int backend_kvm_available(void);
  * its long-mode registers, since KVM checks them against it: on the default
  * platform only the long-mode bit (leaf 0x80000001 EDX bit 29, announced by
  * leaf 0x80000000), "KVM_SET_CPUID2 failed" when refused.  With vm->platform
- * VM_PLATFORM_PC it also creates the in-kernel interrupt controllers and PIT
- * before the vCPU, sets the host's supported CPUID table instead and enters
- * with rflags 0x002; each failing request is named: "KVM_CREATE_IRQCHIP
+ * VM_PLATFORM_PC it hands RAM past 3 GiB to KVM as a second memory slot
+ * from 4 GiB, creates the in-kernel interrupt controllers and PIT before the
+ * vCPU, sets the host's supported CPUID table instead and enters with
+ * rflags 0x002; each failing request is named: "KVM_CREATE_IRQCHIP
  * failed", "KVM_CREATE_PIT2 failed", "KVM_GET_SUPPORTED_CPUID failed",
  * "KVM_SET_CPUID2 failed", "KVM_GET_REGS failed", "KVM_SET_REGS failed". */
 NIMBRAVA_API int backend_kvm_init(vm_instance *vm);

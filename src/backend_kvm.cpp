@@ -1,6 +1,6 @@
 // The KVM backend: one virtual machine with one vCPU started in long mode,
-// all of guest RAM as memory slot 0, and a run loop that serves the guest's
-// port I/O through the devices.
+// guest RAM in the slots the memory map lays out, and a run loop that serves
+// the guest's port I/O through the devices.
 #include <fcntl.h>
 #include <linux/kvm.h>
 #include <pthread.h>
@@ -16,6 +16,7 @@
 #include "idle_wait.h"
 #include "kvm_cpuid.h"
 #include "nimbrava-vm.h"
+#include "pc/memory_map.h"
 #include "pc/pc_platform.h"
 #include "shared_state.h"
 
@@ -105,6 +106,28 @@ void set_flat_segment(kvm_segment *segment, uint16_t selector, uint8_t type, uin
     segment->g = 1;
     segment->avl = 0;
     segment->unusable = 0;
+}
+
+// One slot per RAM range of the memory map: all of guest RAM as slot 0 on
+// the default platform, and on "pc" a second slot from 4 GiB when RAM
+// reaches the hole.
+int set_memory_slots(vm_instance *vm) {
+    guest_ram_range ranges[kMaxRamRanges];
+    const int count = memory_map_ram_ranges(vm, ranges);
+    for (int i = 0; i < count; i++) {
+        kvm_userspace_memory_region region;
+        memset(&region, 0, sizeof region);
+        region.slot = static_cast<uint32_t>(i);
+        region.flags = 0;
+        region.guest_phys_addr = ranges[i].guest_start;
+        region.memory_size = ranges[i].size;
+        region.userspace_addr = reinterpret_cast<uint64_t>(vm->guest_mem + ranges[i].host_offset);
+        if (ioctl(vm->vm_fd, KVM_SET_USER_MEMORY_REGION, &region) < 0) {
+            set_error(vm, "KVM_SET_USER_MEMORY_REGION failed");
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // Only the boot fields change; tr, ldt, cr2, cr8, apic_base and the pending
@@ -220,17 +243,7 @@ int backend_kvm_init(vm_instance *vm) {
     // Unused (no real-mode guest code ever runs), so its result does not matter.
     ioctl(vm->vm_fd, KVM_SET_TSS_ADDR, kTssAddress);
 
-    kvm_userspace_memory_region region;
-    memset(&region, 0, sizeof region);
-    region.slot = 0;
-    region.flags = 0;
-    region.guest_phys_addr = 0;
-    region.memory_size = vm->guest_mem_size;
-    region.userspace_addr = reinterpret_cast<uint64_t>(vm->guest_mem);
-    if (ioctl(vm->vm_fd, KVM_SET_USER_MEMORY_REGION, &region) < 0) {
-        set_error(vm, "KVM_SET_USER_MEMORY_REGION failed");
-        return -1;
-    }
+    if (set_memory_slots(vm) != 0) return -1;
 
     if (vm->platform == VM_PLATFORM_PC && pc_platform_create_interrupt_controller(vm) != 0) return -1;
 

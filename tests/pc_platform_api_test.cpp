@@ -247,6 +247,67 @@ TEST(PcPlatform, InitrdBytesAndBootParametersSeenByTheKernel) {
     }
 }
 
+std::string hex(uint64_t value) {
+    char text[24];
+    snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string e820_line(uint64_t start, uint64_t length, int type) {
+    return "e820 " + hex(start) + " " + hex(length) + " " + hex(static_cast<uint64_t>(type)) + "\r\n";
+}
+
+// The lines of the test kernel's program m (the memory map) that follow
+// the e820 table, keyed by their first word.
+std::string line_starting(const std::string &out, const std::string &word) {
+    const size_t at = out.find("\r\n" + word + " ");
+    if (at == std::string::npos) return "";
+    const size_t end = out.find("\r\n", at + 2);
+    return out.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+}
+
+TEST(PcPlatform, InterruptControllerWindowsStayClearOfRamAtAnySize) {
+    SKIP_WITHOUT_KVM();
+    test_kernel kernel;
+    constexpr uint64_t kHole = 3ull << 30, kFourGiB = 4ull << 30;
+    struct row {
+        uint64_t memory_mb;
+        const char *why;
+    };
+    const row rows[] = {
+        {64, "far below the hole"},
+        {3072, "RAM ending exactly where the hole starts"},
+        {4077, "the first size whose RAM would cover the I/O APIC"},
+        {5000, "RAM past 4 GiB"},
+    };
+    std::string lapic_at_64;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        const uint64_t size = r.memory_mb << 20;
+        const std::string config = "{\"platform\": \"pc\", \"memory_mb\": " + std::to_string(r.memory_mb) +
+                                   ", \"kernel_path\": \"" + kernel.path + "\", \"cmdline\": \"m\"}";
+        const int id = vm_create(config.c_str());
+        ASSERT_GT(id, 0) << vm_last_error();
+        ASSERT_EQ(vm_start(id), 0);
+        const std::string out = output_until_power_off(id);
+
+        std::string e820 = e820_line(0, 0x9fc00, 1) + e820_line(0x9fc00, 0x60400, 2) +
+                           e820_line(0x100000, (size < kHole ? size : kHole) - 0x100000, 1);
+        if (size > kHole) e820 += e820_line(kFourGiB, size - kHole, 1);
+        EXPECT_EQ(out.substr(0, e820.size()), e820) << "RAM below the hole, the rest from 4 GiB: " << out;
+        // KVM's I/O APIC: version 0x11, 24 pins.
+        EXPECT_EQ(line_starting(out, "ioapic"), "ioapic 170011") << out;
+        EXPECT_EQ(line_starting(out, "window"), "window 0") << "the write went to the I/O APIC, not to RAM";
+        const std::string lapic = line_starting(out, "lapic");
+        EXPECT_EQ(lapic.rfind("lapic 0 ", 0), 0u) << "local APIC ID 0: " << lapic;
+        if (r.memory_mb == 64) lapic_at_64 = lapic;
+        EXPECT_EQ(lapic, lapic_at_64) << "the local APIC's registers, not RAM";
+        EXPECT_NE(lapic, "lapic 0 0");
+        EXPECT_EQ(line_starting(out, "high"), size > kHole ? "high 4e494d4252415641" : "")
+            << "RAM at 4 GiB keeps what the guest wrote";
+    }
+}
+
 TEST(PcPlatform, RefusedMachinesReportWhyAndLeaveNothingBehind) {
     test_kernel kernel;
     const std::string empty = kernel.dir.file("empty");

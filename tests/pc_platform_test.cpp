@@ -1,6 +1,7 @@
 // The vCPU and VM state each platform leaves after backend_kvm_init, read
 // back from KVM on records built by hand: entry flags, the in-kernel
-// interrupt controller and timer, and the CPUID table.
+// interrupt controller and timer, and the CPUID table; and where a guest's
+// writes land in the host's mapping of its RAM.
 #include <gtest/gtest.h>
 
 #include <linux/kvm.h>
@@ -8,8 +9,15 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 
+#include <string>
+
+#include "console_support.h"
 #include "nimbrava-vm.h"
+#include "pc/memory_map.h"
+#include "support/bzimage_builder.h"
 #include "support/device_record.h"
+#include "support/pc_test_kernel.h"
+#include "vm_internal.h"
 
 namespace {
 
@@ -76,6 +84,40 @@ TEST(PcPlatformState, EachPlatformSetsUpTheVcpuItsWay) {
         backend_kvm_cleanup(vm);
         munmap(vm->guest_mem, vm->guest_mem_size);
     }
+}
+
+uint64_t host_u64(const vm_instance *vm, uint64_t host_offset) {
+    uint64_t value;
+    memcpy(&value, vm->guest_mem + host_offset, sizeof value);
+    return value;
+}
+
+// The test kernel's program m writes a marker at guest-physical 4 GiB and a
+// pattern at 0xFEC00040, inside the I/O APIC's window: on a 5000 MiB
+// machine the marker must land 3 GiB into the host mapping, where the
+// memory map says 4 GiB lives, and the pattern nowhere in RAM.
+TEST(PcPlatformState, AGuestsWritesLandWhereTheMemoryMapSays) {
+    if (backend_kvm_available() == 0) GTEST_SKIP() << "no usable /dev/kvm (API version 12) on this host";
+    bzimage::temp_dir dir;
+    const std::string kernel = dir.file("bzImage");
+    ASSERT_TRUE(bzimage::write_file(kernel, bzimage::make_bzimage({.entry_code = pc_test_kernel::entry_code()})));
+    const std::string config =
+        "{\"platform\": \"pc\", \"memory_mb\": 5000, \"kernel_path\": \"" + kernel + "\", \"cmdline\": \"m\"}";
+    const int id = vm_create(config.c_str());
+    ASSERT_GT(id, 0) << vm_last_error();
+    ASSERT_EQ(vm_start(id), 0);
+    std::string out;
+    ASSERT_TRUE(console::read_until(id, out, "high 4e494d4252415641\r\n")) << out;
+    ASSERT_TRUE(console::wait_for_status(id, VM_STATUS_STOPPED));
+    ASSERT_EQ(vm_stop(id), 0);
+
+    const vm_instance *vm = vm_instance_for_id(id);
+    constexpr uint64_t kMarker = 0x4e494d4252415641, kGiB = 1ull << 30;
+    EXPECT_EQ(host_u64(vm, 3 * kGiB), kMarker) << "4 GiB is 3 GiB into the mapping";
+    EXPECT_EQ(memory_map_host_pointer(vm, 4 * kGiB, 8), vm->guest_mem + 3 * kGiB);
+    EXPECT_EQ(host_u64(vm, 4 * kGiB), 0u) << "not where one block from 0 would put it";
+    EXPECT_EQ(host_u64(vm, 0xFEC00040), 0u) << "the I/O APIC window is not RAM";
+    EXPECT_EQ(memory_map_host_pointer(vm, 0xFEC00040, 4), nullptr);
 }
 
 }  // namespace

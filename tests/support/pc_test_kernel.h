@@ -12,6 +12,12 @@
 //   i  initrd: "initrd ADDR SIZE: " + the initrd's bytes + "\r\n", both
 //      numbers decimal, from ramdisk_image and ramdisk_size.
 //   f  fault: ud2 with no IDT, which ends in a triple fault.
+//   m  memory map: "e820 START LENGTH TYPE" for each boot-parameter entry,
+//      "ioapic V" (I/O APIC version register), "lapic ID V" (local APIC ID
+//      and version registers), "window V" (read back after 0x5a5a5a5a was
+//      written at 0xFEC00040, where the I/O APIC decodes no register), then,
+//      when the map has RAM at 4 GiB, "high V": a marker written at 4 GiB
+//      and read back.  Numbers in hex, one item per line.
 // The code is position-independent (rip-relative only), so its bytes can be
 // copied to the bzImage's entry.  Include this header in one file of an
 // executable only: it defines the symbols of the code.
@@ -59,6 +65,8 @@ pc_test_kernel_start:
     je ptk_initrd
     cmp al, 'f'
     je ptk_fault
+    cmp al, 'm'
+    je ptk_memory
     lea rsi, [rip + ptk_unknown_text]
     call ptk_print
     jmp ptk_power_off
@@ -250,6 +258,81 @@ ptk_initrd:
 ptk_fault:
     ud2                                 # no IDT: #UD, #GP, double fault, reset
 
+ptk_memory:
+    movzx ebx, byte ptr [r15 + 0x1e8]   # e820_entries
+    lea r12, [r15 + 0x2d0]              # e820_table
+    xor r13d, r13d                      # 1 once RAM at 4 GiB is listed
+1:  test ebx, ebx
+    jz 3f
+    lea rsi, [rip + ptk_e820_text]
+    call ptk_print
+    mov rax, qword ptr [r12]
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    mov rax, qword ptr [r12 + 8]
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    mov eax, dword ptr [r12 + 16]
+    call ptk_print_hex
+    lea rsi, [rip + ptk_crlf]
+    call ptk_print
+    mov rax, 0x100000000
+    cmp qword ptr [r12], rax
+    jne 2f
+    cmp dword ptr [r12 + 16], 1
+    jne 2f
+    mov r13d, 1
+2:  add r12, 20
+    dec ebx
+    jmp 1b
+3:  mov rdi, 0xfec00000                 # I/O APIC: select register 1, read it
+    mov dword ptr [rdi], 1
+    mov eax, dword ptr [rdi + 0x10]
+    lea rsi, [rip + ptk_ioapic_text]
+    call ptk_print_hex_line
+    mov rdi, 0xfee00000
+    mov eax, dword ptr [rdi + 0x20]     # local APIC ID
+    push rax
+    lea rsi, [rip + ptk_lapic_text]
+    call ptk_print
+    pop rax
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    mov rdi, 0xfee00000
+    mov eax, dword ptr [rdi + 0x30]     # local APIC version
+    call ptk_print_hex
+    lea rsi, [rip + ptk_crlf]
+    call ptk_print
+    mov rdi, 0xfec00040
+    mov dword ptr [rdi], 0x5a5a5a5a
+    mov eax, dword ptr [rdi]
+    lea rsi, [rip + ptk_window_text]
+    call ptk_print_hex_line
+    test r13d, r13d
+    jz ptk_power_off
+    # 4 GiB to 5 GiB mapped 1:1 by a page directory of 2 MiB pages at 0x50000.
+    mov rdi, 0x50000
+    mov rax, 0x100000083
+    mov ecx, 512
+4:  mov qword ptr [rdi], rax
+    add rdi, 8
+    add rax, 0x200000
+    dec ecx
+    jnz 4b
+    mov qword ptr [0x71020], 0x50003    # PDPT entry 4
+    mov rax, cr3
+    mov cr3, rax
+    mov rdi, 0x100000000
+    mov rax, 0x4e494d4252415641         # the marker
+    mov qword ptr [rdi], rax
+    mov rax, qword ptr [rdi]
+    lea rsi, [rip + ptk_high_text]
+    call ptk_print_hex_line
+    jmp ptk_power_off
+
 # Both PICs initialised with vectors 0x20..0x2f; bl is the master's mask.
 ptk_pic_init:
     mov al, 0x11                        # ICW1: edge, cascade, ICW4 follows
@@ -317,6 +400,29 @@ ptk_print_u32:
     mov rsi, rdi
     jmp ptk_print
 
+# Sends rax in hex, without leading zeros.
+ptk_print_hex:
+    lea rdi, [rip + ptk_digits_end]
+    lea r8, [rip + ptk_hex_digits]
+1:  mov edx, eax
+    and edx, 0x0f
+    movzx edx, byte ptr [r8 + rdx]
+    dec rdi
+    mov byte ptr [rdi], dl
+    shr rax, 4
+    jnz 1b
+    mov rsi, rdi
+    jmp ptk_print
+
+# Sends the text at rsi, then rax in hex and a line end.
+ptk_print_hex_line:
+    push rax
+    call ptk_print
+    pop rax
+    call ptk_print_hex
+    lea rsi, [rip + ptk_crlf]
+    jmp ptk_print
+
 ptk_power_off:
     mov dx, 0x604
     mov ax, 0x2000
@@ -334,7 +440,7 @@ ptk_first_iir:      .byte 0
 ptk_sent_all:       .byte 0
 ptk_vendor:         .skip 12
 ptk_hypervisor:     .skip 12
-ptk_digits:         .skip 10
+ptk_digits:         .skip 16
 ptk_digits_end:     .byte 0
 ptk_unknown_text:   .asciz "unknown program\r\n"
 ptk_vendor_text:    .asciz "vendor "
@@ -348,6 +454,12 @@ ptk_initrd_text:    .asciz "initrd "
 ptk_space:          .asciz " "
 ptk_colon:          .asciz ": "
 ptk_crlf:           .asciz "\r\n"
+ptk_hex_digits:     .ascii "0123456789abcdef"
+ptk_e820_text:      .asciz "e820 "
+ptk_ioapic_text:    .asciz "ioapic "
+ptk_lapic_text:     .asciz "lapic "
+ptk_window_text:    .asciz "window "
+ptk_high_text:      .asciz "high "
 pc_test_kernel_end:
     .att_syntax prefix
     .popsection
