@@ -212,7 +212,8 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  *
  * "platform": "pc" selects the PC platform, which a stock Linux kernel needs
  * and the default platform leaves out on purpose: under KVM, the host's
- * supported CPUID table on the vCPU (hypervisor leaves included), the
+ * supported CPUID table on the vCPU (hypervisor leaves included) with the
+ * topology of one processor, APIC ID 0, whatever host CPU runs vm_create, the
  * interrupt controllers and the PIT in the kernel (created before the vCPU;
  * their ports no longer reach the devices), entry with interrupts disabled
  * (rflags 0x002), serial interrupts on IRQ 4 (IER and IIR as on a 16550,
@@ -348,7 +349,8 @@ NIMBRAVA_API int backend_kvm_available(void);
  * leaf 0x80000000), "KVM_SET_CPUID2 failed" when refused.  With vm->platform
  * VM_PLATFORM_PC it hands RAM past 3 GiB to KVM as a second memory slot
  * from 4 GiB, creates the in-kernel interrupt controllers and PIT before the
- * vCPU, sets the host's supported CPUID table instead and enters with
+ * vCPU, sets the host's supported CPUID table instead (with one vCPU's
+ * topology, APIC ID 0, in place of the host CPU's) and enters with
  * rflags 0x002; each failing request is named: "KVM_CREATE_IRQCHIP
  * failed", "KVM_CREATE_PIT2 failed", "KVM_GET_SUPPORTED_CPUID failed",
  * "KVM_SET_CPUID2 failed", "KVM_GET_REGS failed", "KVM_SET_REGS failed". */

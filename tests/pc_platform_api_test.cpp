@@ -8,6 +8,7 @@
 
 #include <cpuid.h>
 #include <dirent.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -147,6 +148,48 @@ TEST(PcPlatform, CpuidShowsTheHostVendorAndTheHypervisorLeaves) {
             EXPECT_EQ(out.find(hypervisor_line), std::string::npos) << "no KVM signature on the minimal platform";
             EXPECT_EQ(out.find(vendor_line), std::string::npos);
         }
+    }
+}
+
+// What the test kernel's program o reads on a machine created while the
+// creating thread runs on host CPU `cpu` only.
+std::string topology_seen_when_created_on(const std::string &kernel, int cpu) {
+    cpu_set_t before, only;
+    if (sched_getaffinity(0, sizeof before, &before) != 0) return "no affinity";
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    if (sched_setaffinity(0, sizeof only, &only) != 0) return "cannot run on that CPU";
+    const int id = vm_create(pc_config(kernel, "o").c_str());
+    sched_setaffinity(0, sizeof before, &before);
+    if (id <= 0 || vm_start(id) != 0) return std::string("not started: ") + vm_last_error();
+    return output_until_power_off(id);
+}
+
+TEST(PcPlatform, TheGuestSeesOneProcessorWithApicIdZeroWhicheverHostCpuCreatedIt) {
+    SKIP_WITHOUT_KVM();
+    test_kernel kernel;
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = -1, last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        if (first < 0) first = cpu;
+        last = cpu;
+    }
+    ASSERT_GE(first, 0);
+    const std::string on_first = topology_seen_when_created_on(kernel.path, first);
+    const std::string on_last = topology_seen_when_created_on(kernel.path, last);
+    EXPECT_EQ(on_first, on_last) << "created on CPU " << first << " and on CPU " << last;
+
+    const std::string leaf1 = on_first.substr(0, on_first.find("\r\n"));
+    ASSERT_EQ(leaf1.rfind("leaf 1 ebx ", 0), 0u) << on_first;
+    const unsigned long ebx = strtoul(leaf1.c_str() + 11, nullptr, 16);
+    EXPECT_EQ(ebx >> 24, 0u) << "initial APIC ID";
+    EXPECT_EQ((ebx >> 16) & 0xff, 1u) << "one logical processor";
+    EXPECT_NE(on_first.find("\r\nlapic 0\r\n"), std::string::npos) << "local APIC ID 0: " << on_first;
+    if (__get_cpuid_max(0, nullptr) >= 0xb) {
+        // SMT and core levels of one processor each, x2APIC ID 0.
+        EXPECT_NE(on_first.find("\r\nleaf b.0 1 100 0\r\nleaf b.1 1 201 0\r\n"), std::string::npos) << on_first;
     }
 }
 

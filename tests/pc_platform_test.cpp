@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/kvm.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -84,6 +85,113 @@ TEST(PcPlatformState, EachPlatformSetsUpTheVcpuItsWay) {
         backend_kvm_cleanup(vm);
         munmap(vm->guest_mem, vm->guest_mem_size);
     }
+}
+
+const kvm_cpuid_entry2 *find_entry(const cpuid_table &table, uint32_t function, uint32_t index) {
+    for (uint32_t i = 0; i < table.nent; i++) {
+        if (table.entries[i].function == function && table.entries[i].index == index) return &table.entries[i];
+    }
+    return nullptr;
+}
+
+bool same_entries(const cpuid_table &a, const cpuid_table &b) {
+    if (a.nent != b.nent) return false;
+    for (uint32_t i = 0; i < a.nent; i++) {
+        const kvm_cpuid_entry2 &x = a.entries[i], &y = b.entries[i];
+        if (x.function != y.function || x.index != y.index || x.flags != y.flags || x.eax != y.eax ||
+            x.ebx != y.ebx || x.ecx != y.ecx || x.edx != y.edx) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a pc vCPU created on host CPU `cpu` was given: its CPUID table and
+// the ID in its local APIC.  False when the thread cannot run there or the
+// machine cannot be set up.
+bool pc_vcpu_created_on(int cpu, cpuid_table *table, uint32_t *lapic_id) {
+    cpu_set_t before, only;
+    if (sched_getaffinity(0, sizeof before, &before) != 0) return false;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    if (sched_setaffinity(0, sizeof only, &only) != 0) return false;
+    device_record record;
+    vm_instance *vm = record.vm();
+    vm->platform = VM_PLATFORM_PC;
+    bool ok = boot_setup_linux(vm) == 0 && backend_kvm_init(vm) == 0;
+    sched_setaffinity(0, sizeof before, &before);
+    memset(table, 0, sizeof *table);
+    table->nent = 256;
+    kvm_lapic_state lapic;
+    ok = ok && ioctl(vm->vcpu_fd, kGetCpuid2, table) == 0 && ioctl(vm->vcpu_fd, KVM_GET_LAPIC, &lapic) == 0;
+    if (ok) {
+        uint32_t id;
+        memcpy(&id, lapic.regs + 0x20, sizeof id);
+        *lapic_id = id >> 24;
+    }
+    backend_kvm_cleanup(vm);
+    if (vm->guest_mem != nullptr) munmap(vm->guest_mem, vm->guest_mem_size);
+    return ok;
+}
+
+// One vCPU whose APIC ID is 0, told so by every leaf that describes the
+// topology, whichever host CPU ran the creation: the host reports its own
+// APIC ID and its own count of logical processors in these leaves.
+TEST(PcPlatformState, CpuidDescribesOneVcpuWithApicIdZeroFromEveryHostCpu) {
+    if (backend_kvm_available() == 0) GTEST_SKIP() << "no usable /dev/kvm (API version 12) on this host";
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    static cpuid_table first, table;
+    bool have_first = false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        SCOPED_TRACE("created on host CPU " + std::to_string(cpu));
+        uint32_t lapic_id = 0xff;
+        ASSERT_TRUE(pc_vcpu_created_on(cpu, &table, &lapic_id));
+        EXPECT_EQ(lapic_id, 0u) << "the local APIC's ID";
+
+        const kvm_cpuid_entry2 *leaf1 = find_entry(table, 1, 0);
+        ASSERT_NE(leaf1, nullptr);
+        EXPECT_EQ(leaf1->ebx >> 24, lapic_id) << "leaf 1: initial APIC ID";
+        EXPECT_EQ((leaf1->ebx >> 16) & 0xff, 1u) << "leaf 1: logical processors (KVM may set HTT with it)";
+        for (const uint32_t leaf : {0xbu, 0x1fu}) {
+            for (uint32_t i = 0; i < table.nent; i++) {
+                const kvm_cpuid_entry2 &e = table.entries[i];
+                if (e.function != leaf) continue;
+                EXPECT_EQ(e.edx, lapic_id) << std::hex << "leaf 0x" << leaf << "." << e.index << ": x2APIC ID";
+                EXPECT_LE(e.ebx & 0xffff, 1u) << std::hex << "leaf 0x" << leaf << "." << e.index << ": processors";
+            }
+            if (const kvm_cpuid_entry2 *smt = find_entry(table, leaf, 0)) {
+                EXPECT_EQ(smt->ebx & 0xffff, 1u) << std::hex << "leaf 0x" << leaf << ": one logical processor";
+                EXPECT_EQ((smt->ecx >> 8) & 0xff, 1u) << std::hex << "leaf 0x" << leaf << ".0 is the SMT level";
+            }
+        }
+        for (uint32_t i = 0; i < table.nent; i++) {
+            const kvm_cpuid_entry2 &e = table.entries[i];
+            if (e.function == 4) {
+                EXPECT_EQ(e.eax >> 14, 0u) << "leaf 4." << e.index << ": one core, no sharing";
+            }
+            if (e.function == 0x8000001d) {
+                EXPECT_EQ((e.eax >> 14) & 0xfff, 0u) << "leaf 0x8000001d." << e.index << ": no sharing";
+            }
+        }
+        if (const kvm_cpuid_entry2 *ext = find_entry(table, 0x8000001e, 0)) {
+            EXPECT_EQ(ext->eax, 0u) << "leaf 0x8000001e: extended APIC ID";
+            EXPECT_EQ(ext->ebx & 0xffff, 0u) << "leaf 0x8000001e: core 0, one thread";
+            EXPECT_EQ(ext->ecx & 0x7ff, 0u) << "leaf 0x8000001e: node 0 of one";
+        }
+        if (const kvm_cpuid_entry2 *size = find_entry(table, 0x80000008, 0)) {
+            EXPECT_EQ(size->ecx & 0xf0ff, 0u) << "leaf 0x80000008: one core";
+        }
+
+        if (!have_first) {
+            first = table;
+            have_first = true;
+        } else {
+            EXPECT_TRUE(same_entries(table, first)) << "the same table as from the first CPU";
+        }
+    }
+    EXPECT_TRUE(have_first) << "the test could run on at least one CPU";
 }
 
 uint64_t host_u64(const vm_instance *vm, uint64_t host_offset) {

@@ -18,6 +18,9 @@
 //      written at 0xFEC00040, where the I/O APIC decodes no register), then,
 //      when the map has RAM at 4 GiB, "high V": a marker written at 4 GiB
 //      and read back.  Numbers in hex, one item per line.
+//   o  topology: "leaf 1 ebx V", "leaf b.0 EBX ECX EDX", "leaf b.1 EBX ECX
+//      EDX" (CPUID leaf 0xB, subleaves 0 and 1), "lapic V" (the local APIC's
+//      ID register), in hex.
 // The code is position-independent (rip-relative only), so its bytes can be
 // copied to the bzImage's entry.  Include this header in one file of an
 // executable only: it defines the symbols of the code.
@@ -67,6 +70,8 @@ pc_test_kernel_start:
     je ptk_fault
     cmp al, 'm'
     je ptk_memory
+    cmp al, 'o'
+    je ptk_topology
     lea rsi, [rip + ptk_unknown_text]
     call ptk_print
     jmp ptk_power_off
@@ -400,6 +405,51 @@ ptk_print_u32:
     mov rsi, rdi
     jmp ptk_print
 
+ptk_topology:
+    mov eax, 1
+    xor ecx, ecx
+    cpuid
+    mov eax, ebx
+    lea rsi, [rip + ptk_leaf1_text]
+    call ptk_print_hex_line
+    xor ebp, ebp                        # subleaf
+1:  mov eax, 0xb
+    mov ecx, ebp
+    cpuid
+    mov r12d, ebx
+    mov r13d, ecx
+    mov r14d, edx
+    lea rsi, [rip + ptk_leafb_text]
+    call ptk_print
+    mov eax, ebp
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    call ptk_print_three
+    inc ebp
+    cmp ebp, 2
+    jb 1b
+    mov rdi, 0xfee00000
+    mov eax, dword ptr [rdi + 0x20]
+    lea rsi, [rip + ptk_lapic_text]
+    call ptk_print_hex_line
+    jmp ptk_power_off
+
+# Sends r12, r13 and r14 in hex, a space between them, and a line end.
+ptk_print_three:
+    mov rax, r12
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    mov rax, r13
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    mov rax, r14
+    call ptk_print_hex
+    lea rsi, [rip + ptk_crlf]
+    jmp ptk_print
+
 # Sends rax in hex, without leading zeros.
 ptk_print_hex:
     lea rdi, [rip + ptk_digits_end]
@@ -460,6 +510,8 @@ ptk_ioapic_text:    .asciz "ioapic "
 ptk_lapic_text:     .asciz "lapic "
 ptk_window_text:    .asciz "window "
 ptk_high_text:      .asciz "high "
+ptk_leaf1_text:     .asciz "leaf 1 ebx "
+ptk_leafb_text:     .asciz "leaf b."
 pc_test_kernel_end:
     .att_syntax prefix
     .popsection
