@@ -11,6 +11,8 @@
 #include <sys/mman.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "console_support.h"
 #include "nimbrava-vm.h"
@@ -192,6 +194,52 @@ TEST(PcPlatformState, CpuidDescribesOneVcpuWithApicIdZeroFromEveryHostCpu) {
         }
     }
     EXPECT_TRUE(have_first) << "the test could run on at least one CPU";
+}
+
+// Creations on several threads at once, as hosts that build records
+// themselves may run them (backend_kvm_init takes no lock): each vCPU must
+// get the whole table, never one that another creation is still filling.
+TEST(PcPlatformState, ConcurrentCreationsEachGetTheWholeTable) {
+    if (backend_kvm_available() == 0) GTEST_SKIP() << "no usable /dev/kvm (API version 12) on this host";
+    static cpuid_table reference;
+    uint32_t lapic_id = 0;
+    ASSERT_TRUE(pc_vcpu_created_on(0, &reference, &lapic_id) || pc_vcpu_created_on(sched_getcpu(), &reference, &lapic_id));
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 150;
+    struct tally {
+        int failed_inits = 0;
+        int wrong_tables = 0;
+        std::string first_error;
+    };
+    tally tallies[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&tallies, t] {
+            static thread_local cpuid_table table;
+            for (int round = 0; round < kRounds; round++) {
+                device_record record;
+                vm_instance *vm = record.vm();
+                vm->platform = VM_PLATFORM_PC;
+                if (boot_setup_linux(vm) != 0 || backend_kvm_init(vm) != 0) {
+                    if (tallies[t].failed_inits++ == 0) tallies[t].first_error = vm->error;
+                } else {
+                    memset(&table, 0, sizeof table);
+                    table.nent = 256;
+                    if (ioctl(vm->vcpu_fd, kGetCpuid2, &table) != 0 || !same_entries(table, reference)) {
+                        tallies[t].wrong_tables++;
+                    }
+                }
+                backend_kvm_cleanup(vm);
+                if (vm->guest_mem != nullptr) munmap(vm->guest_mem, vm->guest_mem_size);
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (int t = 0; t < kThreads; t++) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(tallies[t].failed_inits, 0) << tallies[t].first_error;
+        EXPECT_EQ(tallies[t].wrong_tables, 0) << "of " << kRounds << " vCPUs";
+    }
 }
 
 uint64_t host_u64(const vm_instance *vm, uint64_t host_offset) {
