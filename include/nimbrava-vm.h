@@ -217,16 +217,17 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  * interrupt controllers and the PIT in the kernel (created before the vCPU;
  * their ports no longer reach the devices), entry with interrupts disabled
  * (rflags 0x002), serial interrupts on IRQ 4 (IER and IIR as on a 16550,
- * gated by OUT2 of MCR; input queued by vm_write_stdin raises the line from
- * the writing thread), guest RAM past 3 GiB placed from 4 GiB up, as on a PC
- * (the hole from 0xC0000000 to 4 GiB holds the I/O and local APICs; the
- * e820 map lists both pieces), and initrd_path loaded page-aligned as high
- * as the kernel's initrd_addr_max and guest RAM below the hole allow, with
- * ramdisk_image and ramdisk_size set.  It is opt-in because it changes what a guest sees
- * (CPUID, the PIC and PIT ports, the serial registers) and would not suit
- * the interpreter; any other value, or none, keeps the default platform
- * exactly, which stores initrd_path without reading it.  A "pc" machine
- * fails to create, with nothing left behind, with:
+ * gated by OUT2 of MCR, which resets to 0 as on a 16550; input queued by
+ * vm_write_stdin raises the line from the writing thread), guest RAM past
+ * 3 GiB placed from 4 GiB up, as on a PC (the hole from 0xC0000000 to 4 GiB
+ * holds the I/O and local APICs; the e820 map lists both pieces), and
+ * initrd_path loaded page-aligned as high as the kernel's initrd_addr_max and
+ * guest RAM below the hole allow, with ramdisk_image and ramdisk_size set.
+ * It is opt-in because it changes what a guest sees (CPUID, the PIC and PIT
+ * ports, the serial registers) and would not suit the interpreter; any other
+ * value, or none, keeps the default platform exactly, which stores
+ * initrd_path without reading it.  A "pc" machine fails to create, with
+ * nothing left behind, with:
  *   "Platform \"pc\" needs KVM, and /dev/kvm is not usable here",
  *   "Platform \"pc\" could not be set up: <the KVM request that failed>",
  *   "Cannot open initrd PATH: <reason>", "Initrd PATH is not a regular file",
@@ -310,14 +311,17 @@ NIMBRAVA_API uint8_t *cpio_create_initramfs(const void *data, uint64_t len, uint
 
 /* ---- Platform devices ---------------------------------------------------- */
 
-/* Reset the serial port and fill the CMOS clock and memory-size bytes. */
+/* Reset the serial port and fill the CMOS clock and memory-size bytes.  Set
+ * vm->platform first: on VM_PLATFORM_PC, MCR resets to 0 as on a 16550 (the
+ * interrupt gate OUT2 closed), elsewhere to 0x08 as uart_init leaves it. */
 NIMBRAVA_API void devices_init(vm_instance *vm);
 /* A guest OUT of `size` (1, 2 or 4) bytes to `port`. */
 NIMBRAVA_API void devices_handle_out(vm_instance *vm, uint16_t port, uint32_t value, int size);
 /* A guest IN from `port`; unclaimed ports read 0xFFFFFFFF. */
 NIMBRAVA_API uint32_t devices_handle_in(vm_instance *vm, uint16_t port, int size);
 
-/* Reset the serial port registers. */
+/* Reset the serial port registers to the default platform's values (MCR
+ * 0x08); devices_init adjusts them for VM_PLATFORM_PC. */
 NIMBRAVA_API void uart_init(uart_state *uart);
 /* A guest write of one byte to a serial port in 0x3F8..0x3FF (others ignored).
  * On VM_PLATFORM_PC, writes to THR, IER and MCR also update the serial

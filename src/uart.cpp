@@ -4,9 +4,10 @@
 // computed at every read.  Only the worker thread touches the registers.
 // On the PC platform the interrupt registers come alive; uart_irq.cpp holds
 // that part, reached from the accesses that change a source.
+#include "devices_internal.h"
 #include "nimbrava-vm.h"
-#include "shared_state.h"
 #include "pc/uart_irq.h"
+#include "shared_state.h"
 
 namespace {
 
@@ -81,6 +82,14 @@ void uart_init(uart_state *uart) {
     uart->msr = 0xB0;  // carrier detect, data set ready, clear to send
     uart->scr = 0x00;
     uart->dlab = 0;
+}
+
+void uart_reset(vm_instance *vm) {
+    uart_init(&vm->uart);
+    // A 16550 resets MCR to 0: the interrupt gate (OUT2) stays closed until
+    // the driver opens it, after its probe has toggled IER.  The default
+    // platform keeps the value it always had.
+    if (interrupts_alive(vm)) vm->uart.mcr = 0x00;
 }
 
 void uart_write(vm_instance *vm, uint16_t port, uint8_t value) {

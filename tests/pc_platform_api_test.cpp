@@ -248,6 +248,18 @@ TEST(PcPlatform, SerialReceiveInterruptWakesAGuestHaltedInsideKvm) {
     EXPECT_EQ(vm_stop(id), 0);
 }
 
+// A 16550 resets MCR to 0, so the 8250 driver's probe, which enables every
+// interrupt in IER for a moment before it opens the OUT2 gate, raises no
+// line; with the gate open at reset the PIC would latch the edge while IRQ 4
+// is masked and deliver it at the unmask, an interrupt with nothing pending.
+TEST(PcPlatform, TheSerialProbeLeavesNoInterruptForTheUnmask) {
+    SKIP_WITHOUT_KVM();
+    test_kernel kernel;
+    const int id = start_program(kernel.path, "p");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(output_until_power_off(id), "MCR at reset: 0, IRQ 4 after unmask: 0\r\n");
+}
+
 TEST(PcPlatform, TransmitLoopDrivenByTransmitterEmptyInterrupts) {
     SKIP_WITHOUT_KVM();
     test_kernel kernel;

@@ -43,6 +43,20 @@ void queue_input(vm_instance *vm, const std::string &bytes) {
     if (vm->platform == VM_PLATFORM_PC) uart_irq_input_queued(vm);
 }
 
+// Each step's access, then the line's level it must leave.
+void run_steps(vm_instance *vm, const std::vector<step> &steps) {
+    for (size_t i = 0; i < steps.size(); i++) {
+        const step &s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        switch (s.what) {
+            case op::write: uart_write(vm, s.port, static_cast<uint8_t>(s.value)); break;
+            case op::read: EXPECT_EQ(uart_read(vm, s.port), s.value); break;
+            case op::host: queue_input(vm, s.bytes); break;
+        }
+        EXPECT_EQ(line_level(vm), s.level);
+    }
+}
+
 TEST(UartInterrupts, IirAndTheLineFollowEachSource) {
     struct row {
         int32_t platform;
@@ -50,7 +64,7 @@ TEST(UartInterrupts, IirAndTheLineFollowEachSource) {
         const char *why;
     };
     const row rows[] = {
-        {VM_PLATFORM_PC, {r(kIir, 0x01, 0), r(kIer, 0x00, 0), r(kMcr, 0x08, 0)}, "reset: nothing pending, OUT2 set"},
+        {VM_PLATFORM_PC, {r(kIir, 0x01, 0), r(kIer, 0x00, 0), r(kMcr, 0x08, 0)}, "uart_init: nothing pending, OUT2 set"},
         {VM_PLATFORM_PC,
          {w(kIer, 0x01, 0), h("x", 1), r(kIir, 0x04, 1), r(kData, 'x', 0), r(kIir, 0x01, 0)},
          "host input raises the armed receive interrupt; taking the byte drops it"},
@@ -92,16 +106,39 @@ TEST(UartInterrupts, IirAndTheLineFollowEachSource) {
         device_record record(16, device_record::reset::serial_port_only);
         vm_instance *vm = record.vm();
         vm->platform = rw.platform;
-        for (size_t i = 0; i < rw.steps.size(); i++) {
-            const step &s = rw.steps[i];
-            SCOPED_TRACE("step " + std::to_string(i));
-            switch (s.what) {
-                case op::write: uart_write(vm, s.port, static_cast<uint8_t>(s.value)); break;
-                case op::read: EXPECT_EQ(uart_read(vm, s.port), s.value); break;
-                case op::host: queue_input(vm, s.bytes); break;
-            }
-            EXPECT_EQ(line_level(vm), s.level);
-        }
+        run_steps(vm, rw.steps);
+    }
+}
+
+// What creation's reset leaves, then the 8250 driver's probe: IER saved, 0,
+// 0x0F and restored while the gate is still as the reset left it, then the
+// FIFO test, then its start-up opening the gate and enabling THRE.  A 16550
+// resets MCR to 0, so the probe must raise no line on "pc": the in-kernel
+// PIC would latch the edge while IRQ 4 is masked and deliver it at the
+// unmask, with nothing pending.
+TEST(UartInterrupts, TheResetKeepsTheGateClosedThroughTheDriversProbe) {
+    const std::vector<step> probe = {
+        r(kIer, 0x00, 0), w(kIer, 0x00, 0), r(kIer, 0x00, 0), w(kIer, 0x0F, 0), r(kIer, 0x0F, 0),
+        w(kIer, 0x00, 0), w(kFcr, 0x01, 0), w(kFcr, 0x00, 0),
+    };
+    struct row {
+        int32_t platform;
+        int reset_mcr;
+        int level_at_startup;  // after MCR 0x0B and IER 0x02
+        const char *why;
+    };
+    const row rows[] = {
+        {VM_PLATFORM_PC, 0x00, 1, "pc: MCR 0 as on a 16550; THRE interrupts once the driver opens the gate"},
+        {VM_PLATFORM_MINIMAL, 0x08, 0, "minimal: OUT2 set as always, and no line at all"},
+    };
+    for (const row &rw : rows) {
+        SCOPED_TRACE(rw.why);
+        device_record record(16, device_record::reset::devices, rw.platform);
+        vm_instance *vm = record.vm();
+        EXPECT_EQ(uart_read(vm, kMcr), rw.reset_mcr);
+        EXPECT_EQ(uart_read(vm, kIir), 0x01);
+        run_steps(vm, probe);
+        run_steps(vm, {w(kMcr, 0x0B, 0), w(kIer, 0x02, rw.level_at_startup)});
     }
 }
 

@@ -18,6 +18,10 @@
 //      written at 0xFEC00040, where the I/O APIC decodes no register), then,
 //      when the map has RAM at 4 GiB, "high V": a marker written at 4 GiB
 //      and read back.  Numbers in hex, one item per line.
+//   p  probe: with IRQ 4 masked at the PIC, the serial port probed as
+//      Linux's 8250 driver does (IER saved, 0, 0x0F, restored; MCR left at
+//      its reset value), then IRQ 4 and the timer unmasked for three ticks:
+//      "MCR at reset: M, IRQ 4 after unmask: N\r\n", in decimal.
 //   o  topology: "leaf 1 ebx V", "leaf b.0 EBX ECX EDX", "leaf b.1 EBX ECX
 //      EDX" (CPUID leaf 0xB, subleaves 0 and 1), "lapic V" (the local APIC's
 //      ID register), in hex.
@@ -72,6 +76,8 @@ pc_test_kernel_start:
     je ptk_memory
     cmp al, 'o'
     je ptk_topology
+    cmp al, 'p'
+    je ptk_probe
     lea rsi, [rip + ptk_unknown_text]
     call ptk_print
     jmp ptk_power_off
@@ -405,6 +411,69 @@ ptk_print_u32:
     mov rsi, rdi
     jmp ptk_print
 
+ptk_probe:
+    PTK_GATE 0x20, ptk_tick_isr
+    PTK_GATE 0x24, ptk_irq4_isr
+    mov bl, 0xff                        # everything masked
+    call ptk_pic_init
+    mov dx, 0x3fc
+    in al, dx
+    mov byte ptr [rip + ptk_reset_mcr], al
+    mov dx, 0x3f9                       # the driver's IER test
+    in al, dx
+    xor eax, eax
+    out dx, al
+    in al, dx
+    mov al, 0x0f
+    out dx, al
+    in al, dx
+    xor eax, eax
+    out dx, al
+    mov al, 0x34                        # PIT channel 0 at 100 Hz, as for program t
+    out 0x43, al
+    mov ax, 11932
+    out 0x40, al
+    mov al, ah
+    out 0x40, al
+    mov al, 0xee                        # IRQ 0 and IRQ 4 unmasked
+    out 0x21, al
+    sti
+1:  hlt
+    cmp dword ptr [rip + ptk_ticks], 3
+    jb 1b
+    cli
+    lea rsi, [rip + ptk_reset_mcr_text]
+    call ptk_print
+    movzx eax, byte ptr [rip + ptk_reset_mcr]
+    call ptk_print_u32
+    lea rsi, [rip + ptk_irq4_text]
+    call ptk_print
+    mov eax, dword ptr [rip + ptk_irq4_count]
+    call ptk_print_u32
+    lea rsi, [rip + ptk_crlf]
+    call ptk_print
+    jmp ptk_power_off
+
+ptk_tick_isr:
+    push rax
+    inc dword ptr [rip + ptk_ticks]
+    mov al, 0x20
+    out 0x20, al
+    pop rax
+    iretq
+
+ptk_irq4_isr:
+    push rax
+    push rdx
+    inc dword ptr [rip + ptk_irq4_count]
+    mov dx, 0x3fa
+    in al, dx                           # IIR, as a handler reads it
+    mov al, 0x20
+    out 0x20, al
+    pop rdx
+    pop rax
+    iretq
+
 ptk_topology:
     mov eax, 1
     xor ecx, ecx
@@ -487,6 +556,8 @@ ptk_next:           .quad 0
 ptk_ticks:          .long 0
 ptk_thre_count:     .long 0
 ptk_first_iir:      .byte 0
+ptk_reset_mcr:      .byte 0
+ptk_irq4_count:     .long 0
 ptk_sent_all:       .byte 0
 ptk_vendor:         .skip 12
 ptk_hypervisor:     .skip 12
@@ -510,6 +581,8 @@ ptk_ioapic_text:    .asciz "ioapic "
 ptk_lapic_text:     .asciz "lapic "
 ptk_window_text:    .asciz "window "
 ptk_high_text:      .asciz "high "
+ptk_reset_mcr_text: .asciz "MCR at reset: "
+ptk_irq4_text:      .asciz ", IRQ 4 after unmask: "
 ptk_leaf1_text:     .asciz "leaf 1 ebx "
 ptk_leafb_text:     .asciz "leaf b."
 pc_test_kernel_end:
