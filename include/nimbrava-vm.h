@@ -154,10 +154,12 @@ typedef struct vm_instance {
     /* "pc" serial interrupt state.  thre_pending is the worker's, like the
      * registers: a transmitter-empty interrupt waits for an IIR read or a THR
      * write.  The three serial_irq_ fields are shared with host threads that
-     * queue input and are read and written only under serial_irq_lock. */
+     * queue input or read output, and are read and written only under
+     * serial_irq_lock. */
     uint8_t thre_pending;
     uint8_t serial_irq_rx_armed;  /* IER bit 0 and MCR OUT2: input raises the line */
-    uint8_t serial_irq_tx_active; /* IER bit 1, OUT2 and thre_pending */
+    uint8_t serial_irq_tx_armed;  /* IER bit 1, OUT2 and thre_pending: room in
+                                     stdout_rb raises the line */
     uint8_t serial_irq_level;     /* level last put on VM_PC_SERIAL_IRQ, 0 or 1 */
     pthread_mutex_t serial_irq_lock; /* initialised at creation; a leaf but for the ring locks */
 
@@ -263,8 +265,13 @@ NIMBRAVA_API int vm_write_stdin(int vm_id, const void *data, int len);
 
 /* Move up to `size` bytes of console output, oldest first, into `buf`.
  * Returns the number copied (0 when none is waiting), or -1 for an unknown
- * id, a null `buf` or `size` <= 0.  Never blocks.  Output not read in time is
- * dropped once 64 KiB are waiting. */
+ * id, a null `buf` or `size` <= 0.  Never blocks.  On the default platform
+ * output not read in time is dropped once 64 KiB are waiting.  On "pc" the
+ * serial transmitter reports itself busy instead (THRE and TEMT clear, no
+ * transmitter-empty interrupt) while fewer than 16 bytes of the output ring
+ * are free, so a guest that waits for THRE, as Linux's 8250 driver does,
+ * waits for the host; a read that makes room raises the interrupt the guest
+ * enabled and wakes a worker waiting for it, from the calling thread. */
 NIMBRAVA_API int vm_read_stdout(int vm_id, void *buf, int size);
 
 /* One line of JSON with the keys vm_id, status, hypervisor, memory_mb, cpus,
@@ -329,7 +336,9 @@ NIMBRAVA_API void uart_init(uart_state *uart);
 NIMBRAVA_API void uart_write(vm_instance *vm, uint16_t port, uint8_t value);
 /* A guest read of a serial port register: 0..255, or -1 outside 0x3F8..0x3FF.
  * On VM_PLATFORM_PC a read of IIR reports the pending source (and clears a
- * reported transmitter-empty one), and a read of RBR updates the interrupt. */
+ * reported transmitter-empty one), a read of RBR updates the interrupt, and
+ * the line status clears THRE and TEMT while stdout_rb has fewer than 16
+ * bytes free (see vm_read_stdout). */
 NIMBRAVA_API int uart_read(vm_instance *vm, uint16_t port);
 
 /* Open `path` read-write (close-on-exec, never created or truncated) as the

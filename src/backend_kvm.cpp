@@ -190,6 +190,8 @@ bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idl
     // kvm_serve_port_io checked the size and data offset of this exit.
     uint8_t *data = reinterpret_cast<uint8_t *>(run) + run->io.data_offset;
     const int size = static_cast<int>(run->io.size);
+    uint32_t answered = 0;
+    for (int i = 0; i < size; i++) answered |= static_cast<uint32_t>(data[i]) << (8 * i);
     const struct timespec deadline = idle_wait_deadline(hold_us);
     bool before_deadline = true;
     while (before_deadline) {
@@ -201,9 +203,10 @@ bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idl
             return false;
         }
         // Reading the line status has no side effect, so the guest can be
-        // handed a fresher answer to the read it made before the wait.
+        // handed a fresher answer to the read it made before the wait: input
+        // that arrived, or on "pc" a transmitter the host's read freed.
         const uint32_t status = devices_handle_in(vm, kLineStatusPort, size);
-        if ((status & kLineStatusDataReady) != 0) {
+        if (status != answered) {
             retract_idle_wait(vm);
             for (int i = 0; i < size; i++) data[i] = static_cast<uint8_t>(status >> (8 * i));
             idle->empty_line_status_reads = 0;

@@ -12,7 +12,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_support.h"
@@ -270,6 +272,80 @@ TEST(PcPlatform, TransmitLoopDrivenByTransmitterEmptyInterrupts) {
     const std::string expected = pc_test_kernel::kTransmitText + "\r\nTHRE interrupts: " +
                                  std::to_string(pc_test_kernel::kTransmitText.size() + 1) + ", first IIR: 194\r\n";
     EXPECT_EQ(output_until_power_off(id), expected);
+}
+
+// Reads a machine's console the slow way: nothing while the guest has not
+// yet filled the output ring to the transmitter's limit (or powered off),
+// then, 10 ms later, 4 KiB, and again.  A guest held back by its
+// transmitter waits out the pause; one whose bytes are dropped instead
+// sends on, and shows as more bytes transmitted than the ring holds beyond
+// those read.  Returns everything read until the power-off.
+std::string read_console_slowly(int id, uint64_t *most_unread) {
+    constexpr uint64_t kFilled = RING_BUFFER_SIZE - 64;  // the limit lies above this
+    std::string out;
+    *most_unread = 0;
+    char buf[4096];
+    // vm_start may return before the worker reports the machine running.
+    EXPECT_TRUE(console::wait_for_status(id, VM_STATUS_RUNNING) || vm_status(id) == VM_STATUS_STOPPED);
+    for (;;) {
+        const uint64_t deadline = get_time_ms() + 60000;
+        bool stopped = false;
+        for (;;) {
+            stopped = vm_status(id) == VM_STATUS_STOPPED;
+            const uint64_t sent = static_cast<uint64_t>(console::stat_number(vm_get_stats_json(id), "stdout_bytes"));
+            const uint64_t unread = sent - out.size();
+            if (unread > *most_unread) *most_unread = unread;
+            if (stopped || unread >= kFilled) break;
+            if (get_time_ms() > deadline) {
+                ADD_FAILURE() << "the guest stalled with " << unread << " bytes unread";
+                return out;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        if (!stopped) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const uint64_t sent = static_cast<uint64_t>(console::stat_number(vm_get_stats_json(id), "stdout_bytes"));
+            if (sent - out.size() > *most_unread) *most_unread = sent - out.size();
+        }
+        const int n = vm_read_stdout(id, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        if (stopped && n <= 0) return out;
+    }
+}
+
+// A PC's transmitter stays busy while the host has not read: a guest that
+// waits for THRE loses no byte of its 1 MiB however slowly the host reads.
+void expect_every_byte_of_the_stream(const char *program) {
+    test_kernel kernel;
+    std::string expected(pc_test_kernel::kStreamSize, '\0');
+    for (size_t i = 0; i < expected.size(); i++) {
+        expected[i] = static_cast<char>(pc_test_kernel::stream_byte(static_cast<uint32_t>(i)));
+    }
+    const int id = start_program(kernel.path, program);
+    ASSERT_GT(id, 0);
+    uint64_t most_unread = 0;
+    const std::string out = read_console_slowly(id, &most_unread);
+    vm_stop(id);
+    EXPECT_LE(most_unread, static_cast<uint64_t>(RING_BUFFER_SIZE)) << "never more sent than the ring holds unread";
+    EXPECT_GE(most_unread, static_cast<uint64_t>(RING_BUFFER_SIZE - 64)) << "the guest did fill the ring";
+    ASSERT_EQ(out.size(), expected.size());
+    size_t first_wrong = 0;
+    while (first_wrong < out.size() && out[first_wrong] == expected[first_wrong]) first_wrong++;
+    EXPECT_EQ(first_wrong, out.size()) << "every byte, in order";
+    EXPECT_EQ(console::stat_number(vm_get_stats_json(id), "stdout_bytes"), static_cast<double>(expected.size()));
+}
+
+TEST(PcPlatform, APollingWriterLosesNoByteWhenTheHostReadsSlowly) {
+    SKIP_WITHOUT_KVM();
+    expect_every_byte_of_the_stream("w");
+}
+
+// 16 bytes per transmitter-empty interrupt that finds THRE set, as Linux's
+// 8250 driver sends with a FIFO: the host's read must raise the interrupt
+// for a guest halted while the ring was full.
+TEST(PcPlatform, AnInterruptDrivenWriterLosesNoByteWhenTheHostReadsSlowly) {
+    SKIP_WITHOUT_KVM();
+    expect_every_byte_of_the_stream("b");
 }
 
 TEST(PcPlatform, InitrdBytesAndBootParametersSeenByTheKernel) {

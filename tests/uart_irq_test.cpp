@@ -1,7 +1,8 @@
 // Serial interrupts of the PC platform on records built by hand, without
-// KVM: what IIR reports and the level the port puts on IRQ 4 after each
-// guest access or host write, and that a host thread queueing input races
-// the worker emptying the ring without ever leaving the line low.
+// KVM: what IIR and the line status report and the level the port puts on
+// IRQ 4 after each guest access or host read or write, and that a host
+// thread queueing input races the worker emptying the ring without ever
+// leaving the line low.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -15,14 +16,15 @@
 
 namespace {
 
-constexpr uint16_t kData = 0x3F8, kIer = 0x3F9, kIir = 0x3FA, kFcr = 0x3FA, kLcr = 0x3FB, kMcr = 0x3FC;
+constexpr uint16_t kData = 0x3F8, kIer = 0x3F9, kIir = 0x3FA, kFcr = 0x3FA, kLcr = 0x3FB, kMcr = 0x3FC,
+                   kLsr = 0x3FD;
 
-enum class op { write, read, host };
+enum class op { write, read, host, fill, drain, unread };
 
 struct step {
     op what;
     uint16_t port;      // write, read
-    int value;          // write: the byte; read: the expected byte
+    int value;          // write: the byte; read: the expected byte; fill, unread: output ring bytes; drain: bytes
     int level;          // the line afterwards
     std::string bytes;  // host: queued as vm_write_stdin queues them
 };
@@ -30,6 +32,12 @@ struct step {
 step w(uint16_t port, int value, int level) { return {op::write, port, value, level, ""}; }
 step r(uint16_t port, int expected, int level) { return {op::read, port, expected, level, ""}; }
 step h(const std::string &bytes, int level) { return {op::host, 0, 0, level, bytes}; }
+// The guest transmits until `unread` bytes wait in the output ring.
+step fill(int unread, int level) { return {op::fill, 0, unread, level, ""}; }
+// The host reads `bytes` of output, as vm_read_stdout does.
+step drain(int bytes, int level) { return {op::drain, 0, bytes, level, ""}; }
+// The output ring holds `bytes`.
+step unread(int bytes, int level) { return {op::unread, 0, bytes, level, ""}; }
 
 int line_level(vm_instance *vm) {
     pthread_mutex_lock(&vm->serial_irq_lock);
@@ -43,6 +51,19 @@ void queue_input(vm_instance *vm, const std::string &bytes) {
     if (vm->platform == VM_PLATFORM_PC) uart_irq_input_queued(vm);
 }
 
+int output_waiting(vm_instance *vm) {
+    pthread_mutex_lock(&vm->stdout_rb.lock);
+    const int count = static_cast<int>(vm->stdout_rb.count);
+    pthread_mutex_unlock(&vm->stdout_rb.lock);
+    return count;
+}
+
+void take_output(vm_instance *vm, int bytes) {
+    static char buf[RING_BUFFER_SIZE];
+    ring_buffer_read(&vm->stdout_rb, buf, bytes);
+    if (vm->platform == VM_PLATFORM_PC) uart_irq_output_taken(vm);
+}
+
 // Each step's access, then the line's level it must leave.
 void run_steps(vm_instance *vm, const std::vector<step> &steps) {
     for (size_t i = 0; i < steps.size(); i++) {
@@ -52,6 +73,11 @@ void run_steps(vm_instance *vm, const std::vector<step> &steps) {
             case op::write: uart_write(vm, s.port, static_cast<uint8_t>(s.value)); break;
             case op::read: EXPECT_EQ(uart_read(vm, s.port), s.value); break;
             case op::host: queue_input(vm, s.bytes); break;
+            case op::fill:
+                while (output_waiting(vm) < s.value) uart_write(vm, kData, 'f');
+                break;
+            case op::drain: take_output(vm, s.value); break;
+            case op::unread: EXPECT_EQ(output_waiting(vm), s.value); break;
         }
         EXPECT_EQ(line_level(vm), s.level);
     }
@@ -97,9 +123,24 @@ TEST(UartInterrupts, IirAndTheLineFollowEachSource) {
         {VM_PLATFORM_PC,
          {w(kLcr, 0x80, 0), w(kIer, 0x02, 0), w(kData, 0x01, 0), w(kLcr, 0x03, 0), r(kIer, 0x00, 0), r(kIir, 0x01, 0)},
          "with DLAB set the writes reach the divisor latch: no source changes"},
+        {VM_PLATFORM_PC,
+         {w(kIer, 0x02, 1), fill(RING_BUFFER_SIZE - 16, 1), r(kLsr, 0x60, 1), w(kData, 'A', 0), r(kLsr, 0x00, 0),
+          r(kIir, 0x01, 0), drain(1, 1), r(kLsr, 0x60, 1), r(kIir, 0x02, 0)},
+         "the transmitter is busy while the output ring has no room for a FIFO load (16 bytes), and the host's "
+         "read that makes room raises transmitter empty"},
+        {VM_PLATFORM_PC,
+         {fill(RING_BUFFER_SIZE - 15, 0), r(kLsr, 0x00, 0), w(kIer, 0x02, 0), h("i", 0), r(kLsr, 0x01, 0),
+          drain(RING_BUFFER_SIZE, 1), r(kLsr, 0x61, 1)},
+         "enabling THRE while busy waits for room; data ready is reported meanwhile"},
+        {VM_PLATFORM_PC,
+         {fill(RING_BUFFER_SIZE, 0), w(kData, 'x', 0), unread(RING_BUFFER_SIZE, 0), r(kLsr, 0x00, 0)},
+         "a guest that writes THR regardless: the byte finds no room and is dropped"},
         {VM_PLATFORM_MINIMAL,
          {w(kIer, 0x03, 0), w(kFcr, 0x07, 0), h("a", 0), r(kIir, 0x01, 0), w(kData, 'A', 0), r(kIir, 0x01, 0)},
          "the minimal platform: IIR always 0x01 and the line never raised"},
+        {VM_PLATFORM_MINIMAL,
+         {fill(RING_BUFFER_SIZE, 0), r(kLsr, 0x60, 0), w(kData, 'A', 0), unread(RING_BUFFER_SIZE, 0)},
+         "the minimal platform: the transmitter always empty, a byte for a full ring dropped"},
     };
     for (const row &rw : rows) {
         SCOPED_TRACE(rw.why);

@@ -22,6 +22,11 @@
 //      Linux's 8250 driver does (IER saved, 0, 0x0F, restored; MCR left at
 //      its reset value), then IRQ 4 and the timer unmasked for three ticks:
 //      "MCR at reset: M, IRQ 4 after unmask: N\r\n", in decimal.
+//   w  write 1 MiB, polled: before each byte it waits for THRE in the line
+//      status, then powers off.  Byte i is the top byte of i * 0x9E3779B1.
+//   b  write 1 MiB by interrupt, as Linux's 8250 driver does with a FIFO:
+//      each transmitter-empty interrupt that finds THRE set in the line
+//      status sends the next 16 bytes (the same bytes as w), then powers off.
 //   o  topology: "leaf 1 ebx V", "leaf b.0 EBX ECX EDX", "leaf b.1 EBX ECX
 //      EDX" (CPUID leaf 0xB, subleaves 0 and 1), "lapic V" (the local APIC's
 //      ID register), in hex.
@@ -78,6 +83,10 @@ pc_test_kernel_start:
     je ptk_topology
     cmp al, 'p'
     je ptk_probe
+    cmp al, 'w'
+    je ptk_write_polled
+    cmp al, 'b'
+    je ptk_write_bursts
     lea rsi, [rip + ptk_unknown_text]
     call ptk_print
     jmp ptk_power_off
@@ -474,6 +483,86 @@ ptk_irq4_isr:
     pop rax
     iretq
 
+ptk_write_polled:
+    xor ecx, ecx                        # index of the next byte
+1:  mov dx, 0x3fd
+2:  in al, dx                           # line status
+    test al, 0x20                       # THRE
+    jz 2b
+    call ptk_stream_byte
+    mov dx, 0x3f8
+    out dx, al
+    inc ecx
+    cmp ecx, 0x100000
+    jb 1b
+    jmp ptk_power_off
+
+# al = byte ecx of the stream programs w and b send.
+ptk_stream_byte:
+    mov eax, ecx
+    mov r8d, 0x9e3779b1
+    imul eax, r8d
+    shr eax, 24
+    ret
+
+ptk_write_bursts:
+    PTK_GATE 0x24, ptk_burst_isr
+    mov bl, 0xef                        # only IRQ 4 unmasked
+    call ptk_pic_init
+    call ptk_uart_init
+    mov dx, 0x3fa
+    mov al, 0x07                        # FCR: FIFO on, both FIFOs cleared
+    out dx, al
+    mov dx, 0x3f9
+    mov al, 0x02                        # IER: transmitter holding register empty
+    out dx, al
+    sti
+1:  hlt                                 # the handler does all the sending
+    cmp byte ptr [rip + ptk_sent_all], 0
+    je 1b
+    cli
+    jmp ptk_power_off
+
+ptk_burst_isr:
+    push rax
+    push rcx
+    push rdx
+    push r8
+    push r9
+    mov dx, 0x3fa
+    in al, dx                           # IIR
+    and al, 0x0f
+    cmp al, 0x02
+    jne 3f
+    mov dx, 0x3fd
+    in al, dx                           # the driver sends only with THRE set
+    test al, 0x20
+    jz 3f
+    mov ecx, dword ptr [rip + ptk_burst_next]
+    mov r9d, 16                         # the FIFO's load
+1:  cmp ecx, 0x100000
+    jae 2f
+    call ptk_stream_byte
+    mov dx, 0x3f8
+    out dx, al
+    inc ecx
+    dec r9d
+    jnz 1b
+    mov dword ptr [rip + ptk_burst_next], ecx
+    jmp 3f
+2:  mov dx, 0x3f9
+    xor eax, eax
+    out dx, al                          # all sent: IER 0
+    mov byte ptr [rip + ptk_sent_all], 1
+3:  mov al, 0x20
+    out 0x20, al
+    pop r9
+    pop r8
+    pop rdx
+    pop rcx
+    pop rax
+    iretq
+
 ptk_topology:
     mov eax, 1
     xor ecx, ecx
@@ -558,6 +647,7 @@ ptk_thre_count:     .long 0
 ptk_first_iir:      .byte 0
 ptk_reset_mcr:      .byte 0
 ptk_irq4_count:     .long 0
+ptk_burst_next:     .long 0
 ptk_sent_all:       .byte 0
 ptk_vendor:         .skip 12
 ptk_hypervisor:     .skip 12
@@ -594,6 +684,12 @@ extern "C" const uint8_t pc_test_kernel_start[];
 extern "C" const uint8_t pc_test_kernel_end[];
 
 namespace pc_test_kernel {
+
+// Byte `i` of what programs w and b send.
+inline uint8_t stream_byte(uint32_t i) {
+    return static_cast<uint8_t>((i * 0x9e3779b1u) >> 24);
+}
+constexpr size_t kStreamSize = 1u << 20;
 
 // The text program x sends, without its report line.
 inline const std::string kTransmitText = "sent by the transmitter-empty interrupt";
