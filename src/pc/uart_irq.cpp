@@ -60,6 +60,14 @@ void refresh_line_locked(vm_instance *vm) {
     pc_platform_set_irq_line(vm, VM_PC_SERIAL_IRQ, want);
 }
 
+// A host thread changed a ring: the worker's published sources, the rings
+// as they are now.
+void refresh_line_from_host(vm_instance *vm) {
+    pthread_mutex_lock(&vm->serial_irq_lock);
+    refresh_line_locked(vm);
+    pthread_mutex_unlock(&vm->serial_irq_lock);
+}
+
 }  // namespace
 
 void uart_irq_update(vm_instance *vm) {
@@ -96,13 +104,9 @@ uint8_t uart_irq_read_iir(vm_instance *vm) {
 }
 
 void uart_irq_input_queued(vm_instance *vm) {
-    pthread_mutex_lock(&vm->serial_irq_lock);
-    refresh_line_locked(vm);
-    pthread_mutex_unlock(&vm->serial_irq_lock);
+    refresh_line_from_host(vm);
 }
 
 void uart_irq_output_taken(vm_instance *vm) {
-    pthread_mutex_lock(&vm->serial_irq_lock);
-    refresh_line_locked(vm);
-    pthread_mutex_unlock(&vm->serial_irq_lock);
+    refresh_line_from_host(vm);
 }
