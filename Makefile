@@ -53,14 +53,14 @@ package: build
 bench: build
 	$(BUILD)/bench/nimbrava-bench
 	tests/hide_kvm.sh $(BUILD)/bench/nimbrava-bench || test $$? -eq 77
+	$(BUILD)/bench/nimbrava-bench-system-cpu $(BUILD)/linux/bzImage $(BUILD)/linux/initramfs.cpio.gz
 
 # A real Linux 6.1 kernel built from Debian's source package (cached in
-# $(BUILD)/linux), booted with nimbrava-run from a busybox initramfs.
-# Status 77 from the boot is a skip: no KVM on this machine.
+# $(BUILD)/linux), booted with nimbrava-run from a busybox initramfs: on the
+# system interpreter everywhere, and on KVM where it is usable.
 LINUX_OUT = $(BUILD)/linux
 linux-test:
 	$(MAKE) build DEPS=ci
 	JOBS=$(JOBS) tests/linux/build_kernel.sh $(LINUX_OUT)
 	tests/linux/build_initramfs.sh $(LINUX_OUT)
-	python3 tests/linux/boot_linux.py $(BUILD)/tools/nimbrava-run $(LINUX_OUT)/bzImage $(LINUX_OUT)/initramfs.cpio.gz \
-	  || test $$? -eq 77
+	python3 tests/linux/boot_linux.py $(BUILD)/tools/nimbrava-run $(LINUX_OUT)/bzImage $(LINUX_OUT)/initramfs.cpio.gz

@@ -52,7 +52,7 @@ extern "C" {
 /* The machine's platform, chosen once by the configuration key "platform"
  * and kept for the machine's life. */
 #define VM_PLATFORM_MINIMAL 0 /* no interrupts, no CPUID table: the default */
-#define VM_PLATFORM_PC 1      /* "pc": what a stock Linux kernel needs; KVM only */
+#define VM_PLATFORM_PC 1      /* "pc": what a stock Linux kernel needs */
 #define VM_PC_SERIAL_IRQ 4    /* the serial port's interrupt line on "pc" */
 
 /* ---- Guest physical memory map ------------------------------------------ */
@@ -168,6 +168,11 @@ typedef struct vm_instance {
      * at most 10 ms; vm_write_stdin, the stop and a power-off wake it. */
     uint64_t kvm_run_size;   /* bytes mapped at kvm_run, 0 when none */
     int32_t kvm_idle_parked; /* 1 while the worker waits or is about to; atomic */
+
+    /* The system interpreter that runs "pc" without KVM: its processor and
+     * devices, or null on every other machine.  The same wait as above
+     * (kvm_idle_parked) holds its worker while the guest halts. */
+    struct x86_machine *system_cpu;
 } vm_instance;
 
 /* ---- Public machine interface -------------------------------------------
@@ -204,13 +209,19 @@ NIMBRAVA_API int vm_hypervisor_available(void);
 
 /* Create a machine from a configuration text (or null for the defaults).
  * Keys: memory_mb (128), cpus (1), kernel_path, initrd_path, cmdline,
- * disk_path, platform (all ""), found by a plain search for the quoted key;
+ * disk_path, platform, backend (all ""), found by a plain search for the
+ * quoted key;
  * see the README for the exact rules.  The machine starts out stopped.
  * Returns its id, 1..32, or -1 with a text for vm_last_error():
  *   "Maximum VM instances (32) reached", "Memory allocation failed for
  *   vm_instance", or "Failed to allocate N MB guest RAM".
  * A kernel image that cannot be used silently selects the built-in guest; a
  * KVM that fails to initialise silently selects the interpreter.
+ *
+ * "backend": "kvm" requires KVM: "Backend \"kvm\" needs /dev/kvm, and it is
+ * not usable here", or "Backend \"kvm\" could not be set up: <the KVM
+ * request that failed>" on the default platform; "backend": "interpreter"
+ * never uses KVM; any other value, or none, chooses as above.
  *
  * "platform": "pc" selects the PC platform, which a stock Linux kernel needs
  * and the default platform leaves out on purpose: under KVM, the host's
@@ -225,13 +236,17 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  * holds the I/O and local APICs; the e820 map lists both pieces), and
  * initrd_path loaded page-aligned as high as the kernel's initrd_addr_max and
  * guest RAM below the hole allow, with ramdisk_image and ramdisk_size set.
- * It is opt-in because it changes what a guest sees (CPUID, the PIC and PIT
- * ports, the serial registers) and would not suit the interpreter; any other
- * value, or none, keeps the default platform exactly, which stores
- * initrd_path without reading it.  A "pc" machine fails to create, with
- * nothing left behind, with:
- *   "Platform \"pc\" needs KVM, and /dev/kvm is not usable here",
- *   "Platform \"pc\" could not be set up: <the KVM request that failed>",
+ * Without KVM (or with "backend": "interpreter") a system interpreter runs
+ * it instead: an x86-64 processor with paging, exceptions and interrupts,
+ * its own 8259A pair and 8254 timer, and a CPUID model that announces only
+ * what it implements.  It is opt-in because it changes what a guest sees
+ * (CPUID, the PIC and PIT ports, the serial registers); any other value, or
+ * none, keeps the default platform exactly, which stores initrd_path without
+ * reading it.  A "pc" machine fails to create, with nothing left behind,
+ * with:
+ *   "Platform \"pc\" could not be set up: <the KVM request that failed>"
+ *   (with "backend": "kvm"; otherwise the system interpreter runs it),
+ *   "System interpreter allocation failed",
  *   "Cannot open initrd PATH: <reason>", "Initrd PATH is not a regular file",
  *   "Initrd PATH is empty", "Cannot read initrd PATH: <reason>",
  *   "Initrd PATH (N bytes) does not fit in guest RAM between the kernel's

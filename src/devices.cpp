@@ -17,6 +17,8 @@ constexpr uint16_t kCmosDataPort = 0x71;
 constexpr uint16_t kPowerOffPort = 0x501;
 constexpr uint16_t kAcpiPowerOffPort = 0x604;
 constexpr uint16_t kSerialFirstPort = 0x3F8;
+constexpr uint16_t kKeyboardControllerPort = 0x64;
+constexpr uint8_t kPulseReset = 0xFE;
 constexpr uint16_t kSerialLastPort = 0x3FF;
 
 constexpr uint8_t kCmosIndexMask = 0x7F;  // bit 7 is the NMI mask on a PC: dropped
@@ -90,6 +92,14 @@ void store_memory_size(uint8_t *cmos, uint64_t memory_mb) {
     cmos[kCmosHighMemHigh] = static_cast<uint8_t>(high >> 8);
 }
 
+// The keyboard controller's "pulse reset" command, which Linux sends to
+// restart a PC; there is no firmware to restart into, so the machine ends
+// as it does for a triple fault.  PC platform only: the default platform's
+// port map leaves 0x64 unclaimed.
+bool is_pc_reset(const vm_instance *vm, uint16_t port, uint32_t value) {
+    return vm->platform == VM_PLATFORM_PC && port == kKeyboardControllerPort && (value & 0xFF) == kPulseReset;
+}
+
 bool is_power_off(uint16_t port, uint32_t value) {
     if (port == kPowerOffPort) return true;
     return port == kAcpiPowerOffPort && (value == 0 || (value & kAcpiSleepEnable) != 0);
@@ -136,7 +146,7 @@ void devices_handle_out(vm_instance *vm, uint16_t port, uint32_t value, int) {
     // Powering off only asks the run loop to end; the OUT itself completes.
     // Sequenced and followed by a wake, like vm_stop's request: a host that
     // drives the ports itself may power off while the worker waits idle.
-    if (is_power_off(port, value)) {
+    if (is_power_off(port, value) || is_pc_reset(vm, port, value)) {
         request_stop_sequenced(vm);
         idle_wait_wake(vm);
     }

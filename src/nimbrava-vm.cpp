@@ -14,6 +14,7 @@
 #include "pc/uart_irq.h"
 #include "vm_internal.h"
 #include "worker_signals.h"
+#include "x86/system_cpu.h"
 
 namespace {
 
@@ -119,27 +120,51 @@ void read_configuration(vm_instance *vm, const char *text) {
     vm->platform = parse_platform(text);
 }
 
-void choose_backend(vm_instance *vm) {
-    if (vm_hypervisor_available()) {
+// The default platform: KVM when it is usable and allowed, else the
+// interpreter.  A failed KVM initialisation is not reported in the automatic
+// choice: its text stays in vm->error and the machine runs on the
+// interpreter.  False only when "kvm" was required and failed.
+bool choose_backend(vm_instance *vm, backend_choice choice) {
+    if (choice != kBackendInterpreter && vm_hypervisor_available()) {
         vm->backend = BACKEND_KVM;
-        if (backend_kvm_init(vm) == 0) return;
+        if (backend_kvm_init(vm) == 0) return true;
     }
-    // A failed KVM initialisation is not reported: its text stays in
-    // vm->error and the machine runs on the interpreter.
+    if (choice == kBackendKvm) {
+        snprintf(s_global_error, sizeof s_global_error, "Backend \"kvm\" could not be set up: %.400s", vm->error);
+        return false;
+    }
     vm->backend = BACKEND_USER;
     backend_user_init(vm);
+    return true;
 }
 
-// The PC platform exists only under KVM: its machine is refused rather than
-// falling back to the interpreter, which runs none of what it adds.
-bool choose_pc_backend(vm_instance *vm) {
-    vm->backend = BACKEND_KVM;
-    if (backend_kvm_init(vm) == 0) return true;
-    snprintf(s_global_error, sizeof s_global_error, "Platform \"pc\" could not be set up: %.400s", vm->error);
+// The PC platform: KVM with its in-kernel devices, or the system
+// interpreter with its own.  False with s_global_error set.
+bool choose_pc_backend(vm_instance *vm, backend_choice choice) {
+    if (choice != kBackendInterpreter && vm_hypervisor_available()) {
+        vm->backend = BACKEND_KVM;
+        if (backend_kvm_init(vm) == 0) return true;
+        if (choice == kBackendKvm) {
+            snprintf(s_global_error, sizeof s_global_error, "Platform \"pc\" could not be set up: %.400s",
+                     vm->error);
+            return false;
+        }
+        // What KVM made is released: the interpreter needs none of it.
+        backend_kvm_cleanup(vm);
+    }
+    vm->backend = BACKEND_USER;
+    if (system_cpu_init(vm) == 0) return true;
+    snprintf(s_global_error, sizeof s_global_error, "%s", vm->error);
+    return false;
+}
+
+// A creation that fails after boot set-up gives back what the backend and
+// guest RAM took.
+void release_backend_and_ram(vm_instance *vm) {
     backend_kvm_cleanup(vm);
+    system_cpu_cleanup(vm);
     munmap(vm->guest_mem, vm->guest_mem_size);
     vm->guest_mem = nullptr;
-    return false;
 }
 
 void release_failed_record(vm_instance *vm) {
@@ -171,6 +196,8 @@ void *vm_worker_thread(void *arg) {
 
     if (vm->backend == BACKEND_KVM) {
         backend_kvm_run(vm);
+    } else if (vm->system_cpu != nullptr) {
+        system_cpu_run(vm);
     } else {
         backend_user_run(vm);
     }
@@ -247,6 +274,14 @@ int32_t parse_platform(const char *text) {
     return strcmp(value, "pc") == 0 ? VM_PLATFORM_PC : VM_PLATFORM_MINIMAL;
 }
 
+backend_choice parse_backend_choice(const char *text) {
+    char value[16];
+    parse_json_str(text, "backend", value, sizeof value);
+    if (strcmp(value, "kvm") == 0) return kBackendKvm;
+    if (strcmp(value, "interpreter") == 0) return kBackendInterpreter;
+    return kBackendAuto;
+}
+
 vm_instance *vm_instance_for_id(int vm_id) {
     return lookup(vm_id);
 }
@@ -294,11 +329,12 @@ int vm_create(const char *config_json) {
 
     read_configuration(vm, config_json);
     devices_init(vm);
+    const backend_choice choice = parse_backend_choice(config_json);
 
     // Refused before guest RAM is mapped or any file is read.
-    if (vm->platform == VM_PLATFORM_PC && !vm_hypervisor_available()) {
+    if (choice == kBackendKvm && !vm_hypervisor_available()) {
         snprintf(s_global_error, sizeof s_global_error,
-                 "Platform \"pc\" needs KVM, and /dev/kvm is not usable here");
+                 "Backend \"kvm\" needs /dev/kvm, and it is not usable here");
         release_failed_record(vm);
         pthread_mutex_unlock(&s_global_lock);
         return -1;
@@ -311,9 +347,10 @@ int vm_create(const char *config_json) {
         return -1;
     }
 
-    if (vm->platform != VM_PLATFORM_PC) {
-        choose_backend(vm);
-    } else if (!choose_pc_backend(vm)) {
+    const bool chosen =
+        vm->platform == VM_PLATFORM_PC ? choose_pc_backend(vm, choice) : choose_backend(vm, choice);
+    if (!chosen) {
+        release_backend_and_ram(vm);
         release_failed_record(vm);
         pthread_mutex_unlock(&s_global_lock);
         return -1;
@@ -365,7 +402,13 @@ int vm_stop(int vm_id) {
     switch (vm->backend) {
         case BACKEND_WHPX: backend_whpx_stop(vm); break;
         case BACKEND_KVM: backend_kvm_stop(vm); break;
-        default: backend_user_stop(vm); break;
+        default:
+            if (vm->system_cpu != nullptr) {
+                system_cpu_stop(vm);
+            } else {
+                backend_user_stop(vm);
+            }
+            break;
     }
     if (vm->thread != 0) {
         pthread_join(vm->thread, nullptr);

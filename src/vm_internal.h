@@ -14,5 +14,13 @@ void parse_json_str(const char *text, const char *key, char *dest, size_t capaci
 // The "platform" key: VM_PLATFORM_PC for exactly "pc", else VM_PLATFORM_MINIMAL.
 int32_t parse_platform(const char *text);
 
+// The "backend" key: which execution backend a machine may use.
+enum backend_choice : int32_t {
+    kBackendAuto,         // KVM when it works, else the interpreter
+    kBackendKvm,          // exactly "kvm": KVM or no machine
+    kBackendInterpreter,  // exactly "interpreter": never KVM
+};
+backend_choice parse_backend_choice(const char *text);
+
 // The record behind an id, or null for an invalid id or an empty slot.
 vm_instance *vm_instance_for_id(int vm_id);

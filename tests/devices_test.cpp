@@ -294,6 +294,32 @@ TEST(Devices, PowerOffPorts) {
     }
 }
 
+// The keyboard controller's pulse-reset command ends a PC machine (Linux's
+// restart); the default platform leaves port 0x64 unclaimed.
+TEST(Devices, KeyboardControllerResetEndsOnlyAPcMachine) {
+    struct Row {
+        int32_t platform;
+        uint16_t port;
+        uint32_t value;
+        bool stops;
+        const char *why;
+    };
+    const Row rows[] = {
+        {VM_PLATFORM_PC, 0x64, 0xFE, true, "pulse reset"},
+        {VM_PLATFORM_PC, 0x64, 0xFFFFFFFE, true, "a wide write carries the command in its low byte"},
+        {VM_PLATFORM_PC, 0x64, 0xFF, false, "another command"},
+        {VM_PLATFORM_PC, 0x60, 0xFE, false, "the data port"},
+        {VM_PLATFORM_MINIMAL, 0x64, 0xFE, false, "no keyboard controller on the default platform"},
+    };
+    for (const Row &row : rows) {
+        Platform p;
+        p.vm()->platform = row.platform;
+        p.out(row.port, row.value, 1);
+        EXPECT_EQ(p.stopped(), row.stops) << row.why;
+        EXPECT_EQ(p.in(row.port, 1), kAllOnes) << "the port still reads as unclaimed";
+    }
+}
+
 TEST(Devices, UnclaimedPortsReadAllOnesAndIgnoreWrites) {
     const uint16_t ports[] = {0x60, 0x64, 0x3F7, 0x400, 0x120, 0x44, 0x22, 0xA2, 0x1F, 0x3F,
                               0x72, 0x80, 0x2F8, 0x1020, 0x10A0, 0xFFFF, 0x0000};

@@ -5,9 +5,9 @@
 //   kvm_fault_child report        creation facts (error text, descriptors,
 //                                 backend, last error, leaked descriptors) and,
 //                                 on KVM, whether a snippet's port output runs
-//   kvm_fault_child pc-report     creates a "pc" machine and reports the
-//                                 result, and what a failure left open or
-//                                 mapped
+//   kvm_fault_child pc-report B   creates a "pc" machine with "backend" B and
+//                                 reports the result and the backend, and what
+//                                 a failure left open or mapped
 //   kvm_fault_child host-handler  installs a handler for the kick signal
 //                                 first, then creates, starts and stops a
 //                                 spinning guest, and reports who handles it
@@ -151,10 +151,11 @@ unsigned long long mapped_bytes() {
     return total;
 }
 
-int pc_report() {
+int pc_report(const char *backend) {
     const std::set<int> before = open_descriptors();
     const unsigned long long mapped_before = mapped_bytes();
-    const int id = vm_create("{\"platform\":\"pc\",\"memory_mb\":16}");
+    const std::string config = std::string("{\"platform\":\"pc\",\"memory_mb\":16,\"backend\":\"") + backend + "\"}";
+    const int id = vm_create(config.c_str());
     if (id < 0) {
         printf("create: failed: %s\n", vm_last_error());
         printf("leaked descriptors: %zu\n", open_descriptors().size() - before.size());
@@ -162,6 +163,9 @@ int pc_report() {
         return 0;
     }
     printf("create: %d\n", id);
+    vm_instance *vm = vm_instance_for_id(id);
+    printf("backend: %s\n", vm->backend == BACKEND_KVM ? "kvm" : vm->system_cpu != nullptr ? "system interpreter" : "other");
+    printf("kvm descriptors left: %d\n", (vm->kvm_fd >= 0) + (vm->vm_fd >= 0) + (vm->vcpu_fd >= 0) + (vm->kvm_run != nullptr));
     return 0;
 }
 
@@ -248,9 +252,9 @@ int report_exits() {
 
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "report") == 0) return report();
-    if (argc == 2 && strcmp(argv[1], "pc-report") == 0) return pc_report();
+    if (argc == 3 && strcmp(argv[1], "pc-report") == 0) return pc_report(argv[2]);
     if (argc == 2 && strcmp(argv[1], "host-handler") == 0) return keep_host_handler();
     if (argc == 2 && strcmp(argv[1], "exits") == 0) return report_exits();
-    fprintf(stderr, "usage: %s report|pc-report|host-handler|exits\n", argv[0]);
+    fprintf(stderr, "usage: %s report|pc-report BACKEND|host-handler|exits\n", argv[0]);
     return 2;
 }

@@ -56,7 +56,7 @@ struct child_run {
 
 // Runs the helper with `mode` and the given variables added to (or replacing
 // their namesakes in) this process's environment.
-child_run run_child(const char *mode, const std::vector<std::string> &variables) {
+child_run run_child(const char *mode, const std::vector<std::string> &variables, const char *argument = nullptr) {
     std::vector<std::string> env_text;
     for (char **e = environ; *e != nullptr; e++) {
         const std::string entry = *e;
@@ -76,7 +76,7 @@ child_run run_child(const char *mode, const std::vector<std::string> &variables)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     char child_path[] = KVM_FAULT_CHILD;
-    char *argv[] = {child_path, const_cast<char *>(mode), nullptr};
+    char *argv[] = {child_path, const_cast<char *>(mode), const_cast<char *>(argument), nullptr};
     pid_t pid;
     const int spawned = posix_spawn(&pid, child_path, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -200,9 +200,11 @@ TEST(KvmRunExits, AVcpuKvmCannotRunEndsTheRunAndOtherExitsGoOn) {
     }
 }
 
-// The PC platform has no interpreter to fall back to: a failing step fails
-// the creation, which closes and unmaps everything it had made.
-TEST(KvmInitFaults, APcMachineWhoseKvmSetUpFailsIsRefusedAndLeavesNothing) {
+// A PC machine that requires KVM is refused when a step of KVM's set-up
+// fails, and the creation closes and unmaps everything it had made; left to
+// the automatic choice, the same machine runs on the system interpreter with
+// no KVM descriptor left open.
+TEST(KvmInitFaults, APcMachineWhoseKvmSetUpFailsIsRefusedOrFallsBack) {
     SKIP_UNLESS_PRELOAD_CAN_RUN();
     struct row {
         std::string fault;
@@ -219,14 +221,18 @@ TEST(KvmInitFaults, APcMachineWhoseKvmSetUpFailsIsRefusedAndLeavesNothing) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.fault);
-        const child_run run = run_child("pc-report", {std::string("LD_PRELOAD=") + KVM_FAULT_INJECT_LIBRARY,
-                                                      "NIMBRAVA_KVM_FAULT=" + r.fault, "NIMBRAVA_KVM_FAULT_PASS=0"});
-        ASSERT_TRUE(run.finished) << run.out;
-        EXPECT_EQ(run.out, "create: failed: Platform \"pc\" could not be set up: " + r.text +
-                               "\nleaked descriptors: 0\nleaked mapped bytes: 0\n");
+        const std::vector<std::string> env = {std::string("LD_PRELOAD=") + KVM_FAULT_INJECT_LIBRARY,
+                                              "NIMBRAVA_KVM_FAULT=" + r.fault, "NIMBRAVA_KVM_FAULT_PASS=0"};
+        const child_run required = run_child("pc-report", env, "kvm");
+        ASSERT_TRUE(required.finished) << required.out;
+        EXPECT_EQ(required.out, "create: failed: Platform \"pc\" could not be set up: " + r.text +
+                                    "\nleaked descriptors: 0\nleaked mapped bytes: 0\n");
+        const child_run automatic = run_child("pc-report", env, "auto");
+        ASSERT_TRUE(automatic.finished) << automatic.out;
+        EXPECT_EQ(automatic.out, "create: 1\nbackend: system interpreter\nkvm descriptors left: 0\n");
     }
-    const child_run clean = run_child("pc-report", {});
-    EXPECT_EQ(clean.out, "create: 1\n") << "without a fault the same machine is created";
+    const child_run clean = run_child("pc-report", {}, "kvm");
+    EXPECT_EQ(clean.out, "create: 1\nbackend: kvm\nkvm descriptors left: 4\n") << "without a fault the same machine is created";
 }
 
 // The library takes the kick signal only when nobody handles it yet.  A host

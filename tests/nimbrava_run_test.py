@@ -28,7 +28,6 @@ DEADLINE_S = 30
 MISSING_KERNEL = "/nonexistent/nimbrava/bzImage"
 NOT_A_KERNEL = os.path.abspath(__file__)
 MISSING_INITRD = "/nonexistent/nimbrava/initrd"
-NEEDS_KVM = b'Platform "pc" needs KVM, and /dev/kvm is not usable here'
 
 
 def kvm_usable():
@@ -154,19 +153,25 @@ def case_configurations(tool):
         (["--config", '{"memory_mb":48,"kernel_path":"' + MISSING_KERNEL + '"}'], 48, "--config is passed as is"),
         (["--config", "{}"], 128, "--config without memory_mb gets the library's default"),
     ]
+    # --kernel implies the pc platform, on which the built-in guest runs too,
+    # on KVM or on the interpreter.
+    rows += [
+        (["--kernel", MISSING_KERNEL, "--cmdline", "console=ttyS0 quiet"], 64,
+         "a kernel that does not exist: the built-in guest, on the pc platform"),
+        (["--kernel", NOT_A_KERNEL], 64, "a file that is no kernel: the built-in guest, on the pc platform"),
+        (["--platform", "pc", "--memory", "32"], 32, "the pc platform asked for"),
+        (["--platform", "pc", "--backend", "interpreter"], 64, "the pc platform on the interpreter"),
+        (["--backend", "interpreter"], 64, "the minimal platform on the interpreter"),
+    ]
     if kvm_usable():
-        # --kernel implies the pc platform, on which the built-in guest runs too.
-        rows += [
-            (["--kernel", MISSING_KERNEL, "--cmdline", "console=ttyS0 quiet"], 64,
-             "a kernel that does not exist: the built-in guest, on the pc platform"),
-            (["--kernel", NOT_A_KERNEL], 64, "a file that is no kernel: the built-in guest, on the pc platform"),
-            (["--platform", "pc", "--memory", "32"], 32, "the pc platform asked for"),
-        ]
+        rows += [(["--platform", "pc", "--backend", "kvm"], 64, "the pc platform on KVM, required")]
     for args, memory_mb, why in rows:
         result = run(tool, args + ["--stats"], input=b"exit\r")
         check_equal(result.returncode, 0, f"exit status ({why})")
         check_equal(result.stdout, BANNER + PROMPT + b"exit\r\n", f"console output ({why})")
         check_equal(stats_at_exit(result)["memory_mb"], memory_mb, f"memory_mb ({why})")
+        if "interpreter" in args:
+            check_equal(stats_at_exit(result)["hypervisor"], "user", f"hypervisor ({why})")
 
 
 def case_timeout(tool):
@@ -380,6 +385,8 @@ def case_bad_options(tool):
         (["--kernel", "k", "--platform", "minimal", "--initrd", "i"], "--initrd", "an initrd on the minimal platform"),
         (["--kernel", "builtin", "--initrd", "i"], "--initrd", "the built-in guest named: no pc platform implied"),
         (["--config", "{}", "--platform", "pc"], "--config", "--config with --platform"),
+        (["--config", "{}", "--backend", "kvm"], "--config", "--config with --backend"),
+        (["--backend", "KVM"], "--backend", "backend names are exact"),
         (["--initrd", "i", "--config", "{}"], "--config", "--config with --initrd"),
         (["--kernel", "k", "--initrd", 'init"rd'], "--initrd", "a double quote would end the path early"),
         (["--kernel", "k", "--initrd", "i" * 512], "--initrd", "a path the library would cut short"),
@@ -396,7 +403,7 @@ def case_bad_options(tool):
 def case_help_and_version(tool):
     result = run(tool, ["--help"], stdin=subprocess.DEVNULL)
     check_equal(result.returncode, 0, "--help exit status")
-    for word in (b"--memory", b"--kernel", b"--initrd", b"--cmdline", b"--platform", b"--config", b"--stats",
+    for word in (b"--memory", b"--kernel", b"--initrd", b"--cmdline", b"--platform", b"--backend", b"--config", b"--stats",
                  b"--timeout", b"Ctrl-A x"):
         check(word in result.stdout, f"--help does not mention {word!r}")
     result = run(tool, ["--version"], stdin=subprocess.DEVNULL)
@@ -413,7 +420,8 @@ def case_create_failure(tool):
 
 
 def case_pc_platform(tool):
-    # {args, the refusal's text with KVM (None: the machine runs), why}
+    # {args, the refusal's text (None: the machine runs), why}; the same
+    # with KVM and on the interpreter
     rows = [
         (["--platform", "pc"], None, "the built-in guest on the pc platform"),
         (["--kernel", MISSING_KERNEL, "--initrd", MISSING_INITRD],
@@ -423,16 +431,14 @@ def case_pc_platform(tool):
          f"Initrd {MISSING_INITRD} needs a kernel, and the built-in guest runs".encode(),
          "the same with the platform named"),
     ]
-    kvm = kvm_usable()
     for args, text, why in rows:
         result = run(tool, args, input=b"exit\r")
-        if kvm and text is None:
+        if text is None:
             check_equal(result.returncode, 0, f"exit status ({why})")
             check_equal(result.stdout, BANNER + PROMPT + b"exit\r\n", f"console output ({why})")
             continue
-        want = text if kvm else NEEDS_KVM
         check_equal(result.returncode, 1, f"exit status ({why})")
-        check_equal(result.stderr, b"nimbrava-run: cannot create the machine: " + want + b"\n", f"message ({why})")
+        check_equal(result.stderr, b"nimbrava-run: cannot create the machine: " + text + b"\n", f"message ({why})")
 
 
 # ---- Terminal mode -----------------------------------------------------------

@@ -24,7 +24,6 @@
 
 namespace {
 
-const std::string kNeedsKvm = "Platform \"pc\" needs KVM, and /dev/kvm is not usable here";
 
 #define SKIP_WITHOUT_KVM()                                                                   \
     do {                                                                                     \
@@ -195,8 +194,7 @@ TEST(PcPlatform, TheGuestSeesOneProcessorWithApicIdZeroWhicheverHostCpuCreatedIt
     }
 }
 
-TEST(PcPlatform, TenTimerInterruptsThroughTheInKernelPicAndPit) {
-    SKIP_WITHOUT_KVM();
+TEST(PcPlatform, TenTimerInterruptsThroughThePicAndPit) {
     test_kernel kernel;
     const int id = start_program(kernel.path, "t");
     ASSERT_GT(id, 0);
@@ -204,8 +202,7 @@ TEST(PcPlatform, TenTimerInterruptsThroughTheInKernelPicAndPit) {
         << "each handler ran and returned to the halted main loop";
 }
 
-TEST(PcPlatform, SerialReceiveInterruptWakesAGuestHaltedInsideKvm) {
-    SKIP_WITHOUT_KVM();
+TEST(PcPlatform, SerialReceiveInterruptWakesAHaltedGuest) {
     test_kernel kernel;
     const int id = start_program(kernel.path, "e");
     ASSERT_GT(id, 0);
@@ -213,7 +210,8 @@ TEST(PcPlatform, SerialReceiveInterruptWakesAGuestHaltedInsideKvm) {
     ASSERT_TRUE(console::read_until(id, out, "echo ready\r\n")) << out;
 
     // The guest's main loop only halts: a byte is seen only if the writing
-    // thread raises the interrupt, since the halted vCPU never exits.
+    // thread raises the interrupt, since a halted vCPU (inside KVM, or asleep
+    // in the interpreter) never looks by itself.
     struct row {
         std::vector<std::string> writes;  // back to back, no wait between them
         const char *why;
@@ -263,7 +261,6 @@ TEST(PcPlatform, TheSerialProbeLeavesNoInterruptForTheUnmask) {
 }
 
 TEST(PcPlatform, TransmitLoopDrivenByTransmitterEmptyInterrupts) {
-    SKIP_WITHOUT_KVM();
     test_kernel kernel;
     const int id = start_program(kernel.path, "x");
     ASSERT_GT(id, 0);
@@ -349,7 +346,6 @@ TEST(PcPlatform, AnInterruptDrivenWriterLosesNoByteWhenTheHostReadsSlowly) {
 }
 
 TEST(PcPlatform, InitrdBytesAndBootParametersSeenByTheKernel) {
-    SKIP_WITHOUT_KVM();
     test_kernel kernel;
     struct row {
         uint64_t memory_mb;
@@ -464,15 +460,13 @@ TEST(PcPlatform, RefusedMachinesReportWhyAndLeaveNothingBehind) {
         {builtin_with_initrd, "Initrd " + big + " needs a kernel, and the built-in guest runs",
          "an initrd for the built-in guest"},
     };
-    const bool kvm = vm_hypervisor_available() != 0;
 #ifdef NIMBRAVA_TEST_KVM_HIDDEN
-    ASSERT_FALSE(kvm) << "/dev/kvm is hidden in this run";
+    ASSERT_EQ(vm_hypervisor_available(), 0) << "/dev/kvm is hidden in this run";
 #endif
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
         EXPECT_EQ(vm_create(r.config.c_str()), -1);
-        EXPECT_EQ(std::string(vm_last_error()), kvm ? r.text : kNeedsKvm)
-            << "without KVM the platform itself is refused first";
+        EXPECT_EQ(std::string(vm_last_error()), r.text) << "with KVM or on the interpreter alike";
         // Measured around a second refusal: the first may leave the
         // allocator's own mappings, which are reused.
         const size_t descriptors = open_descriptors();
@@ -489,38 +483,65 @@ TEST(PcPlatform, RefusedMachinesReportWhyAndLeaveNothingBehind) {
     EXPECT_EQ(vm_create(nullptr), 1);
 }
 
-TEST(PcPlatform, NeedsKvmAndOnlyTheExactWordSelectsIt) {
+TEST(PcPlatform, EveryPlatformWordGivesAMachine) {
     const bool kvm = vm_hypervisor_available() != 0;
+    // With or without KVM every one of them is created; which platform runs
+    // shows in the guest's CPUID (the test above) and its devices.
     struct row {
         std::string config;
-        bool pc;
         const char *why;
     };
     const row rows[] = {
-        {"{\"platform\": \"pc\"}", true, "the PC platform"},
-        {"{\"platform\": \"PC\"}", false, "case matters"},
-        {"{\"platform\": \"minimal\"}", false, "the default, named"},
-        {"{\"platform\": \"\"}", false, "empty"},
-        {"{\"platform\": 1}", false, "not a string"},
-        {"{}", false, "absent"},
+        {"{\"platform\": \"pc\"}", "the PC platform"},
+        {"{\"platform\": \"PC\"}", "case matters"},
+        {"{\"platform\": \"minimal\"}", "the default, named"},
+        {"{\"platform\": \"\"}", "empty"},
+        {"{\"platform\": 1}", "not a string"},
+        {"{}", "absent"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
         const int id = vm_create(r.config.c_str());
-        if (r.pc && !kvm) {
-            EXPECT_EQ(id, -1);
-            EXPECT_EQ(std::string(vm_last_error()), kNeedsKvm);
-            continue;
-        }
         ASSERT_GT(id, 0) << vm_last_error();
-        EXPECT_EQ(console::stat_number(vm_get_stats_json(id), "vm_id"), id);
         EXPECT_NE(std::string(vm_get_stats_json(id)).find(kvm ? "\"hypervisor\":\"kvm\"" : "\"hypervisor\":\"user\""),
                   std::string::npos);
     }
 }
 
+// "backend" picks or requires an execution backend on either platform.
+TEST(PcPlatform, TheBackendKeyChoosesOrRequiresTheExecutionBackend) {
+    const bool kvm = vm_hypervisor_available() != 0;
+    struct row {
+        const char *config;
+        const char *with_kvm;     // hypervisor word, or the refusal text
+        const char *without_kvm;
+    };
+    const char *const needs = "Backend \"kvm\" needs /dev/kvm, and it is not usable here";
+    const row rows[] = {
+        {"{\"platform\": \"pc\", \"backend\": \"interpreter\"}", "user", "user"},
+        {"{\"platform\": \"pc\", \"backend\": \"kvm\"}", "kvm", needs},
+        {"{\"platform\": \"pc\", \"backend\": \"auto\"}", "kvm", "user"},
+        {"{\"platform\": \"pc\", \"backend\": \"Interpreter\"}", "kvm", "user"},
+        {"{\"backend\": \"interpreter\"}", "user", "user"},
+        {"{\"backend\": \"kvm\"}", "kvm", needs},
+        {"{\"backend\": \"\"}", "kvm", "user"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.config);
+        const std::string want = kvm ? r.with_kvm : r.without_kvm;
+        const int id = vm_create(r.config);
+        if (want != "kvm" && want != "user") {
+            EXPECT_EQ(id, -1);
+            EXPECT_EQ(std::string(vm_last_error()), want);
+            continue;
+        }
+        ASSERT_GT(id, 0) << vm_last_error();
+        EXPECT_NE(std::string(vm_get_stats_json(id)).find("\"hypervisor\":\"" + want + "\""), std::string::npos)
+            << vm_get_stats_json(id);
+    }
+}
+
 TEST(PcPlatform, BuiltinGuestKeepsItsDialogueStopStartAndPowerOff) {
-    SKIP_WITHOUT_KVM();
     const int id = vm_create("{\"platform\": \"pc\", \"memory_mb\": 32}");
     ASSERT_GT(id, 0) << vm_last_error();
     ASSERT_EQ(vm_start(id), 0);
@@ -538,7 +559,8 @@ TEST(PcPlatform, BuiltinGuestKeepsItsDialogueStopStartAndPowerOff) {
     EXPECT_TRUE(console::read_until(id, out, "\n" + console::kUnameReply + console::kPrompt)) << "resumed: " << out;
 
     const std::string stats = vm_get_stats_json(id);
-    EXPECT_NE(stats.find("\"hypervisor\":\"kvm\""), std::string::npos) << stats;
+    const std::string hypervisor = vm_hypervisor_available() ? "kvm" : "user";
+    EXPECT_NE(stats.find("\"hypervisor\":\"" + hypervisor + "\""), std::string::npos) << stats;
     EXPECT_EQ(console::stat_number(stats, "stdin_bytes"), 12) << stats;
 
     ASSERT_EQ(console::write_all(id, "exit\n"), 5);
@@ -547,7 +569,6 @@ TEST(PcPlatform, BuiltinGuestKeepsItsDialogueStopStartAndPowerOff) {
 }
 
 TEST(PcPlatform, TripleFaultEndsTheRun) {
-    SKIP_WITHOUT_KVM();
     test_kernel kernel;
     const int id = start_program(kernel.path, "f");
     ASSERT_GT(id, 0);

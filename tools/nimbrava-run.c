@@ -101,12 +101,14 @@ static const char kUsage[] =
     "  --initrd PATH      initial RAM disk for the kernel (pc platform only)\n"
     "  --cmdline TEXT     kernel command line\n"
     "  --platform NAME    pc: interrupt controllers, timer, CPUID and serial\n"
-    "                     interrupts for a stock Linux kernel (needs KVM);\n"
+    "                     interrupts for a stock Linux kernel;\n"
     "                     minimal: the small platform without interrupts\n"
     "                     (default, unless --kernel is given)\n"
+    "  --backend NAME     auto: KVM when it works, else the interpreter\n"
+    "                     (default); kvm: KVM or fail; interpreter: never KVM\n"
     "  --config JSON      the machine's configuration text, used as it is\n"
-    "                     (instead of --memory, --kernel, --initrd, --cmdline\n"
-    "                     and --platform)\n"
+    "                     (instead of --memory, --kernel, --initrd, --cmdline,\n"
+    "                     --platform and --backend)\n"
     "  --stats            print the statistics line on standard error at exit\n"
     "  --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)\n"
     "  --version          print the version and exit\n"
@@ -130,6 +132,7 @@ struct options {
     const char *initrd_path;
     const char *cmdline;
     const char *platform;
+    const char *backend; /* --backend auto|kvm|interpreter, or null */
     const char *config; /* the raw configuration text */
     const char *timeout_text;
     int print_stats;
@@ -249,7 +252,7 @@ static int usage_error(const char *what, const char *detail) {
 static int option_takes_value(const char *name) {
     return strcmp(name, "--memory") == 0 || strcmp(name, "--kernel") == 0 || strcmp(name, "--cmdline") == 0 ||
            strcmp(name, "--config") == 0 || strcmp(name, "--timeout") == 0 || strcmp(name, "--initrd") == 0 ||
-           strcmp(name, "--platform") == 0;
+           strcmp(name, "--platform") == 0 || strcmp(name, "--backend") == 0;
 }
 
 static int option_is_flag(const char *name) {
@@ -262,6 +265,7 @@ static void store_option(struct options *o, const char *name, const char *value)
     else if (strcmp(name, "--kernel") == 0) o->kernel_path = value;
     else if (strcmp(name, "--initrd") == 0) o->initrd_path = value;
     else if (strcmp(name, "--platform") == 0) o->platform = value;
+    else if (strcmp(name, "--backend") == 0) o->backend = value;
     else if (strcmp(name, "--cmdline") == 0) o->cmdline = value;
     else if (strcmp(name, "--config") == 0) o->config = value;
     else if (strcmp(name, "--timeout") == 0) o->timeout_text = value;
@@ -291,10 +295,14 @@ static int choose_pc_platform(const struct options *o) {
 /* Values that would not reach the library as given are refused. */
 static int check_options(struct options *o) {
     if (o->config != NULL && (o->memory_text != NULL || o->kernel_path != NULL || o->cmdline != NULL ||
-                              o->initrd_path != NULL || o->platform != NULL))
-        return usage_error("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline or --platform");
+                              o->initrd_path != NULL || o->platform != NULL || o->backend != NULL))
+        return usage_error("--config",
+                           " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform or --backend");
     if (o->platform != NULL && strcmp(o->platform, "pc") != 0 && strcmp(o->platform, "minimal") != 0)
         return usage_error("--platform wants pc or minimal, not ", o->platform);
+    if (o->backend != NULL && strcmp(o->backend, "auto") != 0 && strcmp(o->backend, "kvm") != 0 &&
+        strcmp(o->backend, "interpreter") != 0)
+        return usage_error("--backend wants auto, kvm or interpreter, not ", o->backend);
     o->pc_platform = choose_pc_platform(o);
     /* The minimal platform stores an initrd path and loads nothing. */
     if (o->initrd_path != NULL && !o->pc_platform)
@@ -358,6 +366,7 @@ static const char *build_config(const struct options *o, char *out, size_t size)
     if (o->config != NULL) return o->config;
     int n = snprintf(out, size, "{\"memory_mb\":%llu", (unsigned long long)o->memory_mb);
     if (o->pc_platform) n += snprintf(out + n, size - (size_t)n, ",\"platform\":\"pc\"");
+    if (o->backend != NULL) n += snprintf(out + n, size - (size_t)n, ",\"backend\":\"%s\"", o->backend);
     if (o->kernel_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"kernel_path\":\"%s\"", o->kernel_path);
     if (o->initrd_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"initrd_path\":\"%s\"", o->initrd_path);
     if (o->cmdline != NULL) n += snprintf(out + n, size - (size_t)n, ",\"cmdline\":\"%s\"", o->cmdline);

@@ -40,7 +40,8 @@ def _checked(name, value, limit):
     return value
 
 
-def configuration_text(memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None):
+def configuration_text(memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None,
+                       backend=None):
     """The text for vm_create, as bytes.  Raises ValueError for a value the
     text cannot carry as given, TypeError for a value of the wrong kind."""
     if isinstance(memory_mb, bool) or not isinstance(memory_mb, int):
@@ -54,6 +55,7 @@ def configuration_text(memory_mb=64, kernel=None, cmdline=None, initrd=None, pla
         ("cmdline", cmdline, _text_bytes, CMDLINE_MAX, "cmdline"),
         ("disk_path", disk, _path_bytes, PATH_MAX, "disk"),
         ("platform", platform, _text_bytes, None, "platform"),
+        ("backend", backend, _text_bytes, None, "backend"),
     ]
     for key, value, to_bytes, limit, name in strings:
         if value is not None:

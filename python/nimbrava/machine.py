@@ -98,8 +98,9 @@ class Machine:
     are safe from several threads, but concurrent readers share one buffer.
     """
 
-    def __init__(self, memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None):
-        self.config_text = configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk)
+    def __init__(self, memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None,
+                 backend=None):
+        self.config_text = configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk, backend)
         self._lib = library()
         vm_id = self._lib.vm_create(self.config_text)
         if vm_id < 0:

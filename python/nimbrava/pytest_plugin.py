@@ -39,7 +39,8 @@ _CHILD_FAILED = 3
 @pytest.fixture
 def make_machine():
     """make_machine(start=True, **configuration) creates a Machine (with
-    Machine's keywords: memory_mb, kernel, cmdline, initrd, platform, disk),
+    Machine's keywords: memory_mb, kernel, cmdline, initrd, platform, disk,
+    backend),
     starts it unless start=False, and returns it.  Every machine made is
     stopped after the test."""
     made = []

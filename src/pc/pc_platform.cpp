@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 
 #include "pc_platform.h"
+#include "x86/system_cpu.h"
 
 namespace {
 
@@ -47,6 +48,10 @@ int pc_platform_prepare_vcpu(vm_instance *vm) {
 }
 
 void pc_platform_set_irq_line(vm_instance *vm, uint32_t irq, int level) {
+    if (vm->system_cpu != nullptr) {
+        system_cpu_set_irq_line(vm, irq, level);
+        return;
+    }
     if (vm->vm_fd < 0) return;
     kvm_irq_level line;
     memset(&line, 0, sizeof line);

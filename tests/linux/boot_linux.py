@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
-"""Boots a real Linux kernel with nimbrava-run in a pseudo-terminal and
-follows it as far as the host's KVM lets it go.
+"""Boots a real Linux kernel with nimbrava-run in a pseudo-terminal, on the
+system interpreter and, where KVM is usable, on KVM too.
 
     tests/linux/boot_linux.py RUNNER BZIMAGE INITRD
 
-Required everywhere: the kernel's banner, the command line, the e820 map the
-loader wrote, "Hypervisor detected: KVM", the RAMDISK line with the address
-and size the loader chose, and the serial console taking over.  Where the
-kernel gets as far as the initramfs's shell (a host with hardware KVM), the
-shell is driven too: `uname -r`, the serial interrupt count, a 200-byte echo,
-and a `reboot -f` whose reset ends the machine.  A machine still running
-short of the shell is stopped with Ctrl-A x; one that ended on its own (its
-KVM could not run the guest on) is booted a second time and stopped with
-Ctrl-A x once its banner is out.  After each boot the runner's exit status and
-the terminal's restored modes are checked.  Every step's time is printed.
+Required on both: the kernel's banner, the command line, the e820 map the
+loader wrote, the RAMDISK line with the address and size the loader chose,
+the serial console taking over, the initramfs unpacked and its memory freed,
+and /init started; on KVM also "Hypervisor detected: KVM".  On the
+interpreter, whose boot runs everywhere with a plain command line, the
+initramfs's shell is required and driven: `uname -r`, the serial interrupt
+count, a pipeline, a 200-byte echo, and a `reboot -f` whose reset ends the
+machine.  KVM gets the command line this host's KVM needs and the same
+shell steps where it gets that far (hardware KVM); a machine still running
+short of the shell is stopped with Ctrl-A x, and one that ended on its own
+(its KVM could not run the guest on) is booted a second time and stopped
+with Ctrl-A x once its banner is out.  After each boot the runner's exit
+status and the terminal's restored modes are checked.  Every step's time is
+printed.
 
-Exit status: 0 passed, 1 failed, 77 no KVM here (skipped).
+Exit status: 0 passed, 1 failed.
 """
 import codecs
 import fcntl
@@ -24,13 +28,22 @@ import pty
 import re
 import select
 import signal
+import stat
 import struct
 import subprocess
 import sys
 import termios
 import time
 
-CMDLINE = "console=ttyS0 earlyprintk=serial,ttyS0,115200 lpj=1000000 noxsave reboot=t"
+# clearcpuid: this host's nested KVM emulates the instructions after an exit
+# with an emulator that lacks these (clac at the first interrupt, popcnt...),
+# and its CPUID leaves 1 and 7 come from the host CPU whatever the table
+# says, so only the kernel can be told not to use them.  Harmless on
+# hardware KVM.
+CLEARCPUID = ("smap,smep,popcnt,avx,avx2,erms,fsrm,bmi1,bmi2,movbe,rdrand,rdseed,"
+              "sse4_1,sse4_2,xsave,pcid,invpcid,fsgsbase")
+CMDLINE = ("console=ttyS0 earlyprintk=serial,ttyS0,115200 lpj=1000000 noxsave reboot=t "
+           "clearcpuid=" + CLEARCPUID)
 MEMORY_MB = 128
 
 # Generous: this project's build machine runs KVM nested and in software,
@@ -41,6 +54,22 @@ CONSOLE_DEADLINE_S = 240
 USERSPACE_DEADLINE_S = 60
 SHELL_STEP_DEADLINE_S = 60
 EXIT_DEADLINE_S = 30
+
+# How each backend boots the kernel.  The interpreter's CPU model announces
+# only what it implements, so its command line is plain.
+class Backend:
+    def __init__(self, name, cmdline, hypervisor_line, userspace_deadline_s, shell_required):
+        self.name = name
+        self.cmdline = cmdline
+        self.hypervisor_line = hypervisor_line  # None: no hypervisor to detect
+        self.userspace_deadline_s = userspace_deadline_s
+        # This host's KVM stops short of user space; the interpreter must
+        # reach the shell and answer it.
+        self.shell_required = shell_required
+
+
+KVM = Backend("kvm", CMDLINE, "Hypervisor detected: KVM", USERSPACE_DEADLINE_S, False)
+INTERPRETER = Backend("interpreter", "console=ttyS0 earlyprintk=serial,ttyS0,115200 reboot=t", None, 60, True)
 
 INIT_MARKER = "nimbrava-init: userspace is up"
 PROMPT = "nimbrava-guest# "
@@ -216,18 +245,22 @@ def kernel_line(text):
     return r"(?:\[[ \d.]+\] )?" + re.escape(text)
 
 
-def check_boot_log(console, report, ram_end, ramdisk_line):
+def check_boot_log(console, report, backend, ram_end, ramdisk_line):
     """The required lines, in the order the kernel prints them.  Returns the
     offset just after the console line, or None when one was not found."""
     required = [
         ("banner", kernel_line("Linux version ") + r"6\.1\.\S+ .*"),
-        ("command line", kernel_line("Command line: " + CMDLINE)),
+        ("command line", kernel_line("Command line: " + backend.cmdline)),
     ]
     required += [("e820 " + line.split()[-1], kernel_line(line)) for line in e820_lines(ram_end)]
+    if backend.hypervisor_line is not None:
+        required.append(("hypervisor", kernel_line(backend.hypervisor_line)))
     required += [
-        ("hypervisor", kernel_line("Hypervisor detected: KVM")),
         ("ramdisk", kernel_line(ramdisk_line)),
         ("console", kernel_line("printk: console [ttyS0] enabled")),
+        ("initramfs", kernel_line("Unpacking initramfs...")),
+        ("initrd freed", kernel_line("Freeing initrd memory") + r".*"),
+        ("init", kernel_line("Run /init as init process")),
     ]
     until = time.monotonic() + CONSOLE_DEADLINE_S
     position = 0
@@ -279,6 +312,13 @@ def drive_shell(console, report, after_marker):
         return False
     report.step("serial interrupts", serial.group(0).strip())
 
+    # A pipeline: two processes and a pipe; the count is whatever /bin holds,
+    # one whole line of digits.
+    listing = run("ls /bin | wc -l", r"[ \t]*\d+[ \t]*")
+    if listing is None:
+        return False
+    report.step("pipeline", "ls /bin | wc -l: " + listing.group(0).strip())
+
     payload = "".join("0123456789abcdefghijklmnopqrstuvwxyz"[i % 36] for i in range(200))
     if run("echo " + payload, payload) is None:
         return False
@@ -294,9 +334,9 @@ def drive_shell(console, report, after_marker):
     return True
 
 
-def start_runner(runner, kernel, initrd):
+def start_runner(runner, kernel, initrd, backend):
     return Console([runner, "--memory", str(MEMORY_MB), "--kernel", kernel, "--initrd", initrd,
-                    "--cmdline", CMDLINE, "--timeout", "900"])
+                    "--cmdline", backend.cmdline, "--backend", backend.name, "--timeout", "900"])
 
 
 def stop_with_keys(console, report):
@@ -327,21 +367,23 @@ def check_exit(console, report):
         report.step("terminal modes restored")
 
 
-def follow_boot(console, report, ram_end, ramdisk_line):
+def follow_boot(console, report, backend, ram_end, ramdisk_line):
     """The whole boot: the required lines, then as far as the guest goes.
     Returns whether the machine ended on its own before the shell did
     anything (its KVM could not run the guest on)."""
-    after_console = check_boot_log(console, report, ram_end, ramdisk_line)
+    after_console = check_boot_log(console, report, backend, ram_end, ramdisk_line)
     if after_console is None:
         return False
     reached_shell = False
-    marker = console.wait_for_line(re.escape(INIT_MARKER) + r".*", USERSPACE_DEADLINE_S, after_console)
+    marker = console.wait_for_line(re.escape(INIT_MARKER) + r".*", backend.userspace_deadline_s, after_console)
     if marker is not None:
         report.step("init marker", marker.group(0).strip())
         report.reached = "the initramfs's /init"
         reached_shell = drive_shell(console, report, marker.end())
+    elif backend.shell_required:
+        report.fail(f"no userspace within {backend.userspace_deadline_s} s of the console line")
     elif console.running():
-        report.step(f"no userspace within {USERSPACE_DEADLINE_S} s of the console line")
+        report.step(f"no userspace within {backend.userspace_deadline_s} s of the console line")
     print("boot_linux: what followed the console line:")
     for line in console.text[after_console:].strip("\n").splitlines()[-40:]:
         print("    | " + line)
@@ -354,11 +396,11 @@ def follow_boot(console, report, ram_end, ramdisk_line):
     return True
 
 
-def stop_a_running_kernel(runner, kernel, initrd):
+def stop_a_running_kernel(runner, kernel, initrd, backend):
     """Ctrl-A x on a kernel that is still running: its banner is out, so
     it is well inside its boot."""
     print("boot_linux: a second boot, to stop a running kernel with Ctrl-A x")
-    console = start_runner(runner, kernel, initrd)
+    console = start_runner(runner, kernel, initrd, backend)
     report = Report(console)
     try:
         banner = console.wait_for_line(kernel_line("Linux version ") + r".*", CONSOLE_DEADLINE_S)
@@ -383,37 +425,55 @@ def show_failures(console, report):
     print(f"boot_linux: the guest got as far as {report.reached}")
 
 
-def main():
-    if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    runner, kernel, initrd = sys.argv[1:]
-    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
-        print("boot_linux: skipped, no usable /dev/kvm here (a kernel boots only under KVM)")
-        return 77
-    ram_end = MEMORY_MB << 20
-    ramdisk_line = expected_ramdisk_line(kernel, os.path.getsize(initrd), ram_end)
+def kvm_usable():
+    """A KVM device, not a stand-in (a test run may bind /dev/null over it)."""
+    try:
+        st = os.stat("/dev/kvm")
+    except OSError:
+        return False
+    return (stat.S_ISCHR(st.st_mode) and (os.major(st.st_rdev), os.minor(st.st_rdev)) == (10, 232)
+            and os.access("/dev/kvm", os.R_OK | os.W_OK))
 
-    console = start_runner(runner, kernel, initrd)
+
+def boot_on(backend, runner, kernel, initrd, ram_end, ramdisk_line):
+    """One backend's boot; returns whether it passed."""
+    print(f"boot_linux: booting on {backend.name}")
+    console = start_runner(runner, kernel, initrd, backend)
     report = Report(console)
     try:
-        ended_on_its_own = follow_boot(console, report, ram_end, ramdisk_line)
+        ended_on_its_own = follow_boot(console, report, backend, ram_end, ramdisk_line)
         check_exit(console, report)
     finally:
         console.kill()
     if report.failures:
         show_failures(console, report)
-        return 1
+        return False
     reached = report.reached
     # Neither Ctrl-A x nor a reset ended that machine: the keys still need
     # their run.
     if ended_on_its_own:
-        second = stop_a_running_kernel(runner, kernel, initrd)
+        second = stop_a_running_kernel(runner, kernel, initrd, backend)
         if second.failures:
             show_failures(second.console, second)
-            return 1
-    print(f"boot_linux: passed; the guest got as far as {reached}")
-    return 0
+            return False
+    print(f"boot_linux: passed on {backend.name}; the guest got as far as {reached}")
+    return True
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    runner, kernel, initrd = sys.argv[1:]
+    ram_end = MEMORY_MB << 20
+    ramdisk_line = expected_ramdisk_line(kernel, os.path.getsize(initrd), ram_end)
+    backends = [INTERPRETER]
+    if kvm_usable():
+        backends.insert(0, KVM)
+    else:
+        print("boot_linux: no usable /dev/kvm here: the interpreter's boot only")
+    passed = [boot_on(b, runner, kernel, initrd, ram_end, ramdisk_line) for b in backends]
+    return 0 if all(passed) else 1
 
 
 if __name__ == "__main__":

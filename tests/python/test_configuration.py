@@ -45,9 +45,10 @@ TEXTS = [
     (dict(), b'{"memory_mb":64}', "64 MiB, as nimbrava-run gives, not the library's 128"),
     (dict(memory_mb=0), b'{"memory_mb":0}', "0 is passed on (the library raises it to 16 MiB)"),
     # "minimal": on "pc" the library would refuse the missing initrd /i.
-    (dict(kernel="/k", cmdline="console=ttyS0 quiet", initrd="/i", disk="/d", platform="minimal"),
+    (dict(kernel="/k", cmdline="console=ttyS0 quiet", initrd="/i", disk="/d", platform="minimal",
+          backend="interpreter"),
      b'{"memory_mb":64,"kernel_path":"/k","initrd_path":"/i","cmdline":"console=ttyS0 quiet",'
-     b'"disk_path":"/d","platform":"minimal"}', "every key"),
+     b'"disk_path":"/d","platform":"minimal","backend":"interpreter"}', "every key"),
     (dict(kernel=pathlib.Path("/boot/vmlinuz")), b'{"memory_mb":64,"kernel_path":"/boot/vmlinuz"}', "a path object"),
     (dict(kernel=b"/tmp/\xff"), b'{"memory_mb":64,"kernel_path":"/tmp/\xff"}', "a path's bytes are kept as they are"),
     (dict(cmdline="a\\b \u00e9"), b'{"memory_mb":64,"cmdline":"a\\b \xc3\xa9"}',

@@ -1,0 +1,95 @@
+// The decoded-instruction cache: most of a guest's time is spent in code it
+// ran before, so decoding each instruction once and reusing the record is
+// where an interpreter saves most.
+#include "decode_cache.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "mmu.h"
+
+namespace {
+
+constexpr uint64_t kPageSize = 4096;
+constexpr unsigned kMaxInstructionLength = 15;
+
+uint64_t page_index(const x86_machine *m, const uint8_t *host) {
+    return static_cast<uint64_t>(host - m->vm->guest_mem) / kPageSize;
+}
+
+// A page starts holding decoded instructions: writes to it must take the
+// slow path from now on, so its write translations leave the TLB.
+void mark_code_page(x86_machine *m, const uint8_t *host_page, uint64_t index) {
+    x86_decode_cache *cache = m->decode_cache;
+    cache->page_has_code[index] = 1;
+    for (auto &set : m->tlb.entry[X86_WRITE])
+        for (x86_tlb_entry &e : set)
+            if (e.page != kTlbEmpty && e.host == host_page) e.page = kTlbEmpty;
+}
+
+}  // namespace
+
+bool x86_decode_cache_init(x86_machine *m) {
+    auto *cache = static_cast<x86_decode_cache *>(calloc(1, sizeof(x86_decode_cache)));
+    if (cache == nullptr) return false;
+    cache->pages = (m->vm->guest_mem_size + kPageSize - 1) / kPageSize;
+    cache->page_generation = static_cast<uint32_t *>(calloc(cache->pages, sizeof(uint32_t)));
+    cache->page_has_code = static_cast<uint8_t *>(calloc(cache->pages, 1));
+    if (cache->page_generation == nullptr || cache->page_has_code == nullptr) {
+        free(cache->page_generation);
+        free(cache->page_has_code);
+        free(cache);
+        return false;
+    }
+    m->decode_cache = cache;
+    return true;
+}
+
+void x86_decode_cache_free(x86_machine *m) {
+    x86_decode_cache *cache = m->decode_cache;
+    if (cache == nullptr) return;
+    free(cache->page_generation);
+    free(cache->page_has_code);
+    free(cache);
+    m->decode_cache = nullptr;
+}
+
+const x86_insn *x86_decode_cached_slow(x86_machine *m, x86_insn *scratch) {
+    x86_decode_cache *cache = m->decode_cache;
+    const uint64_t rip = m->cpu.rip;
+    const uint64_t offset = rip & (kPageSize - 1);
+    // Only instructions that cannot reach the next page are kept: a record
+    // then depends on the bytes of one page alone.
+    if (offset > kPageSize - kMaxInstructionLength) return x86_decode(m, scratch) ? scratch : nullptr;
+    const uint8_t *page = x86_tlb_lookup(m, rip, X86_FETCH, false);
+    const uint8_t *host = page != nullptr ? page + offset : x86_direct(m, rip, 1, X86_FETCH);
+    if (host == nullptr) return x86_decode(m, scratch) ? scratch : nullptr;
+    const uint64_t index = page_index(m, host);
+    x86_decoded *slot = x86_decode_slot(cache, host);
+    if (slot->host == host && slot->generation == cache->page_generation[index]) return &slot->insn;
+    if (!x86_decode(m, &slot->insn)) {
+        slot->host = nullptr;
+        return nullptr;
+    }
+    slot->host = host;
+    slot->generation = cache->page_generation[index];
+    if (cache->page_has_code[index] == 0) mark_code_page(m, host - offset, index);
+    return &slot->insn;
+}
+
+void x86_decode_cache_flush(x86_machine *m) {
+    x86_decode_cache *cache = m->decode_cache;
+    if (cache == nullptr) return;
+    for (x86_decoded &slot : cache->entry) slot.host = nullptr;
+}
+
+bool x86_decode_cache_page_written(x86_machine *m, const uint8_t *host_page) {
+    x86_decode_cache *cache = m->decode_cache;
+    if (cache == nullptr) return true;
+    const uint64_t index = page_index(m, host_page);
+    if (index >= cache->pages || cache->page_has_code[index] == 0) return true;
+    cache->page_generation[index]++;
+    cache->page_has_code[index] = 0;
+    // This write changes the page: the next decode from it marks it again.
+    return false;
+}

@@ -1,0 +1,155 @@
+// The x87 and SSE state as a kernel manages it: control and status words,
+// the save area of fxsave and fxrstor, MXCSR.  The x87 arithmetic is not
+// implemented: its escapes other than the control forms raise #UD... except
+// where noted, so a guest finds out at the first use rather than computing
+// wrong values.
+#include <string.h>
+
+#include "handlers.h"
+#include "operands.h"
+
+namespace {
+
+constexpr uint16_t kFcwReset = 0x037F;
+constexpr uint32_t kMxcsrReset = 0x1F80;
+// MXCSR bits this model implements (DAZ included); others #GP on a load.
+constexpr uint32_t kMxcsrMask = 0xFFFF;
+
+// #NM while CR0.TS (or EM) says the state belongs to someone else.
+bool fpu_usable(x86_cpu *cpu) {
+    if ((cpu->cr0 & (kCr0TS | kCr0EM)) != 0) return x86_raise(cpu, X86_NM);
+    return true;
+}
+
+void fninit(x86_fpu *fpu) {
+    fpu->fcw = kFcwReset;
+    fpu->fsw = 0;
+    fpu->ftw = 0;
+    fpu->fop = 0;
+    fpu->fip = 0;
+    fpu->fdp = 0;
+}
+
+}  // namespace
+
+void x86_fpu_reset(x86_fpu *fpu) {
+    memset(fpu, 0, sizeof *fpu);
+    fninit(fpu);
+    fpu->fcw = 0x0040;  // the power-on word; fninit gives 0x037F
+    fpu->mxcsr = kMxcsrReset;
+}
+
+// D8-DF.  The forms a kernel uses to find and reset the FPU: fninit (DB E3),
+// fnclex (DB E2), fnstsw ax (DF E0), fnstsw m16 (DD /7), fnstcw m16 (D9 /7),
+// fldcw m16 (D9 /5); fnop (D9 D0).
+X86_HANDLER(x87_escape) {
+    x86_cpu *cpu = &m->cpu;
+    if (!fpu_usable(cpu)) return X86_FAULT;
+    x86_fpu *fpu = &cpu->fpu;
+    const unsigned reg = in->reg & 7;
+    if (in->mod == 3) {
+        const unsigned rm = in->rm & 7;
+        if (in->opcode == 0xDB && reg == 4 && rm == 3) {
+            fninit(fpu);
+            return X86_NEXT;
+        }
+        if (in->opcode == 0xDB && reg == 4 && rm == 2) {
+            fpu->fsw &= 0x7F00;
+            return X86_NEXT;
+        }
+        if (in->opcode == 0xDF && reg == 4 && rm == 0) {
+            x86_set_reg(cpu, X86_RAX, 2, fpu->fsw, 1);
+            return X86_NEXT;
+        }
+        if (in->opcode == 0xD9 && reg == 2 && rm == 0) return X86_NEXT;
+        return x86_fault(cpu, X86_UD);
+    }
+    const uint64_t linear = x86_linear(cpu, in);
+    if (in->opcode == 0xD9 && reg == 7) return x86_write(m, linear, 2, fpu->fcw) ? X86_NEXT : X86_FAULT;
+    if (in->opcode == 0xDD && reg == 7) return x86_write(m, linear, 2, fpu->fsw) ? X86_NEXT : X86_FAULT;
+    if (in->opcode == 0xD9 && reg == 5) {
+        uint64_t v;
+        if (!x86_read(m, linear, 2, &v)) return X86_FAULT;
+        fpu->fcw = static_cast<uint16_t>(v);
+        return X86_NEXT;
+    }
+    return x86_fault(cpu, X86_UD);
+}
+
+// fwait: #NM only when both MP and TS are set.
+X86_HANDLER(fwait) {
+    (void)in;
+    x86_cpu *cpu = &m->cpu;
+    if ((cpu->cr0 & (kCr0MP | kCr0TS)) == (kCr0MP | kCr0TS)) return x86_fault(cpu, X86_NM);
+    return X86_NEXT;
+}
+
+// fxsave m512: the 64-bit layout (REX.W) or the 32-bit one, which differ
+// only in how FIP and FDP are stored; both are written here as 64-bit.
+X86_HANDLER(fxsave) {
+    x86_cpu *cpu = &m->cpu;
+    if (!fpu_usable(cpu)) return X86_FAULT;
+    const uint64_t linear = x86_linear(cpu, in);
+    if ((linear & 15) != 0) return x86_fault(cpu, X86_GP, 0);
+    const x86_fpu *fpu = &cpu->fpu;
+    uint8_t area[512];
+    memset(area, 0, sizeof area);
+    memcpy(area + 0, &fpu->fcw, 2);
+    memcpy(area + 2, &fpu->fsw, 2);
+    area[4] = fpu->ftw;
+    memcpy(area + 6, &fpu->fop, 2);
+    memcpy(area + 8, &fpu->fip, 8);
+    memcpy(area + 16, &fpu->fdp, 8);
+    memcpy(area + 24, &fpu->mxcsr, 4);
+    const uint32_t mask = kMxcsrMask;
+    memcpy(area + 28, &mask, 4);
+    for (int i = 0; i < 8; i++) memcpy(area + 32 + 16 * i, fpu->st[i], 10);
+    memcpy(area + 160, fpu->xmm, sizeof fpu->xmm);
+    // Bytes 416-511 are left to software: a processor does not write them.
+    uint8_t kept[96];
+    if (!x86_read_bytes(m, linear + 416, kept, sizeof kept)) return X86_FAULT;
+    memcpy(area + 416, kept, sizeof kept);
+    return x86_write_bytes(m, linear, area, 512) ? X86_NEXT : X86_FAULT;
+}
+
+X86_HANDLER(fxrstor) {
+    x86_cpu *cpu = &m->cpu;
+    if (!fpu_usable(cpu)) return X86_FAULT;
+    const uint64_t linear = x86_linear(cpu, in);
+    if ((linear & 15) != 0) return x86_fault(cpu, X86_GP, 0);
+    uint8_t area[416];
+    if (!x86_read_bytes(m, linear, area, sizeof area)) return X86_FAULT;
+    uint32_t mxcsr;
+    memcpy(&mxcsr, area + 24, 4);
+    if ((mxcsr & ~kMxcsrMask) != 0) return x86_fault(cpu, X86_GP, 0);
+    x86_fpu *fpu = &cpu->fpu;
+    memcpy(&fpu->fcw, area + 0, 2);
+    memcpy(&fpu->fsw, area + 2, 2);
+    fpu->ftw = area[4];
+    memcpy(&fpu->fop, area + 6, 2);
+    memcpy(&fpu->fip, area + 8, 8);
+    memcpy(&fpu->fdp, area + 16, 8);
+    fpu->mxcsr = mxcsr;
+    for (int i = 0; i < 8; i++) {
+        memset(fpu->st[i], 0, 16);
+        memcpy(fpu->st[i], area + 32 + 16 * i, 10);
+    }
+    memcpy(fpu->xmm, area + 160, sizeof fpu->xmm);
+    return X86_NEXT;
+}
+
+X86_HANDLER(ldmxcsr) {
+    x86_cpu *cpu = &m->cpu;
+    if (!fpu_usable(cpu)) return X86_FAULT;
+    uint64_t v;
+    if (!x86_read(m, x86_linear(cpu, in), 4, &v)) return X86_FAULT;
+    if ((v & ~static_cast<uint64_t>(kMxcsrMask)) != 0) return x86_fault(cpu, X86_GP, 0);
+    cpu->fpu.mxcsr = static_cast<uint32_t>(v);
+    return X86_NEXT;
+}
+
+X86_HANDLER(stmxcsr) {
+    x86_cpu *cpu = &m->cpu;
+    if (!fpu_usable(cpu)) return X86_FAULT;
+    return x86_write(m, x86_linear(cpu, in), 4, cpu->fpu.mxcsr) ? X86_NEXT : X86_FAULT;
+}

@@ -1,0 +1,59 @@
+// One machine as the system interpreter sees it: the processor, its
+// translation cache, guest RAM and the interpreter's own PC devices.  Lives
+// on the heap for the machine's life (vm_instance::system_cpu); only the
+// worker touches it while the machine runs, except `irq_lines`.
+#pragma once
+
+#include <stdint.h>
+
+#include "cpu.h"
+#include "nimbrava-vm.h"
+#include "pc/pic.h"
+#include "pc/pit.h"
+
+// A direct-mapped translation cache per access kind and privilege: a hit
+// answers the host address of a guest linear page whose page-table walk
+// already allowed that access, and set the accessed (and, for writes, dirty)
+// bits.
+constexpr unsigned kTlbEntries = 256;
+constexpr uint64_t kTlbEmpty = ~uint64_t{0};
+
+struct x86_tlb_entry {
+    uint64_t page;  // linear address >> 12, or kTlbEmpty
+    uint8_t *host;  // host address of the page's first byte
+};
+
+enum x86_access : uint8_t { X86_READ, X86_WRITE, X86_FETCH, X86_ACCESS_KINDS };
+
+struct x86_tlb {
+    x86_tlb_entry entry[X86_ACCESS_KINDS][2][kTlbEntries];  // [kind][user][index]
+};
+
+struct x86_decode_cache;
+
+struct x86_machine {
+    x86_cpu cpu;
+    x86_tlb tlb;
+    vm_instance *vm;
+    pic_pair pic;
+    pit_state pit;
+    // Levels of IRQ 0-15 as raised from any thread (the serial port's line is
+    // raised by the host thread that queues input); the worker moves them
+    // into the PIC before it looks for an interrupt.  Atomic.
+    uint32_t irq_lines;
+    // Lines that rose since the worker last looked, so that a line lowered
+    // and raised again in between (an IIR read, then a THR write) still
+    // reaches the PIC as an edge.  Atomic.
+    uint32_t irq_rises;
+    uint32_t irq_lines_seen;  // the worker's copy of what it moved last
+    x86_decode_cache *decode_cache;  // decoded instructions (decode_cache.h)
+    // Consecutive line-status reads that found no input, with no other port
+    // access between them: a guest polling an idle console.
+    uint32_t empty_line_status_reads;
+    uint64_t instructions;           // executed since creation
+    // Host monotonic nanoseconds at which the guest's TSC read 0.
+    uint64_t tsc_epoch_ns;
+    // Set when a triple fault shut the processor down: the run ends, and a
+    // later start does nothing until the machine is created anew.
+    bool shutdown;
+};

@@ -1,0 +1,287 @@
+// The page walk and the translation cache.  The guest writes its page tables
+// and every register that steers the walk, so each table address is checked
+// against RAM (x86_physical) before it is read, and reserved bits fault as a
+// processor's would.
+#include "mmu.h"
+
+#include "decode_cache.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr uint64_t kPageSize = 4096;
+constexpr uint64_t kPageMask = kPageSize - 1;
+constexpr uint64_t kPtePresent = 1u << 0;
+constexpr uint64_t kPteWritable = 1u << 1;
+constexpr uint64_t kPteUser = 1u << 2;
+constexpr uint64_t kPteAccessed = 1u << 5;
+constexpr uint64_t kPteDirty = 1u << 6;
+constexpr uint64_t kPteLarge = 1u << 7;
+constexpr uint64_t kPteNoExecute = 1ull << 63;
+// Physical addresses are 40 bits wide (CPUID 0x80000008): bits 51-40 of an
+// entry are reserved.
+constexpr uint64_t kPhysicalAddressBits = 40;
+constexpr uint64_t kAddressMask = ((1ull << kPhysicalAddressBits) - 1) & ~kPageMask;
+constexpr uint64_t kReservedHigh = ((1ull << 52) - 1) & ~((1ull << kPhysicalAddressBits) - 1);
+
+constexpr uint32_t kPfPresent = 1u << 0;
+constexpr uint32_t kPfWrite = 1u << 1;
+constexpr uint32_t kPfUser = 1u << 2;
+constexpr uint32_t kPfReserved = 1u << 3;
+constexpr uint32_t kPfFetch = 1u << 4;
+
+uint64_t load_entry(x86_machine *m, uint64_t paddr, uint8_t **where) {
+    uint8_t *host = x86_physical(m, paddr, 8);
+    *where = host;
+    if (host == nullptr) return 0;  // outside RAM: not present
+    uint64_t entry;
+    memcpy(&entry, host, 8);
+    return entry;
+}
+
+void store_entry(uint8_t *where, uint64_t entry) {
+    memcpy(where, &entry, 8);
+}
+
+bool page_fault(x86_machine *m, uint64_t linear, uint32_t error) {
+    m->cpu.cr2 = linear;
+    return x86_raise(&m->cpu, X86_PF, error);
+}
+
+x86_tlb_entry *tlb_slot(x86_machine *m, x86_access kind, bool user, uint64_t page) {
+    return &m->tlb.entry[kind][user ? 1 : 0][page % kTlbEntries];
+}
+
+// The walk proper: the physical address of `linear` for `kind`, with the
+// accessed bits set on every level and the dirty bit on the last for a
+// write.  Permissions combine over the levels as the processor combines them.
+bool walk(x86_machine *m, uint64_t linear, x86_access kind, bool user, uint64_t *paddr) {
+    const x86_cpu &cpu = m->cpu;
+    const bool nx_enabled = (cpu.efer & kEferNXE) != 0;
+    uint32_t error = (kind == X86_WRITE ? kPfWrite : 0) | (user ? kPfUser : 0) |
+                     (kind == X86_FETCH && nx_enabled ? kPfFetch : 0);
+    uint64_t reserved = kReservedHigh | (nx_enabled ? 0 : kPteNoExecute);
+    uint64_t table = cpu.cr3 & kAddressMask;
+    bool writable = true, user_page = true, no_execute = false;
+    uint8_t *entries[4];
+    uint64_t values[4];
+    int levels = 0;
+    uint64_t frame = 0, offset_mask = 0;
+    for (int level = 3; level >= 0; level--) {
+        const uint64_t index = (linear >> (12 + 9 * level)) & 511;
+        uint8_t *where;
+        const uint64_t entry = load_entry(m, table + index * 8, &where);
+        if ((entry & kPtePresent) == 0) return page_fault(m, linear, error);
+        bool large = level > 0 && (entry & kPteLarge) != 0;
+        uint64_t level_reserved = reserved;
+        if (level == 3 && (entry & kPteLarge) != 0) level_reserved = ~0ull;  // no 512 GiB pages
+        if (large) {
+            // The frame of a 2 MiB or 1 GiB page is aligned: the bits below
+            // it, bar the PAT bit 12, are reserved.
+            const uint64_t size = 1ull << (12 + 9 * level);
+            level_reserved |= (size - 1) & ~kPageMask & ~(1ull << 12);
+        }
+        if ((entry & level_reserved) != 0) return page_fault(m, linear, error | kPfPresent | kPfReserved);
+        writable = writable && (entry & kPteWritable) != 0;
+        user_page = user_page && (entry & kPteUser) != 0;
+        no_execute = no_execute || (nx_enabled && (entry & kPteNoExecute) != 0);
+        entries[levels] = where;
+        values[levels] = entry;
+        levels++;
+        if (level == 0 || large) {
+            offset_mask = (1ull << (12 + 9 * level)) - 1;
+            frame = entry & kAddressMask & ~offset_mask;
+            break;
+        }
+        table = entry & kAddressMask;
+    }
+    const bool allowed = (!user || user_page) &&
+                         (kind != X86_WRITE || writable || (!user && (cpu.cr0 & kCr0WP) == 0)) &&
+                         (kind != X86_FETCH || !no_execute);
+    if (!allowed) return page_fault(m, linear, error | kPfPresent);
+    for (int i = 0; i < levels; i++) {
+        uint64_t updated = values[i] | kPteAccessed;
+        if (i == levels - 1 && kind == X86_WRITE) updated |= kPteDirty;
+        if (updated != values[i]) store_entry(entries[i], updated);
+    }
+    *paddr = frame | (linear & offset_mask);
+    return true;
+}
+
+// Host address of the page holding `linear`, through the cache; null with
+// the fault raised, or null with `*outside` set when the page is not RAM
+// (reads then give all ones and writes vanish).
+uint8_t *page_for(x86_machine *m, uint64_t linear, x86_access kind, bool system, bool *outside) {
+    *outside = false;
+    const bool user = x86_user_access(m, system);
+    const uint64_t page = linear >> 12;
+    x86_tlb_entry *slot = tlb_slot(m, kind, user, page);
+    if (slot->page == page) return slot->host;
+    if (!x86_canonical(linear)) {
+        x86_raise(&m->cpu, X86_GP, 0);
+        return nullptr;
+    }
+    uint64_t paddr;
+    if ((m->cpu.cr0 & kCr0PG) == 0) {
+        paddr = linear;
+    } else if (!walk(m, linear, kind, user, &paddr)) {
+        return nullptr;
+    }
+    uint8_t *host = x86_physical(m, paddr & ~kPageMask, kPageSize);
+    if (host == nullptr) {
+        *outside = true;
+        return nullptr;
+    }
+    // A page that holds decoded instructions is written through this slow
+    // path only, so that each write retires them.
+    if (kind == X86_WRITE && !x86_decode_cache_page_written(m, host)) return host;
+    slot->page = page;
+    slot->host = host;
+    return host;
+}
+
+// Copies between guest linear memory and `buffer`, page by page, after all
+// pages were checked: a faulting access changes nothing.
+bool access_bytes(x86_machine *m, uint64_t linear, uint8_t *buffer, unsigned len, x86_access kind, bool system) {
+    uint8_t *pages[2] = {nullptr, nullptr};
+    bool outside[2] = {false, false};
+    const uint64_t first_len = kPageSize - (linear & kPageMask);
+    const bool crosses = len > first_len;
+    if (len > kPageSize) return false;  // callers never ask for more than a page
+    pages[0] = page_for(m, linear, kind, system, &outside[0]);
+    if (pages[0] == nullptr && !outside[0]) return false;
+    if (crosses) {
+        pages[1] = page_for(m, linear + first_len, kind, system, &outside[1]);
+        if (pages[1] == nullptr && !outside[1]) return false;
+    }
+    const unsigned part[2] = {crosses ? static_cast<unsigned>(first_len) : len,
+                              crosses ? len - static_cast<unsigned>(first_len) : 0};
+    const uint64_t offset[2] = {linear & kPageMask, 0};
+    unsigned done = 0;
+    for (int i = 0; i < 2; i++) {
+        if (part[i] == 0) continue;
+        if (kind == X86_WRITE) {
+            if (pages[i] != nullptr) memcpy(pages[i] + offset[i], buffer + done, part[i]);
+        } else if (pages[i] != nullptr) {
+            memcpy(buffer + done, pages[i] + offset[i], part[i]);
+        } else {
+            memset(buffer + done, 0xFF, part[i]);
+        }
+        done += part[i];
+    }
+    return true;
+}
+
+}  // namespace
+
+uint8_t *x86_physical(x86_machine *m, uint64_t paddr, uint64_t len) {
+    const vm_instance *vm = m->vm;
+    if (len > vm->guest_mem_size || paddr > vm->guest_mem_size - len) return nullptr;
+    return vm->guest_mem + paddr;
+}
+
+bool x86_translate(x86_machine *m, uint64_t linear, x86_access kind, bool system, uint64_t *paddr) {
+    if (!x86_canonical(linear)) return x86_raise(&m->cpu, X86_GP, 0);
+    if ((m->cpu.cr0 & kCr0PG) == 0) {
+        *paddr = linear;
+        return true;
+    }
+    return walk(m, linear, kind, x86_user_access(m, system), paddr);
+}
+
+bool x86_read_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t *value, bool system) {
+    uint64_t v = 0;
+    if (!access_bytes(m, linear, reinterpret_cast<uint8_t *>(&v), size, X86_READ, system)) return false;
+    *value = v;
+    return true;
+}
+
+bool x86_write_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t value, bool system) {
+    return access_bytes(m, linear, reinterpret_cast<uint8_t *>(&value), size, X86_WRITE, system);
+}
+
+bool x86_read_bytes(x86_machine *m, uint64_t linear, void *out, unsigned len, bool system) {
+    return access_bytes(m, linear, static_cast<uint8_t *>(out), len, X86_READ, system);
+}
+
+bool x86_write_bytes(x86_machine *m, uint64_t linear, const void *in, unsigned len, bool system) {
+    return access_bytes(m, linear, const_cast<uint8_t *>(static_cast<const uint8_t *>(in)), len, X86_WRITE, system);
+}
+
+namespace {
+
+// A fault met while looking is not the guest's: the fields it set are put
+// back, so nothing the guest can see changes.
+struct quiet_fault {
+    explicit quiet_fault(x86_cpu *cpu)
+        : cpu_(cpu), cr2_(cpu->cr2), vector_(cpu->fault_vector), has_error_(cpu->fault_has_error),
+          error_(cpu->fault_error) {}
+    void undo() {
+        cpu_->cr2 = cr2_;
+        cpu_->fault_vector = vector_;
+        cpu_->fault_has_error = has_error_;
+        cpu_->fault_error = error_;
+    }
+    x86_cpu *cpu_;
+    uint64_t cr2_;
+    uint8_t vector_;
+    bool has_error_;
+    uint32_t error_;
+};
+
+}  // namespace
+
+uint8_t *x86_direct(x86_machine *m, uint64_t linear, uint64_t len, x86_access kind) {
+    if (len == 0 || len > kPageSize || (linear & kPageMask) > kPageSize - len) return nullptr;
+    quiet_fault saved(&m->cpu);
+    bool outside;
+    uint8_t *page = page_for(m, linear, kind, false, &outside);
+    if (page == nullptr) {
+        saved.undo();
+        return nullptr;
+    }
+    return page + (linear & kPageMask);
+}
+
+unsigned x86_fetch(x86_machine *m, uint64_t linear, uint8_t *out, unsigned len) {
+    unsigned got = 0;
+    while (got < len) {
+        bool outside;
+        const uint64_t at = linear + got;
+        quiet_fault saved(&m->cpu);
+        uint8_t *page = page_for(m, at, X86_FETCH, false, &outside);
+        if (page == nullptr) {
+            if (outside) {
+                // Code outside RAM reads as all ones, as any read there does.
+                memset(out + got, 0xFF, len - got);
+                return len;
+            }
+            // Bytes of the next page may not be needed: its fault is raised
+            // only when the decoder asks for one of them again.
+            if (got > 0) saved.undo();
+            return got;
+        }
+        const uint64_t offset = at & kPageMask;
+        unsigned n = static_cast<unsigned>(kPageSize - offset);
+        if (n > len - got) n = len - got;
+        memcpy(out + got, page + offset, n);
+        got += n;
+    }
+    return got;
+}
+
+void x86_tlb_flush(x86_machine *m) {
+    memset(&m->tlb, 0xFF, sizeof m->tlb);
+}
+
+void x86_tlb_flush_page(x86_machine *m, uint64_t linear) {
+    const uint64_t page = linear >> 12;
+    // A 2 MiB or 1 GiB mapping may be cached as many 4 KiB entries; invlpg
+    // of any address in it must drop all of them, so drop every entry whose
+    // page lies in the same 1 GiB region: rare enough to scan.
+    for (auto &kind : m->tlb.entry)
+        for (auto &set : kind)
+            for (x86_tlb_entry &e : set)
+                if (e.page != kTlbEmpty && (e.page >> 18) == (page >> 18)) e.page = kTlbEmpty;
+}

@@ -1,0 +1,208 @@
+// The system interpreter's run loop: an interrupt if one is due, else the
+// next instruction, decoded and executed; hlt sleeps until the timer's next
+// tick, input or a stop.  The devices are brought up to date every
+// kDevicePollInstructions instructions and at every sleep.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "clock.h"
+#include "cpu_model.h"
+#include "decode_cache.h"
+#include "events.h"
+#include "idle_wait.h"
+#include "insn.h"
+#include "mmu.h"
+#include "shared_state.h"
+#include "run.h"
+#include "system_cpu.h"
+
+void x86_fpu_reset(x86_fpu *fpu);
+
+namespace {
+
+constexpr unsigned kDevicePollInstructions = 1024;
+// A halted guest with no timer running still looks for input and stops this
+// often.
+constexpr uint64_t kLongestSleepNs = 10 * 1000 * 1000;
+constexpr uint64_t kEntryRflags = kFlagFixed;  // interrupts off, as the boot protocol enters
+
+void load_boot_state(x86_machine *m, uint64_t entry) {
+    x86_cpu *cpu = &m->cpu;
+    memset(cpu, 0, sizeof *cpu);
+    cpu->rip = entry;
+    cpu->rflags = kEntryRflags;
+    cpu->gpr[X86_RSP] = GUEST_STACK_TOP;
+    cpu->gpr[X86_RSI] = GUEST_BOOT_PARAMS;
+    cpu->seg[X86_CS] = {0, 0xFFFFFFFF, 0x08, 0xA09B};
+    for (uint8_t s : {X86_DS, X86_ES, X86_FS, X86_GS, X86_SS}) cpu->seg[s] = {0, 0xFFFFFFFF, 0x10, 0xC093};
+    cpu->gdtr = {GUEST_GDT, 0x17};
+    cpu->idtr = {0, 0};
+    cpu->cr0 = 0x80050033;
+    cpu->cr3 = GUEST_PML4;
+    cpu->cr4 = 0x620;
+    cpu->efer = 0x500;
+    cpu->pat = 0x0007040600070406ull;
+    cpu->misc_enable = 1;
+    cpu->dr[6] = 0xFFFF0FF0;
+    cpu->dr[7] = 0x400;
+    x86_fpu_reset(&cpu->fpu);
+}
+
+// The PIT's line and the lines host threads raised, into the PIC.
+void update_interrupt_lines(x86_machine *m, uint64_t now) {
+    const pit_irq0 timer = pit_advance(&m->pit, now);
+    // A rise since the last look reaches the PIC as an edge even when the
+    // output has fallen again since.
+    if (timer.rose) {
+        pic_set_line(&m->pic, 0, 0);
+        pic_set_line(&m->pic, 0, 1);
+    }
+    pic_set_line(&m->pic, 0, timer.level);
+    x86_sample_irq_lines(m);
+}
+
+bool lines_changed(x86_machine *m) {
+    return __atomic_load_n(&m->irq_rises, __ATOMIC_SEQ_CST) != 0 ||
+           __atomic_load_n(&m->irq_lines, __ATOMIC_SEQ_CST) != m->irq_lines_seen;
+}
+
+bool interrupt_deliverable(const x86_machine *m) {
+    return (m->cpu.rflags & kFlagIF) != 0 && !m->cpu.interrupt_shadow && pic_interrupt_pending(&m->pic);
+}
+
+// hlt: sleep until the timer's next rise, a raised line, input or a stop.
+// False when the run must end.
+bool sleep_while_halted(x86_machine *m) {
+    vm_instance *vm = m->vm;
+    const uint64_t now = x86_now_ns();
+    update_interrupt_lines(m, now);
+    if (interrupt_deliverable(m)) return true;
+    uint64_t until = pit_next_irq0_ns(&m->pit, now);
+    if (until == UINT64_MAX || until > now + kLongestSleepNs) until = now + kLongestSleepNs;
+    const uint64_t wait_ns = until > now ? until - now : 0;
+    const struct timespec deadline = idle_wait_deadline(static_cast<unsigned>(wait_ns / 1000));
+    // Announced before looking, so that a raised line or a stop that this
+    // look misses wakes the sleep (idle_wait.cpp).
+    announce_idle_wait(vm);
+    if (stop_is_requested_sequenced(vm) || lines_changed(m)) {
+        retract_idle_wait(vm);
+        return !stop_is_requested(vm);
+    }
+    idle_wait_sleep_until(vm, &deadline);
+    retract_idle_wait(vm);
+    return !stop_is_requested(vm);
+}
+
+}  // namespace
+
+int system_cpu_init(vm_instance *vm) {
+    auto *m = static_cast<x86_machine *>(calloc(1, sizeof(x86_machine)));
+    if (m == nullptr) {
+        snprintf(vm->error, sizeof vm->error, "System interpreter allocation failed");
+        return -1;
+    }
+    m->vm = vm;
+    if (!x86_decode_cache_init(m)) {
+        free(m);
+        snprintf(vm->error, sizeof vm->error, "System interpreter allocation failed");
+        return -1;
+    }
+    load_boot_state(m, vm->entry_point);
+    x86_tlb_flush(m);
+    const uint64_t now = x86_now_ns();
+    m->tsc_epoch_ns = now;
+    pic_reset(&m->pic);
+    pit_reset(&m->pit, now);
+    vm->system_cpu = m;
+    return 0;
+}
+
+void system_cpu_cleanup(vm_instance *vm) {
+    if (vm->system_cpu == nullptr) return;
+    x86_decode_cache_free(vm->system_cpu);
+    free(vm->system_cpu);
+    vm->system_cpu = nullptr;
+}
+
+void system_cpu_stop(vm_instance *vm) {
+    request_stop_sequenced(vm);
+    idle_wait_wake(vm);
+}
+
+void x86_sample_irq_lines(x86_machine *m) {
+    const uint32_t rises = __atomic_exchange_n(&m->irq_rises, 0, __ATOMIC_ACQ_REL);
+    const uint32_t lines = __atomic_load_n(&m->irq_lines, __ATOMIC_ACQUIRE);
+    const uint32_t changed = (lines ^ m->irq_lines_seen) | rises;
+    if (changed == 0) return;
+    for (unsigned irq = 1; irq < 16; irq++) {
+        if (((changed >> irq) & 1) == 0) continue;
+        if ((rises >> irq) & 1) pic_set_line(&m->pic, irq, 0);
+        pic_set_line(&m->pic, irq, (rises >> irq) & 1 ? 1 : (lines >> irq) & 1);
+        if (((lines >> irq) & 1) == 0) pic_set_line(&m->pic, irq, 0);
+    }
+    m->irq_lines_seen = lines;
+}
+
+void system_cpu_set_irq_line(vm_instance *vm, uint32_t irq, int level) {
+    x86_machine *m = vm->system_cpu;
+    if (m == nullptr || irq >= 16) return;
+    const uint32_t bit = 1u << irq;
+    if (level) {
+        __atomic_fetch_or(&m->irq_lines, bit, __ATOMIC_SEQ_CST);
+        __atomic_fetch_or(&m->irq_rises, bit, __ATOMIC_SEQ_CST);
+    } else {
+        __atomic_fetch_and(&m->irq_lines, ~bit, __ATOMIC_SEQ_CST);
+    }
+    idle_wait_wake(vm);
+}
+
+x86_step_result x86_step(x86_machine *m) {
+    x86_cpu *cpu = &m->cpu;
+    if (m->shutdown) return X86_STEP_END;
+    if (cpu->interrupt_shadow) {
+        cpu->interrupt_shadow = false;
+    } else if ((cpu->rflags & kFlagIF) != 0 && pic_interrupt_pending(&m->pic)) {
+        cpu->halted = false;
+        return x86_deliver_interrupt(m, pic_acknowledge(&m->pic), X86_EVENT_EXTERNAL) ? X86_STEP_DONE : X86_STEP_END;
+    }
+    if (cpu->halted) return X86_STEP_HALTED;
+    const uint64_t start = cpu->rip;
+    x86_insn scratch;
+    const x86_insn *in = x86_decode_cached(m, &scratch);
+    if (in == nullptr) return x86_deliver_fault(m) ? X86_STEP_DONE : X86_STEP_END;
+    cpu->rip = start + in->length;
+    m->instructions++;
+    switch (in->handler(m, in)) {
+        case X86_NEXT: return X86_STEP_DONE;
+        case X86_FAULT:
+            cpu->rip = start;
+            return x86_deliver_fault(m) ? X86_STEP_DONE : X86_STEP_END;
+        case X86_HALT: return X86_STEP_HALTED;
+        case X86_END_RUN: break;
+    }
+    return X86_STEP_END;
+}
+
+void system_cpu_run(vm_instance *vm) {
+    x86_machine *m = vm->system_cpu;
+    if (m == nullptr) return;
+    unsigned until_poll = 0;
+    while (!stop_is_requested(vm)) {
+        if (until_poll == 0) {
+            update_interrupt_lines(m, x86_now_ns());
+            until_poll = kDevicePollInstructions;
+        }
+        until_poll--;
+        switch (x86_step(m)) {
+            case X86_STEP_DONE: break;
+            case X86_STEP_HALTED:
+                if (!sleep_while_halted(m)) return;
+                until_poll = 0;
+                break;
+            case X86_STEP_END: return;
+        }
+    }
+}

@@ -1,0 +1,104 @@
+// The system interpreter's decoded-instruction cache: code the guest
+// rewrites runs as rewritten, whichever linear address the write goes
+// through, and code it never touches again keeps running from the cache.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/mman.h>
+
+#include <vector>
+
+#include "nimbrava-vm.h"
+#include "support/device_record.h"
+#include "x86/decode_cache.h"
+#include "x86/run.h"
+#include "x86/system_cpu.h"
+
+namespace {
+
+constexpr uint64_t kAlias = 0x40000000;  // a second mapping of the first 2 MiB
+
+class Machine {
+public:
+    Machine() : vm_(record_.vm()) {
+        vm_->platform = VM_PLATFORM_PC;
+        ok_ = boot_setup_linux(vm_) == 0 && system_cpu_init(vm_) == 0;
+        if (!ok_) return;
+        // PDPT entry 1 maps 1 GiB up to the same first page directory, so
+        // linear kAlias + x reaches physical x.
+        uint64_t entry;
+        memcpy(&entry, vm_->guest_mem + GUEST_PDPT, 8);
+        memcpy(vm_->guest_mem + GUEST_PDPT + 8, &entry, 8);
+    }
+    ~Machine() {
+        system_cpu_cleanup(vm_);
+        if (vm_->guest_mem != nullptr) munmap(vm_->guest_mem, vm_->guest_mem_size);
+    }
+    bool ok() const { return ok_; }
+    x86_cpu &cpu() { return vm_->system_cpu->cpu; }
+    void load(const std::vector<uint8_t> &code) { memcpy(vm_->guest_mem + vm_->entry_point, code.data(), code.size()); }
+    // Runs until rip reaches `stop`, at most `limit` steps.
+    bool run_to(uint64_t stop, int limit = 10000) {
+        for (int i = 0; i < limit; i++) {
+            if (cpu().rip == stop) return true;
+            if (x86_step(vm_->system_cpu) != X86_STEP_DONE) return false;
+        }
+        return false;
+    }
+    uint64_t entry() const { return vm_->entry_point; }
+
+private:
+    device_record record_;
+    vm_instance *vm_;
+    bool ok_ = false;
+};
+
+// The guest runs `mov eax, imm32` (B8 imm32) twice around a store that
+// rewrites the immediate: the second run must see the new value.
+TEST(X86DecodeCache, RewrittenCodeRunsAsRewritten) {
+    struct row {
+        const char *why;
+        uint64_t store_base;  // linear address the store goes through
+    };
+    const row rows[] = {
+        {"a store through the same linear address", 0},
+        {"a store through another mapping of the same page", kAlias},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        Machine m;
+        ASSERT_TRUE(m.ok());
+        const uint64_t entry = m.entry();
+        // 0: mov eax, 0x11111111        (5 bytes; its immediate at +1)
+        // 5: add ebx, eax               (01 C3)
+        // 7: mov dword [rdi], 0x22222222 (C7 07 imm32)
+        // 13: dec ecx; jnz 0            (FF C9 75 F1)
+        // 17: hlt
+        const std::vector<uint8_t> code = {0xB8, 0x11, 0x11, 0x11, 0x11, 0x01, 0xC3, 0xC7, 0x07, 0x22, 0x22,
+                                           0x22, 0x22, 0xFF, 0xC9, 0x75, 0xEF, 0xF4};
+        m.load(code);
+        m.cpu().gpr[X86_RDI] = r.store_base + entry + 1;
+        m.cpu().gpr[X86_RCX] = 3;
+        m.cpu().gpr[X86_RBX] = 0;
+        ASSERT_TRUE(m.run_to(entry + 17)) << "rip " << std::hex << m.cpu().rip << " vector " << int(m.cpu().fault_vector);
+        // Three passes: the first with the old immediate, two with the new.
+        EXPECT_EQ(m.cpu().gpr[X86_RBX], 0x11111111ull + 2 * 0x22222222ull);
+    }
+}
+
+// Data writes to a page that holds no code leave the cached code alone, and
+// a page written once can hold cached code again.
+TEST(X86DecodeCache, CodeKeepsRunningAfterWritesElsewhere) {
+    Machine m;
+    ASSERT_TRUE(m.ok());
+    const uint64_t entry = m.entry();
+    // 0: inc qword [rdi]; 3: inc rdx; 6: cmp rdx, rsi; 9: jne 0; 11: hlt
+    const std::vector<uint8_t> code = {0x48, 0xFF, 0x07, 0x48, 0xFF, 0xC2, 0x48, 0x39, 0xF2, 0x75, 0xF5, 0xF4};
+    m.load(code);
+    m.cpu().gpr[X86_RDI] = 0x500000;
+    m.cpu().gpr[X86_RSI] = 1000;
+    ASSERT_TRUE(m.run_to(entry + 11, 10000));
+    EXPECT_EQ(m.cpu().gpr[X86_RDX], 1000u);
+}
+
+}  // namespace

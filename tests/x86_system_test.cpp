@@ -1,0 +1,558 @@
+// Small synthetic guests on the system interpreter, driven step by step:
+// each test lays out its own page tables, IDT, GDT and TSS in a 16 MiB
+// machine, places a few hand-assembled instructions, and checks what the
+// processor left behind (vector, error code, CR2, the pushed frame, the
+// registers of an interrupted string instruction).  Every exception handler
+// is a `hlt` at a known address, so a halted processor's rip tells which
+// vector was delivered.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/mman.h>
+
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "nimbrava-vm.h"
+#include "support/device_record.h"
+#include "vm_internal.h"
+#include "x86/decode_cache.h"
+#include "x86/machine.h"
+#include "x86/mmu.h"
+#include "x86/run.h"
+#include "x86/system_cpu.h"
+
+namespace {
+
+using code = std::vector<uint8_t>;
+
+// Physical layout; linear addresses below 8 MiB map 1:1.
+constexpr uint64_t kPml4 = 0x100000, kPdpt = 0x101000, kPd = 0x102000, kPt = 0x103000;  // 4 page tables
+constexpr uint64_t kIdt = 0x110000, kGdt = 0x111000, kTss = 0x112000;
+constexpr uint64_t kKernelStack = 0x120000, kRsp0 = 0x130000, kIst1 = 0x140008;
+constexpr uint64_t kHandlers = 0x150000;  // vector v's handler: kHandlers + 16 * v
+constexpr uint64_t kKernelCode = 0x200000, kUserCode = 0x210000, kSyscallEntry = 0x220000;
+constexpr uint64_t kUserStack = 0x230000;
+constexpr uint64_t kTestPage = 0x300000;  // the page each paging case changes
+constexpr uint64_t kData = 0x400000;      // mapped, with known contents
+
+// Selectors as Linux lays its GDT out, so that STAR's pairs line up.
+constexpr uint16_t kKernelCs = 0x10, kKernelDs = 0x18, kUserDs = 0x2B, kUserCs = 0x33, kTssSel = 0x40;
+
+constexpr uint64_t kP = 1, kW = 2, kU = 4, kA = 1 << 5, kD = 1 << 6;
+constexpr uint64_t kNx = 1ull << 63;
+
+constexpr unsigned kStepBound = 10000;
+
+// ---- encodings --------------------------------------------------------------
+
+code le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+code cat(std::initializer_list<code> parts) {
+    code all;
+    for (const code &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+code load_rax(uint32_t addr) { return cat({{0x48, 0x8B, 0x04, 0x25}, le32(addr)}); }   // mov rax, [addr]
+code load_rcx(uint32_t addr) { return cat({{0x48, 0x8B, 0x0C, 0x25}, le32(addr)}); }   // mov rcx, [addr]
+code load_rdx(uint32_t addr) { return cat({{0x48, 0x8B, 0x14, 0x25}, le32(addr)}); }   // mov rdx, [addr]
+code store_rax(uint32_t addr) { return cat({{0x48, 0x89, 0x04, 0x25}, le32(addr)}); }  // mov [addr], rax
+code store_rbx(uint32_t addr) { return cat({{0x48, 0x89, 0x1C, 0x25}, le32(addr)}); }  // mov [addr], rbx
+code jump_to(uint32_t addr) { return cat({{0xB8}, le32(addr), {0xFF, 0xE0}}); }        // mov eax, addr; jmp rax
+code invlpg(uint32_t addr) { return cat({{0x0F, 0x01, 0x3C, 0x25}, le32(addr)}); }
+const code reload_cr3 = {0x0F, 0x20, 0xDE, 0x0F, 0x22, 0xDE};  // mov rsi, cr3; mov cr3, rsi
+const code hlt = {0xF4};
+const code ud2 = {0x0F, 0x0B};
+const code iretq = {0x48, 0xCF};
+const code syscall_insn = {0x0F, 0x05};
+const code sysretq = {0x48, 0x0F, 0x07};
+const code swapgs = {0x0F, 0x01, 0xF8};
+const code gs_load_rax = {0x65, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0};  // mov rax, gs:[0]
+const code jmp_self = {0xEB, 0xFE};
+const code rep_movsb = {0xF3, 0xA4};
+const code rep_stosq = {0xF3, 0x48, 0xAB};
+code int_n(uint8_t n) { return {0xCD, n}; }
+
+uint64_t handler(uint8_t vector) { return kHandlers + 16u * vector; }
+uint64_t pte_address(uint64_t linear) { return kPt + (linear >> 12) * 8; }
+
+// ---- the machine ---------------------------------------------------------
+
+class X86SystemGuest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vm_ = record_.vm();
+        vm_->platform = VM_PLATFORM_PC;
+        ASSERT_EQ(boot_setup_linux(vm_), 0) << vm_->error;
+        ASSERT_EQ(system_cpu_init(vm_), 0) << vm_->error;
+        m_ = vm_->system_cpu;
+        build_tables();
+    }
+    void TearDown() override {
+        system_cpu_cleanup(vm_);
+        if (vm_->guest_mem != nullptr) munmap(vm_->guest_mem, vm_->guest_mem_size);
+    }
+
+    uint8_t *ram(uint64_t paddr) { return vm_->guest_mem + paddr; }
+    uint64_t u64(uint64_t paddr) {
+        uint64_t v;
+        memcpy(&v, ram(paddr), 8);
+        return v;
+    }
+    void set_u64(uint64_t paddr, uint64_t v) { memcpy(ram(paddr), &v, 8); }
+    // Code written behind the processor's back: its decoded forms are dropped.
+    void put(uint64_t paddr, const code &c) {
+        memcpy(ram(paddr), c.data(), c.size());
+        x86_decode_cache_flush(m_);
+    }
+    x86_cpu &cpu() { return m_->cpu; }
+
+    void gate(uint8_t vector, uint64_t target, uint8_t dpl, unsigned ist = 0, bool present = true) {
+        uint8_t *g = ram(kIdt + 16u * vector);
+        memset(g, 0, 16);
+        g[0] = uint8_t(target), g[1] = uint8_t(target >> 8);
+        g[2] = uint8_t(kKernelCs), g[3] = 0;
+        g[4] = uint8_t(ist);
+        g[5] = uint8_t((present ? 0x80 : 0) | (dpl << 5) | 0xE);  // 64-bit interrupt gate
+        g[6] = uint8_t(target >> 16), g[7] = uint8_t(target >> 24);
+        for (int i = 0; i < 4; i++) g[8 + i] = uint8_t(target >> (32 + 8 * i));
+    }
+
+    // Identity map of the low 8 MiB with 4 KiB user-writable pages, an IDT
+    // whose every vector halts, the GDT and a TSS; CPL 0 at kKernelCode.
+    void build_tables() {
+        memset(ram(kPml4), 0, 0x8000);
+        set_u64(kPml4, kPdpt | kP | kW | kU);
+        set_u64(kPdpt, kPd | kP | kW | kU);
+        for (uint64_t i = 0; i < 4; i++) set_u64(kPd + 8 * i, (kPt + 0x1000 * i) | kP | kW | kU);
+        for (uint64_t page = 0; page < 2048; page++) set_u64(kPt + 8 * page, (page << 12) | kP | kW | kU);
+        for (unsigned v = 0; v < 256; v++) {
+            put(handler(uint8_t(v)), hlt);
+            gate(uint8_t(v), handler(uint8_t(v)), 0);
+        }
+        const uint64_t gdt[] = {0,
+                                0,
+                                0x00AF9A000000FFFF,   // 0x10 kernel code, 64-bit
+                                0x00CF92000000FFFF,   // 0x18 kernel data
+                                0x00CFFA000000FFFF,   // 0x20 user code, 32-bit (unused)
+                                0x00CFF2000000FFFF,   // 0x28 user data
+                                0x00AFFA000000FFFF,   // 0x30 user code, 64-bit
+                                0,
+                                0, 0};                // 0x40 the TSS, written below
+        memcpy(ram(kGdt), gdt, sizeof gdt);
+        const uint64_t tss_limit = 0x67;
+        set_u64(kGdt + kTssSel, tss_limit | ((kTss & 0xFFFFFF) << 16) | (0x89ull << 40) | ((kTss >> 24 & 0xFF) << 56));
+        set_u64(kGdt + kTssSel + 8, kTss >> 32);
+        memset(ram(kTss), 0, 0x68);
+        set_u64(kTss + 4, kRsp0);
+        set_u64(kTss + 36, kIst1);
+
+        x86_cpu &c = cpu();
+        c.cr3 = kPml4;
+        c.cr0 |= kCr0WP | kCr0PG | kCr0PE;
+        c.efer |= kEferNXE | kEferLME | kEferLMA;
+        c.gdtr = {kGdt, uint16_t(sizeof gdt - 1)};
+        c.idtr = {kIdt, 256 * 16 - 1};
+        c.tr = {kTss, uint32_t(tss_limit), kTssSel, 0x8B};
+        c.rflags = kFlagFixed;
+        enter(0, kKernelCode, kKernelStack);
+        x86_tlb_flush(m_);
+    }
+
+    // Puts the processor at `rip` with privilege `cpl` (0 or 3).
+    void enter(uint8_t cpl, uint64_t rip, uint64_t rsp) {
+        x86_cpu &c = cpu();
+        c.cpl = cpl;
+        c.seg[X86_CS] = {0, 0xFFFFFFFF, cpl ? kUserCs : kKernelCs, uint16_t(cpl ? 0xA0FB : 0xA09B)};
+        c.seg[X86_SS] = {0, 0xFFFFFFFF, cpl ? kUserDs : kKernelDs, uint16_t(cpl ? 0xC0F3 : 0xC093)};
+        c.rip = rip;
+        c.gpr[X86_RSP] = rsp;
+        c.halted = false;
+    }
+
+    // Steps until the processor halts or the run ends; false when neither
+    // happened within the bound.
+    bool run_to_halt(x86_step_result *last = nullptr) {
+        for (unsigned i = 0; i < kStepBound; i++) {
+            const x86_step_result r = x86_step(m_);
+            if (r != X86_STEP_DONE) {
+                if (last != nullptr) *last = r;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // What an exception handler found: which vector, the error code (when
+    // the vector has one) and the frame above it.
+    struct frame {
+        uint64_t rip, cs, rflags, rsp, ss;
+    };
+    bool halted_in(uint8_t vector) { return cpu().halted && cpu().rip == handler(vector) + 1; }
+    frame frame_at(uint64_t rsp) { return {u64(rsp), u64(rsp + 8), u64(rsp + 16), u64(rsp + 24), u64(rsp + 32)}; }
+
+    device_record record_;
+    vm_instance *vm_ = nullptr;
+    x86_machine *m_ = nullptr;
+};
+
+// ---- page faults -----------------------------------------------------------
+
+struct page_fault_case {
+    const char *name;
+    uint64_t pte_flags;  // the test page's entry, over the frame of kTestPage
+    uint8_t cpl;
+    bool write_protect;
+    enum { read, write, fetch } access;
+    bool faults;
+    uint32_t error;
+};
+
+TEST_F(X86SystemGuest, PageFaultsCarryTheirErrorCodeAndAddress) {
+    const page_fault_case cases[] = {
+        {"read of a page not present", 0, 0, true, page_fault_case::read, true, 0x0},
+        {"user write to a page not present", 0, 3, true, page_fault_case::write, true, 0x6},
+        {"supervisor write to read-only, WP on", kP | kU, 0, true, page_fault_case::write, true, 0x3},
+        {"supervisor write to read-only, WP off", kP | kU, 0, false, page_fault_case::write, false, 0},
+        {"user write to read-only, WP off", kP | kU, 3, false, page_fault_case::write, true, 0x7},
+        {"user read of a supervisor page", kP | kW, 3, true, page_fault_case::read, true, 0x5},
+        {"user read of a user page", kP | kU, 3, true, page_fault_case::read, false, 0},
+        {"fetch from a no-execute page", kP | kW | kNx, 0, true, page_fault_case::fetch, true, 0x11},
+        {"user fetch from a supervisor page", kP | kW, 3, true, page_fault_case::fetch, true, 0x15},
+        {"reserved address bit 45", kP | kW | kU | (1ull << 45), 0, true, page_fault_case::read, true, 0x9},
+    };
+    for (const page_fault_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        memset(ram(kTestPage), 0, 0x1000);
+        set_u64(pte_address(kTestPage), kTestPage | t.pte_flags);
+        put(kTestPage, hlt);  // a fetch that is allowed halts at CPL 0
+        if (!t.write_protect) cpu().cr0 &= ~kCr0WP;
+        const uint64_t code_at = t.cpl ? kUserCode : kKernelCode;
+        const code body = t.access == page_fault_case::read    ? load_rax(kTestPage)
+                          : t.access == page_fault_case::write ? store_rax(kTestPage + 8)
+                                                               : jump_to(kTestPage);
+        // An access that is allowed goes on to a #UD (user code cannot hlt).
+        put(code_at, cat({body, ud2}));
+        const uint64_t fault_rip = code_at + (t.access == page_fault_case::fetch ? body.size() : 0);
+        enter(t.cpl, code_at, t.cpl ? kUserStack : kKernelStack);
+        cpu().gpr[X86_RAX] = 0x1122334455667788;
+        cpu().cr2 = 0;
+        ASSERT_TRUE(run_to_halt());
+        if (!t.faults) {
+            EXPECT_FALSE(halted_in(X86_PF));
+            if (t.access == page_fault_case::write) {
+                EXPECT_EQ(u64(kTestPage + 8), 0x1122334455667788u);
+            }
+            EXPECT_EQ(cpu().cr2, 0u);
+            continue;
+        }
+        ASSERT_TRUE(halted_in(X86_PF)) << "rip " << std::hex << cpu().rip;
+        const uint64_t fault_address = t.access == page_fault_case::write ? kTestPage + 8 : kTestPage;
+        EXPECT_EQ(cpu().cr2, fault_address);
+        const uint64_t rsp = cpu().gpr[X86_RSP];
+        EXPECT_EQ(u64(rsp), t.error);
+        const frame f = frame_at(rsp + 8);
+        EXPECT_EQ(f.rip, t.access == page_fault_case::fetch ? kTestPage : fault_rip);
+        EXPECT_EQ(f.cs & 3, t.cpl);
+        if (t.access == page_fault_case::write) {
+            EXPECT_EQ(u64(kTestPage + 8), uint64_t{0}) << "a faulting write stored";
+        }
+    }
+}
+
+TEST_F(X86SystemGuest, NoExecuteBitWithoutNxeIsReserved) {
+    cpu().efer &= ~kEferNXE;
+    set_u64(pte_address(kTestPage), kTestPage | kP | kW | kNx);
+    put(kKernelCode, load_rax(kTestPage));
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_PF));
+    EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0x9u);
+    EXPECT_EQ(cpu().cr2, kTestPage);
+}
+
+TEST_F(X86SystemGuest, ReadsSetAccessedAndWritesSetDirty) {
+    const uint64_t read_page = kTestPage, write_page = kTestPage + 0x1000;
+    set_u64(pte_address(read_page), read_page | kP | kW);
+    set_u64(pte_address(write_page), write_page | kP | kW);
+    put(kKernelCode, cat({load_rax(uint32_t(read_page)), store_rax(uint32_t(write_page)), hlt}));
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_EQ(cpu().rip, kKernelCode + 17);
+    EXPECT_EQ(u64(pte_address(read_page)) & (kA | kD), kA);
+    EXPECT_EQ(u64(pte_address(write_page)) & (kA | kD), kA | kD);
+    // The upper levels are marked accessed too, never dirty.
+    EXPECT_EQ(u64(kPml4) & (kA | kD), kA);
+    EXPECT_EQ(u64(kPd + 8) & (kA | kD), kA);
+}
+
+// A supervisor write allowed with WP off must not stay allowed from the
+// translation cache once the guest sets WP.
+TEST_F(X86SystemGuest, SettingWriteProtectRevokesACachedSupervisorWrite) {
+    cpu().cr0 &= ~kCr0WP;
+    memset(ram(kTestPage), 0, 16);
+    set_u64(pte_address(kTestPage), kTestPage | kP);
+    const code set_wp = {0x0F, 0x20, 0xC3, 0x48, 0x0F, 0xBA, 0xEB, 0x10, 0x0F, 0x22, 0xC3};  // rbx = cr0 | WP
+    put(kKernelCode, cat({store_rax(kTestPage), set_wp, store_rax(kTestPage + 8), hlt}));
+    cpu().gpr[X86_RAX] = 0x55;
+    ASSERT_TRUE(run_to_halt());
+    EXPECT_EQ(u64(kTestPage), 0x55u);
+    ASSERT_TRUE(halted_in(X86_PF));
+    EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0x3u);
+    EXPECT_EQ(cpu().cr2, kTestPage + 8);
+    EXPECT_EQ(u64(kTestPage + 8), 0u);
+}
+
+// Entries that name frames past the end of RAM: a page there reads as all
+// ones and takes no writes; a page table there is no table (not present).
+TEST_F(X86SystemGuest, FramesOutsideRamAreNeverReached) {
+    const uint64_t beyond = vm_->guest_mem_size + 0x10000;
+    set_u64(pte_address(kTestPage), beyond | kP | kW);
+    set_u64(kPd + 8 * 3, beyond | kP | kW);  // the table for 6-8 MiB
+    put(kKernelCode, cat({store_rax(kTestPage), load_rcx(kTestPage), load_rdx(0x600000), hlt}));
+    cpu().gpr[X86_RAX] = 0x55;
+    ASSERT_TRUE(run_to_halt());
+    EXPECT_EQ(cpu().gpr[X86_RCX], ~uint64_t{0});
+    ASSERT_TRUE(halted_in(X86_PF));
+    EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0x0u);
+    EXPECT_EQ(cpu().cr2, 0x600000u);
+}
+
+// The guest moves its test page to another frame; invlpg or a CR3 write
+// makes the next read see the new frame.  Without either, the old
+// translation may stay cached or not: both are what a processor may do.
+TEST_F(X86SystemGuest, InvlpgAndCr3WriteApplyAChangedEntry) {
+    const code flushes[] = {invlpg(kTestPage), reload_cr3};
+    for (const code &flush : flushes) {
+        build_tables();
+        set_u64(kData, 0x11);
+        set_u64(kData + 0x1000, 0x22);
+        set_u64(pte_address(kTestPage), kData | kP | kW);
+        cpu().gpr[X86_RBX] = (kData + 0x1000) | kP | kW;
+        put(kKernelCode, cat({load_rax(kTestPage), store_rbx(uint32_t(pte_address(kTestPage))), load_rcx(kTestPage),
+                              flush, load_rdx(kTestPage), hlt}));
+        ASSERT_TRUE(run_to_halt());
+        ASSERT_TRUE(cpu().halted);
+        EXPECT_FALSE(halted_in(X86_PF));
+        EXPECT_EQ(cpu().gpr[X86_RAX], 0x11u);
+        EXPECT_TRUE(cpu().gpr[X86_RCX] == 0x11 || cpu().gpr[X86_RCX] == 0x22) << cpu().gpr[X86_RCX];
+        EXPECT_EQ(cpu().gpr[X86_RDX], 0x22u);
+    }
+}
+
+// ---- events ----------------------------------------------------------------
+
+TEST_F(X86SystemGuest, ExceptionThroughAnIstStackIsAlignedAndFramed) {
+    gate(X86_UD, handler(X86_UD), 0, 1);
+    put(kKernelCode, ud2);
+    cpu().rflags = kFlagFixed | kFlagCF;
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_UD));
+    const uint64_t top = kIst1 & ~uint64_t{15};
+    EXPECT_EQ(cpu().gpr[X86_RSP], top - 40);
+    const frame f = frame_at(top - 40);
+    EXPECT_EQ(f.rip, kKernelCode);
+    EXPECT_EQ(f.cs, kKernelCs);
+    EXPECT_EQ(f.rflags, kFlagFixed | kFlagCF);
+    EXPECT_EQ(f.rsp, kKernelStack);
+    EXPECT_EQ(f.ss, kKernelDs);
+}
+
+TEST_F(X86SystemGuest, SoftwareInterruptFromUserChangesStackAndIretqReturns) {
+    const uint64_t int_handler = 0x160000;
+    gate(0x80, int_handler, 3);
+    put(int_handler, cat({hlt, iretq}));
+    put(kUserCode, cat({int_n(0x80), {0xB9, 0x77, 0, 0, 0}, jmp_self}));  // int 0x80; mov ecx, 0x77; jmp $
+    enter(3, kUserCode, kUserStack - 8);
+    cpu().rflags = kFlagFixed | kFlagZF;
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_EQ(cpu().rip, int_handler + 1);
+    EXPECT_EQ(cpu().cpl, 0);
+    EXPECT_EQ(cpu().seg[X86_CS].selector, kKernelCs);
+    EXPECT_EQ(cpu().seg[X86_SS].selector, 0u) << "SS is null after a change to CPL 0";
+    ASSERT_EQ(cpu().gpr[X86_RSP], kRsp0 - 40);
+    const frame f = frame_at(kRsp0 - 40);
+    EXPECT_EQ(f.rip, kUserCode + 2);
+    EXPECT_EQ(f.cs, kUserCs);
+    EXPECT_EQ(f.rflags, kFlagFixed | kFlagZF);
+    EXPECT_EQ(f.rsp, kUserStack - 8);
+    EXPECT_EQ(f.ss, kUserDs);
+
+    cpu().halted = false;  // on to the iretq
+    for (int i = 0; i < 50; i++) ASSERT_EQ(x86_step(m_), X86_STEP_DONE);
+    EXPECT_EQ(cpu().rip, kUserCode + 7);
+    EXPECT_EQ(cpu().gpr[X86_RCX], 0x77u);
+    EXPECT_EQ(cpu().cpl, 3);
+    EXPECT_EQ(cpu().seg[X86_CS].selector, kUserCs);
+    EXPECT_EQ(cpu().seg[X86_SS].selector, kUserDs);
+    EXPECT_EQ(cpu().gpr[X86_RSP], kUserStack - 8);
+    EXPECT_EQ(cpu().rflags, kFlagFixed | kFlagZF);
+}
+
+TEST_F(X86SystemGuest, SoftwareInterruptThroughAKernelGateIsAGeneralProtectionFault) {
+    put(kUserCode, int_n(0x81));
+    enter(3, kUserCode, kUserStack);
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_GP));
+    EXPECT_EQ(cpu().gpr[X86_RSP], kRsp0 - 48);
+    EXPECT_EQ(u64(kRsp0 - 48), 0x81u * 8 + 2);
+    EXPECT_EQ(frame_at(kRsp0 - 40).rip, kUserCode) << "the fault points at the int";
+}
+
+TEST_F(X86SystemGuest, MissingGeneralProtectionGateGivesADoubleFault) {
+    gate(X86_GP, handler(X86_GP), 0, 0, false);
+    put(kKernelCode, cat({{0x48, 0x8B, 0x03}}));  // mov rax, [rbx] at a non-canonical address
+    cpu().gpr[X86_RBX] = 0x8000000000000000;
+    x86_step_result last = X86_STEP_DONE;
+    ASSERT_TRUE(run_to_halt(&last));
+    ASSERT_TRUE(halted_in(X86_DF)) << "rip " << std::hex << cpu().rip;
+    EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0u) << "a double fault's error code is 0";
+    EXPECT_EQ(frame_at(cpu().gpr[X86_RSP] + 8).rip, kKernelCode);
+    EXPECT_FALSE(m_->shutdown);
+}
+
+// A page fault whose frame cannot be pushed (the stack's page is gone) is a
+// double fault, delivered on its IST stack.
+TEST_F(X86SystemGuest, PageFaultOnAnUnmappedStackGivesADoubleFaultOnItsIstStack) {
+    gate(X86_DF, handler(X86_DF), 0, 1);
+    set_u64(pte_address(kKernelStack - 8), 0);
+    set_u64(pte_address(kTestPage), 0);
+    put(kKernelCode, load_rax(kTestPage));
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_DF)) << "rip " << std::hex << cpu().rip;
+    const uint64_t top = kIst1 & ~uint64_t{15};
+    ASSERT_EQ(cpu().gpr[X86_RSP], top - 48);
+    EXPECT_EQ(u64(top - 48), 0u);
+    const frame f = frame_at(top - 40);
+    EXPECT_EQ(f.rip, kKernelCode);
+    EXPECT_EQ(f.rsp, kKernelStack);
+    EXPECT_EQ(cpu().cr2, kKernelStack - 8) << "CR2 names the second fault's address";
+}
+
+TEST_F(X86SystemGuest, FaultWithoutAnyIdtIsATripleFault) {
+    cpu().idtr = {0, 0};
+    put(kKernelCode, ud2);
+    EXPECT_EQ(x86_step(m_), X86_STEP_END);
+    EXPECT_TRUE(m_->shutdown);
+    EXPECT_EQ(x86_step(m_), X86_STEP_END) << "a shut-down processor stays down";
+}
+
+TEST_F(X86SystemGuest, SyscallSysretRoundTripWithSwapgs) {
+    cpu().efer |= kEferSCE;
+    cpu().star = (uint64_t{0x23} << 48) | (uint64_t{kKernelCs} << 32);
+    cpu().lstar = kSyscallEntry;
+    cpu().sfmask = kFlagIF | kFlagDF;
+    cpu().kernel_gs_base = kData;
+    cpu().seg[X86_GS].base = 0x5000;
+    set_u64(kData, 0xABCD);
+    put(kUserCode, cat({syscall_insn, jmp_self}));
+    put(kSyscallEntry, cat({swapgs, gs_load_rax, swapgs, sysretq}));
+    enter(3, kUserCode, kUserStack);
+    const uint64_t user_flags = kFlagFixed | kFlagIF | kFlagDF | kFlagCF;
+    cpu().rflags = user_flags;
+
+    ASSERT_EQ(x86_step(m_), X86_STEP_DONE);
+    EXPECT_EQ(cpu().rip, kSyscallEntry);
+    EXPECT_EQ(cpu().cpl, 0);
+    EXPECT_EQ(cpu().seg[X86_CS].selector, kKernelCs);
+    EXPECT_EQ(cpu().seg[X86_SS].selector, kKernelDs);
+    EXPECT_EQ(cpu().gpr[X86_RCX], kUserCode + 2);
+    EXPECT_EQ(cpu().gpr[X86_R11], user_flags);
+    EXPECT_EQ(cpu().rflags, kFlagFixed | kFlagCF) << "SFMASK clears IF and DF";
+    EXPECT_EQ(cpu().gpr[X86_RSP], kUserStack) << "syscall leaves the stack alone";
+
+    ASSERT_EQ(x86_step(m_), X86_STEP_DONE);
+    EXPECT_EQ(cpu().seg[X86_GS].base, kData);
+    EXPECT_EQ(cpu().kernel_gs_base, 0x5000u);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(x86_step(m_), X86_STEP_DONE);
+    EXPECT_EQ(cpu().gpr[X86_RAX], 0xABCDu);
+    EXPECT_EQ(cpu().rip, kUserCode + 2);
+    EXPECT_EQ(cpu().cpl, 3);
+    EXPECT_EQ(cpu().seg[X86_CS].selector, kUserCs);
+    EXPECT_EQ(cpu().seg[X86_SS].selector, kUserDs);
+    EXPECT_EQ(cpu().rflags, user_flags);
+    EXPECT_EQ(cpu().seg[X86_GS].base, 0x5000u);
+    EXPECT_EQ(cpu().kernel_gs_base, kData);
+}
+
+TEST_F(X86SystemGuest, PrivilegedInstructionsFromUserAreGeneralProtectionFaults) {
+    const code insns[] = {hlt, swapgs, sysretq, reload_cr3, invlpg(kTestPage)};
+    for (const code &insn : insns) {
+        SCOPED_TRACE(testing::PrintToString(insn));
+        build_tables();
+        cpu().efer |= kEferSCE;
+        put(kUserCode, insn);
+        enter(3, kUserCode, kUserStack);
+        ASSERT_TRUE(run_to_halt());
+        ASSERT_TRUE(halted_in(X86_GP));
+        EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0u);
+        EXPECT_EQ(frame_at(cpu().gpr[X86_RSP] + 8).rip, kUserCode);
+    }
+}
+
+TEST_F(X86SystemGuest, HltWithInterruptsOffStaysHaltedThenWakesWithThem) {
+    put(kKernelCode, cat({hlt, jmp_self}));
+    // The master PIC at vectors 0x20-0x27, every line unmasked, then the
+    // timer's line raised.
+    for (const auto &[port, value] : {std::pair{0x20, 0x11}, {0x21, 0x20}, {0x21, 0x04}, {0x21, 0x01}, {0x21, 0x00}})
+        pic_write(&m_->pic, uint16_t(port), uint8_t(value));
+    pic_set_line(&m_->pic, 0, 1);
+    ASSERT_TRUE(pic_interrupt_pending(&m_->pic)) << "the timer's line must be pending for this test to mean anything";
+    ASSERT_EQ(x86_step(m_), X86_STEP_HALTED);
+    for (int i = 0; i < 100; i++) ASSERT_EQ(x86_step(m_), X86_STEP_HALTED);
+    EXPECT_TRUE(cpu().halted);
+    EXPECT_EQ(cpu().rip, kKernelCode + 1);
+
+    // With IF set the pending line is delivered, and the frame returns after
+    // the hlt.
+    cpu().rflags |= kFlagIF;
+    ASSERT_EQ(x86_step(m_), X86_STEP_DONE);
+    EXPECT_FALSE(cpu().halted);
+    EXPECT_EQ(cpu().rip, handler(0x20));
+    EXPECT_EQ(frame_at(cpu().gpr[X86_RSP]).rip, kKernelCode + 1);
+}
+
+// ---- string instructions at an unmapped page -------------------------------
+
+TEST_F(X86SystemGuest, RepStringsFaultAtTheUnmappedPageWithTheirProgress) {
+    struct string_case {
+        const char *name;
+        code insn;
+        uint64_t rdi, rcx;
+        uint64_t fault_rdi, fault_rcx;  // what the handler sees
+        uint64_t copied;                // bytes before the fault
+    };
+    const string_case cases[] = {
+        {"rep movsb", rep_movsb, kTestPage + 0xFF0, 0x40, kTestPage + 0x1000, 0x30, 16},
+        {"rep stosq, aligned", rep_stosq, kTestPage + 0xFF0, 10, kTestPage + 0x1000, 8, 16},
+        {"rep stosq, a qword across the pages", rep_stosq, kTestPage + 0xFF4, 10, kTestPage + 0xFFC, 9, 8},
+    };
+    for (const string_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        set_u64(pte_address(kTestPage + 0x1000), 0);
+        memset(ram(kTestPage), 0, 0x1000);
+        for (int i = 0; i < 0x100; i++) ram(kData + 0x100)[i] = uint8_t(0xA0 + i);
+        put(kKernelCode, t.insn);
+        cpu().gpr[X86_RSI] = kData + 0x100;
+        cpu().gpr[X86_RDI] = t.rdi;
+        cpu().gpr[X86_RCX] = t.rcx;
+        cpu().gpr[X86_RAX] = 0x0102030405060708;
+        ASSERT_TRUE(run_to_halt());
+        ASSERT_TRUE(halted_in(X86_PF));
+        EXPECT_EQ(cpu().cr2, kTestPage + 0x1000);
+        EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0x2u);
+        EXPECT_EQ(frame_at(cpu().gpr[X86_RSP] + 8).rip, kKernelCode) << "the fault points at the instruction";
+        EXPECT_EQ(cpu().gpr[X86_RDI], t.fault_rdi);
+        EXPECT_EQ(cpu().gpr[X86_RCX], t.fault_rcx);
+        if (t.insn == rep_movsb) {
+            EXPECT_EQ(cpu().gpr[X86_RSI], kData + 0x100 + t.copied);
+            EXPECT_EQ(memcmp(ram(t.rdi), ram(kData + 0x100), t.copied), 0);
+        } else {
+            for (uint64_t at = t.rdi; at < t.rdi + t.copied; at += 8) EXPECT_EQ(u64(at), 0x0102030405060708u);
+        }
+        const uint64_t untouched = t.rdi + t.copied;
+        for (uint64_t at = untouched; at < kTestPage + 0x1000; at++) EXPECT_EQ(*ram(at), 0) << std::hex << at;
+    }
+}
+
+}  // namespace
