@@ -69,10 +69,22 @@ int start_program(const std::string &kernel, const std::string &program) {
 // is reclaimed.
 std::string output_until_power_off(int id) {
     std::string out;
-    EXPECT_TRUE(console::wait_for_status(id, VM_STATUS_RUNNING) || vm_status(id) == VM_STATUS_STOPPED);
-    const bool stopped = console::wait_for_status(id, VM_STATUS_STOPPED);
-    EXPECT_TRUE(stopped) << "the program powers the machine off";
     char buf[4096];
+    // vm_status reads "stopped" just after vm_start as well as after the
+    // power-off: the program has run once it was seen running or its output
+    // came (read before the status, so a stop seen after it is the end).
+    // Reading meanwhile keeps a busy transmitter from holding the guest.
+    bool started = false, stopped = false;
+    const uint64_t deadline = get_time_ms() + console::kDefaultDeadlineMs;
+    while (!stopped && get_time_ms() <= deadline) {
+        const int n = vm_read_stdout(id, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        const int status = vm_status(id);
+        started = started || status == VM_STATUS_RUNNING || !out.empty();
+        stopped = started && status == VM_STATUS_STOPPED;
+        if (!stopped && n <= 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(stopped) << "the program powers the machine off";
     int n;
     while ((n = vm_read_stdout(id, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     vm_stop(id);
@@ -393,8 +405,10 @@ std::string line_starting(const std::string &out, const std::string &word) {
     return out.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
 }
 
+// Under KVM the window holds the in-kernel I/O APIC and local APIC; the
+// system interpreter has neither, and reads all ones there.  Either way it
+// is no RAM, and RAM past 3 GiB is found from 4 GiB up.
 TEST(PcPlatform, InterruptControllerWindowsStayClearOfRamAtAnySize) {
-    SKIP_WITHOUT_KVM();
     test_kernel kernel;
     constexpr uint64_t kHole = 3ull << 30, kFourGiB = 4ull << 30;
     struct row {
@@ -415,6 +429,7 @@ TEST(PcPlatform, InterruptControllerWindowsStayClearOfRamAtAnySize) {
                                    ", \"kernel_path\": \"" + kernel.path + "\", \"cmdline\": \"m\"}";
         const int id = vm_create(config.c_str());
         ASSERT_GT(id, 0) << vm_last_error();
+        const bool kvm = std::string(vm_get_stats_json(id)).find("\"hypervisor\":\"kvm\"") != std::string::npos;
         ASSERT_EQ(vm_start(id), 0);
         const std::string out = output_until_power_off(id);
 
@@ -422,6 +437,12 @@ TEST(PcPlatform, InterruptControllerWindowsStayClearOfRamAtAnySize) {
                            e820_line(0x100000, (size < kHole ? size : kHole) - 0x100000, 1);
         if (size > kHole) e820 += e820_line(kFourGiB, size - kHole, 1);
         EXPECT_EQ(out.substr(0, e820.size()), e820) << "RAM below the hole, the rest from 4 GiB: " << out;
+        EXPECT_EQ(line_starting(out, "high"), size > kHole ? "high 4e494d4252415641" : "")
+            << "RAM at 4 GiB keeps what the guest wrote";
+        if (!kvm) {
+            EXPECT_EQ(line_starting(out, "window"), "window ffffffff") << "no device and no RAM there";
+            continue;
+        }
         // KVM's I/O APIC: version 0x11, 24 pins.
         EXPECT_EQ(line_starting(out, "ioapic"), "ioapic 170011") << out;
         EXPECT_EQ(line_starting(out, "window"), "window 0") << "the write went to the I/O APIC, not to RAM";
@@ -430,8 +451,6 @@ TEST(PcPlatform, InterruptControllerWindowsStayClearOfRamAtAnySize) {
         if (r.memory_mb == 64) lapic_at_64 = lapic;
         EXPECT_EQ(lapic, lapic_at_64) << "the local APIC's registers, not RAM";
         EXPECT_NE(lapic, "lapic 0 0");
-        EXPECT_EQ(line_starting(out, "high"), size > kHole ? "high 4e494d4252415641" : "")
-            << "RAM at 4 GiB keeps what the guest wrote";
     }
 }
 
