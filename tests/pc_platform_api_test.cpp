@@ -265,7 +265,6 @@ TEST(PcPlatform, SerialReceiveInterruptWakesAHaltedGuest) {
 // line; with the gate open at reset the PIC would latch the edge while IRQ 4
 // is masked and deliver it at the unmask, an interrupt with nothing pending.
 TEST(PcPlatform, TheSerialProbeLeavesNoInterruptForTheUnmask) {
-    SKIP_WITHOUT_KVM();
     test_kernel kernel;
     const int id = start_program(kernel.path, "p");
     ASSERT_GT(id, 0);
@@ -345,7 +344,6 @@ void expect_every_byte_of_the_stream(const char *program) {
 }
 
 TEST(PcPlatform, APollingWriterLosesNoByteWhenTheHostReadsSlowly) {
-    SKIP_WITHOUT_KVM();
     expect_every_byte_of_the_stream("w");
 }
 
@@ -353,7 +351,6 @@ TEST(PcPlatform, APollingWriterLosesNoByteWhenTheHostReadsSlowly) {
 // 8250 driver sends with a FIFO: the host's read must raise the interrupt
 // for a guest halted while the ring was full.
 TEST(PcPlatform, AnInterruptDrivenWriterLosesNoByteWhenTheHostReadsSlowly) {
-    SKIP_WITHOUT_KVM();
     expect_every_byte_of_the_stream("b");
 }
 
