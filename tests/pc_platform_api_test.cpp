@@ -1,9 +1,10 @@
 // The PC platform through the public interface: a small test kernel (built
-// here from tests/support/pc_test_kernel.h) reads CPUID, takes timer and
-// serial interrupts in both directions and reads its initrd back; the
-// built-in guest keeps its dialogue and lifecycle; and what cannot be set up
-// is refused with its text.  Without KVM the machines are refused, and that
-// refusal is what the run with /dev/kvm hidden checks.
+// here from tests/support/pc_test_kernel.h) reads CPUID and the memory map,
+// takes timer and serial interrupts in both directions, probes and floods
+// the serial port and reads its initrd back; the built-in guest keeps its
+// dialogue and lifecycle; and what cannot be set up is refused with its
+// text.  With /dev/kvm hidden the same programs run on the system
+// interpreter, except those that need KVM's CPUID table or its APICs.
 #include <gtest/gtest.h>
 
 #include <cpuid.h>
