@@ -1,9 +1,12 @@
 // Guest port accesses interleaved with host console traffic, checked step by
 // step against a small model of the platform: what the guest reads, what
-// reaches the host, the transmit count, the CMOS index and the power-off flag.
+// reaches the host, the transmit count, the CMOS index and the power-off flag,
+// and on the PC platform the serial interrupt (IER, IIR, MCR, a transmitter
+// busy while the output ring has no room) and the level of its line: never
+// high with no source pending, never low with one pending and OUT2 open.
 //
-// Input: [memory size] then operations, each an opcode byte and its operands;
-// a missing operand byte reads as zero.
+// Input: [platform: bit 0 set for "pc"] [memory size] then operations, each
+// an opcode byte and its operands; a missing operand byte reads as zero.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,6 +17,7 @@
 
 #include "nimbrava-vm.h"
 #include "shared_state.h"
+#include "pc/uart_irq.h"
 
 namespace {
 
@@ -52,15 +56,47 @@ private:
 // What the guest and the host should observe, kept independently of the
 // device code.
 struct Model {
+    bool pc = false;
     uint8_t cmos[128];
     uint8_t index = 0;
-    uint8_t dll = 0, dlm = 0, ier = 0, lcr = 0, mcr = 0x08, scr = 0;
+    uint8_t dll = 0, dlm = 0, ier = 0, lcr = 0, mcr = 0x08, scr = 0, fcr = 0;
     bool dlab = false;
+    bool thre_pending = false;   // pc: a transmitter-empty event not yet acknowledged
     std::deque<uint8_t> input;   // bytes in stdin_rb
     std::deque<uint8_t> output;  // bytes in stdout_rb
     uint64_t transmits = 0;
     bool stop = false;
 };
+
+// pc: the transmitter counts as empty while the ring has room for a FIFO load.
+bool transmitter_room(const Model &m) {
+    return RING_BUFFER_SIZE - m.output.size() >= 16;
+}
+
+bool receive_pending(const Model &m) {
+    return (m.ier & 0x01) != 0 && !m.input.empty();
+}
+
+bool transmit_pending(const Model &m) {
+    return (m.ier & 0x02) != 0 && m.thre_pending && transmitter_room(m);
+}
+
+uint8_t model_iir(Model &m) {
+    if (!m.pc) return 0x01;
+    uint8_t id = 0x01;
+    if (receive_pending(m)) {
+        id = 0x04;
+    } else if (transmit_pending(m)) {
+        id = 0x02;
+        m.thre_pending = false;
+    }
+    return (m.fcr & 0x01) != 0 ? static_cast<uint8_t>(id | 0xC0) : id;
+}
+
+uint8_t model_lsr(const Model &m) {
+    const uint8_t transmitter = !m.pc || transmitter_room(m) ? 0x60 : 0x00;
+    return m.input.empty() ? transmitter : static_cast<uint8_t>(transmitter | 0x01);
+}
 
 bool is_serial(uint16_t port) {
     return port >= 0x3F8 && port <= 0x3FF;
@@ -95,10 +131,10 @@ uint32_t expected_in(Model &m, uint16_t port) {
             return b;
         }
         case 1: return m.dlab ? m.dlm : m.ier;
-        case 2: return 0x01;
+        case 2: return model_iir(m);
         case 3: return m.lcr;
         case 4: return m.mcr;
-        case 5: return m.input.empty() ? 0x60 : 0x61;
+        case 5: return model_lsr(m);
         case 6: return 0xB0;
         default: return m.scr;
         }
@@ -118,9 +154,18 @@ void model_out(Model &m, uint16_t port, uint32_t value) {
             } else {
                 ++m.transmits;
                 if (m.output.size() < RING_BUFFER_SIZE) m.output.push_back(v);
+                m.thre_pending = true;  // the byte is out at once
             }
             break;
-        case 1: (m.dlab ? m.dlm : m.ier) = v; break;
+        case 1:
+            if (m.dlab) {
+                m.dlm = v;
+            } else {
+                if ((m.ier & 0x02) == 0 && (v & 0x02) != 0) m.thre_pending = true;
+                m.ier = v;
+            }
+            break;
+        case 2: m.fcr = v; break;
         case 3:
             m.lcr = v;
             m.dlab = (v & 0x80) != 0;
@@ -140,7 +185,7 @@ void model_out(Model &m, uint16_t port, uint32_t value) {
 
 void check_invariants(vm_instance *vm, const Model &m) {
     const uint32_t lsr = devices_handle_in(vm, 0x3FD, 1);
-    CHECK(lsr == (vm->stdin_rb.count != 0 ? 0x61u : 0x60u));
+    CHECK(lsr == model_lsr(m));
     CHECK(vm->stdin_rb.count == m.input.size());
     CHECK(vm->cmos_index < 0x80 && vm->cmos_index == m.index);
     CHECK(vm->stdout_rb.count == m.output.size());
@@ -148,6 +193,16 @@ void check_invariants(vm_instance *vm, const Model &m) {
     CHECK(stop_is_requested(vm) == m.stop);
     CHECK(vm->uart.dlab == (vm->uart.lcr >> 7));
     CHECK(vm->uart.iir == 0x01);
+    CHECK(vm->uart.ier == m.ier && vm->uart.mcr == m.mcr);
+    const bool pending = receive_pending(m) || transmit_pending(m);
+    const bool gate_open = (m.mcr & 0x08) != 0;
+    if (!m.pc) {
+        CHECK(vm->serial_irq_level == 0);
+    } else {
+        CHECK(!(vm->serial_irq_level != 0 && !pending));               // never high with nothing pending
+        CHECK(!(vm->serial_irq_level == 0 && pending && gate_open));   // never low with a source and the gate open
+        CHECK(!(vm->serial_irq_level != 0 && !gate_open));             // and never through a closed gate
+    }
 }
 
 uint16_t pick_port(Input &in) {
@@ -160,17 +215,24 @@ int pick_width(Input &in) {
     return widths[in.u8() % 3];
 }
 
-vm_instance *fixture() {
+// One record for every input, emptied as creation would leave it.  No KVM
+// descriptor: on "pc" the line's level is kept in the record only.
+vm_instance *fixture(int32_t platform) {
     static vm_instance *vm = [] {
         vm_instance *v = static_cast<vm_instance *>(calloc(1, sizeof(vm_instance)));
         ring_buffer_init(&v->stdin_rb);
         ring_buffer_init(&v->stdout_rb);
+        pthread_mutex_init(&v->serial_irq_lock, nullptr);
+        v->vm_fd = -1;
         return v;
     }();
     vm->stdin_rb.head = vm->stdin_rb.tail = vm->stdin_rb.count = 0;
     vm->stdout_rb.head = vm->stdout_rb.tail = vm->stdout_rb.count = 0;
     vm->stdout_bytes = 0;
     vm->stop_requested = 0;
+    vm->platform = platform;
+    vm->thre_pending = 0;
+    vm->serial_irq_rx_armed = vm->serial_irq_tx_armed = vm->serial_irq_level = 0;
     return vm;
 }
 
@@ -178,7 +240,8 @@ vm_instance *fixture() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
-    vm_instance *vm = fixture();
+    const bool pc = (in.u8() & 0x01) != 0;
+    vm_instance *vm = fixture(pc ? VM_PLATFORM_PC : VM_PLATFORM_MINIMAL);
     const uint8_t size_kind = in.u8();
     vm->memory_mb = size_kind < 0x80 ? size_kind : (size_kind < 0xC0 ? in.u16() : in.u64());
     memset(&vm->uart, 0xA5, sizeof vm->uart);  // devices_init must reset it
@@ -186,6 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_memory_bytes(vm);
 
     Model m;
+    m.pc = pc;
+    m.mcr = pc ? 0x00 : 0x08;  // a 16550 resets MCR to 0; the default platform keeps OUT2 set
     memcpy(m.cmos, vm->cmos, sizeof m.cmos);
     check_invariants(vm, m);
 
@@ -215,6 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (int i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(kind + i);
             const size_t room = RING_BUFFER_SIZE - m.input.size();
             const int accepted = ring_buffer_write(&vm->stdin_rb, buf, n);
+            if (pc && accepted > 0) uart_irq_input_queued(vm);  // as vm_write_stdin does
             CHECK(static_cast<size_t>(accepted) == (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room));
             m.input.insert(m.input.end(), buf, buf + accepted);
             break;
@@ -222,6 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 3: {  // host reads the console
             const int n = in.u16() + 1;
             const int got = ring_buffer_read(&vm->stdout_rb, buf, n);
+            if (pc && got > 0) uart_irq_output_taken(vm);  // as vm_read_stdout does
             CHECK(static_cast<size_t>(got) == (static_cast<size_t>(n) < m.output.size() ? static_cast<size_t>(n) : m.output.size()));
             for (int i = 0; i < got; ++i) {
                 CHECK(buf[i] == m.output.front());

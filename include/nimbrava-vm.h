@@ -125,7 +125,8 @@ typedef struct vm_instance {
     char initrd_path[512];  /* loaded on "pc" only; stored, not used otherwise */
     char cmdline[2048];     /* kernel command line */
     char disk_path[512];    /* stored, not opened by creation */
-    uint8_t *guest_mem;     /* host mapping of guest RAM, guest address 0 */
+    uint8_t *guest_mem;     /* host mapping of guest RAM from guest address 0;
+                               on "pc" past 3 GiB, offset 3 GiB is guest 4 GiB */
     uint64_t guest_mem_size;
     uint64_t entry_point; /* guest address of the first instruction */
     ring_buffer stdin_rb;  /* host -> guest console bytes */
@@ -153,10 +154,12 @@ typedef struct vm_instance {
     /* "pc" serial interrupt state.  thre_pending is the worker's, like the
      * registers: a transmitter-empty interrupt waits for an IIR read or a THR
      * write.  The three serial_irq_ fields are shared with host threads that
-     * queue input and are read and written only under serial_irq_lock. */
+     * queue input or read output, and are read and written only under
+     * serial_irq_lock. */
     uint8_t thre_pending;
     uint8_t serial_irq_rx_armed;  /* IER bit 0 and MCR OUT2: input raises the line */
-    uint8_t serial_irq_tx_active; /* IER bit 1, OUT2 and thre_pending */
+    uint8_t serial_irq_tx_armed;  /* IER bit 1, OUT2 and thre_pending: room in
+                                     stdout_rb raises the line */
     uint8_t serial_irq_level;     /* level last put on VM_PC_SERIAL_IRQ, 0 or 1 */
     pthread_mutex_t serial_irq_lock; /* initialised at creation; a leaf but for the ring locks */
 
@@ -222,21 +225,25 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  *
  * "platform": "pc" selects the PC platform, which a stock Linux kernel needs
  * and the default platform leaves out on purpose: under KVM, the host's
- * supported CPUID table on the vCPU (hypervisor leaves included), the
+ * supported CPUID table on the vCPU (hypervisor leaves included) with the
+ * topology of one processor, APIC ID 0, whatever host CPU runs vm_create, the
  * interrupt controllers and the PIT in the kernel (created before the vCPU;
  * their ports no longer reach the devices), entry with interrupts disabled
  * (rflags 0x002), serial interrupts on IRQ 4 (IER and IIR as on a 16550,
- * gated by OUT2 of MCR; input queued by vm_write_stdin raises the line from
- * the writing thread), and initrd_path loaded page-aligned as high as the
- * kernel's initrd_addr_max and guest RAM allow, with ramdisk_image and
- * ramdisk_size set.  Without KVM (or with "backend": "interpreter") a
- * system interpreter runs it instead: an x86-64 processor with paging,
- * exceptions and interrupts, its own 8259A pair and 8254 timer, and a CPUID
- * model that announces only what it implements.  It is opt-in because it
- * changes what a guest sees (CPUID, the PIC and PIT ports, the serial
- * registers); any other value, or none, keeps the default platform exactly,
- * which stores initrd_path without reading it.  A "pc" machine fails to
- * create, with nothing left behind, with:
+ * gated by OUT2 of MCR, which resets to 0 as on a 16550; input queued by
+ * vm_write_stdin raises the line from the writing thread), guest RAM past
+ * 3 GiB placed from 4 GiB up, as on a PC (the hole from 0xC0000000 to 4 GiB
+ * holds the I/O and local APICs; the e820 map lists both pieces), and
+ * initrd_path loaded page-aligned as high as the kernel's initrd_addr_max and
+ * guest RAM below the hole allow, with ramdisk_image and ramdisk_size set.
+ * Without KVM (or with "backend": "interpreter") a system interpreter runs
+ * it instead: an x86-64 processor with paging, exceptions and interrupts,
+ * its own 8259A pair and 8254 timer, and a CPUID model that announces only
+ * what it implements.  It is opt-in because it changes what a guest sees
+ * (CPUID, the PIC and PIT ports, the serial registers); any other value, or
+ * none, keeps the default platform exactly, which stores initrd_path without
+ * reading it.  A "pc" machine fails to create, with nothing left behind,
+ * with:
  *   "Platform \"pc\" could not be set up: <the KVM request that failed>"
  *   (with "backend": "kvm"; otherwise the system interpreter runs it),
  *   "System interpreter allocation failed",
@@ -273,8 +280,13 @@ NIMBRAVA_API int vm_write_stdin(int vm_id, const void *data, int len);
 
 /* Move up to `size` bytes of console output, oldest first, into `buf`.
  * Returns the number copied (0 when none is waiting), or -1 for an unknown
- * id, a null `buf` or `size` <= 0.  Never blocks.  Output not read in time is
- * dropped once 64 KiB are waiting. */
+ * id, a null `buf` or `size` <= 0.  Never blocks.  On the default platform
+ * output not read in time is dropped once 64 KiB are waiting.  On "pc" the
+ * serial transmitter reports itself busy instead (THRE and TEMT clear, no
+ * transmitter-empty interrupt) while fewer than 16 bytes of the output ring
+ * are free, so a guest that waits for THRE, as Linux's 8250 driver does,
+ * waits for the host; a read that makes room raises the interrupt the guest
+ * enabled and wakes a worker waiting for it, from the calling thread. */
 NIMBRAVA_API int vm_read_stdout(int vm_id, void *buf, int size);
 
 /* One line of JSON with the keys vm_id, status, hypervisor, memory_mb, cpus,
@@ -306,9 +318,11 @@ NIMBRAVA_API int ring_buffer_read(ring_buffer *rb, void *buf, int len);
  * the built-in guest when the path is "" or "builtin" or the kernel cannot be
  * used.  Sets guest_mem, guest_mem_size and entry_point.  Returns 0, or -1
  * with "Failed to allocate N MB guest RAM" in vm->error (guest_mem null).
- * With vm->platform VM_PLATFORM_PC it also loads initrd_path (see vm_create);
- * an initrd it cannot load gives -1 with its reason in vm->error, guest RAM
- * unmapped again and guest_mem null. */
+ * With vm->platform VM_PLATFORM_PC the kernel's e820 map leaves the hole
+ * from 3 GiB to 4 GiB free of RAM and lists RAM past 3 GiB from 4 GiB (see
+ * vm_create), and it also loads initrd_path; an initrd it cannot load gives
+ * -1 with its reason in vm->error, guest RAM unmapped again and guest_mem
+ * null. */
 NIMBRAVA_API int boot_setup_linux(vm_instance *vm);
 
 /* Wrap `len` bytes as the file "init" (mode 0755) of a cpio newc archive.
@@ -319,14 +333,17 @@ NIMBRAVA_API uint8_t *cpio_create_initramfs(const void *data, uint64_t len, uint
 
 /* ---- Platform devices ---------------------------------------------------- */
 
-/* Reset the serial port and fill the CMOS clock and memory-size bytes. */
+/* Reset the serial port and fill the CMOS clock and memory-size bytes.  Set
+ * vm->platform first: on VM_PLATFORM_PC, MCR resets to 0 as on a 16550 (the
+ * interrupt gate OUT2 closed), elsewhere to 0x08 as uart_init leaves it. */
 NIMBRAVA_API void devices_init(vm_instance *vm);
 /* A guest OUT of `size` (1, 2 or 4) bytes to `port`. */
 NIMBRAVA_API void devices_handle_out(vm_instance *vm, uint16_t port, uint32_t value, int size);
 /* A guest IN from `port`; unclaimed ports read 0xFFFFFFFF. */
 NIMBRAVA_API uint32_t devices_handle_in(vm_instance *vm, uint16_t port, int size);
 
-/* Reset the serial port registers. */
+/* Reset the serial port registers to the default platform's values (MCR
+ * 0x08); devices_init adjusts them for VM_PLATFORM_PC. */
 NIMBRAVA_API void uart_init(uart_state *uart);
 /* A guest write of one byte to a serial port in 0x3F8..0x3FF (others ignored).
  * On VM_PLATFORM_PC, writes to THR, IER and MCR also update the serial
@@ -334,7 +351,9 @@ NIMBRAVA_API void uart_init(uart_state *uart);
 NIMBRAVA_API void uart_write(vm_instance *vm, uint16_t port, uint8_t value);
 /* A guest read of a serial port register: 0..255, or -1 outside 0x3F8..0x3FF.
  * On VM_PLATFORM_PC a read of IIR reports the pending source (and clears a
- * reported transmitter-empty one), and a read of RBR updates the interrupt. */
+ * reported transmitter-empty one), a read of RBR updates the interrupt, and
+ * the line status clears THRE and TEMT while stdout_rb has fewer than 16
+ * bytes free (see vm_read_stdout). */
 NIMBRAVA_API int uart_read(vm_instance *vm, uint16_t port);
 
 /* Open `path` read-write (close-on-exec, never created or truncated) as the
@@ -356,9 +375,11 @@ NIMBRAVA_API int backend_kvm_available(void);
  * its long-mode registers, since KVM checks them against it: on the default
  * platform only the long-mode bit (leaf 0x80000001 EDX bit 29, announced by
  * leaf 0x80000000), "KVM_SET_CPUID2 failed" when refused.  With vm->platform
- * VM_PLATFORM_PC it also creates the in-kernel interrupt controllers and PIT
- * before the vCPU, sets the host's supported CPUID table instead and enters
- * with rflags 0x002; each failing request is named: "KVM_CREATE_IRQCHIP
+ * VM_PLATFORM_PC it hands RAM past 3 GiB to KVM as a second memory slot
+ * from 4 GiB, creates the in-kernel interrupt controllers and PIT before the
+ * vCPU, sets the host's supported CPUID table instead (with one vCPU's
+ * topology, APIC ID 0, in place of the host CPU's) and enters with
+ * rflags 0x002; each failing request is named: "KVM_CREATE_IRQCHIP
  * failed", "KVM_CREATE_PIT2 failed", "KVM_GET_SUPPORTED_CPUID failed",
  * "KVM_SET_CPUID2 failed", "KVM_GET_REGS failed", "KVM_SET_REGS failed". */
 NIMBRAVA_API int backend_kvm_init(vm_instance *vm);

@@ -1,6 +1,6 @@
 // The KVM backend: one virtual machine with one vCPU started in long mode,
-// all of guest RAM as memory slot 0, and a run loop that serves the guest's
-// port I/O through the devices.
+// guest RAM in the slots the memory map lays out, and a run loop that serves
+// the guest's port I/O through the devices.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/kvm.h>
@@ -17,7 +17,8 @@
 #include "idle_wait.h"
 #include "kvm_cpuid.h"
 #include "nimbrava-vm.h"
-#include "pc_platform.h"
+#include "pc/memory_map.h"
+#include "pc/pc_platform.h"
 #include "shared_state.h"
 
 namespace {
@@ -117,6 +118,28 @@ void set_flat_segment(kvm_segment *segment, uint16_t selector, uint8_t type, uin
     segment->unusable = 0;
 }
 
+// One slot per RAM range of the memory map: all of guest RAM as slot 0 on
+// the default platform, and on "pc" a second slot from 4 GiB when RAM
+// reaches the hole.
+int set_memory_slots(vm_instance *vm) {
+    guest_ram_range ranges[kMaxRamRanges];
+    const int count = memory_map_ram_ranges(vm, ranges);
+    for (int i = 0; i < count; i++) {
+        kvm_userspace_memory_region region;
+        memset(&region, 0, sizeof region);
+        region.slot = static_cast<uint32_t>(i);
+        region.flags = 0;
+        region.guest_phys_addr = ranges[i].guest_start;
+        region.memory_size = ranges[i].size;
+        region.userspace_addr = reinterpret_cast<uint64_t>(vm->guest_mem + ranges[i].host_offset);
+        if (ioctl(vm->vm_fd, KVM_SET_USER_MEMORY_REGION, &region) < 0) {
+            set_error(vm, "KVM_SET_USER_MEMORY_REGION failed");
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Only the boot fields change; tr, ldt, cr2, cr8, apic_base and the pending
 // interrupts keep what the new vCPU reported.
 void load_boot_sregs(kvm_sregs *sregs) {
@@ -177,6 +200,8 @@ bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idl
     // kvm_serve_port_io checked the size and data offset of this exit.
     uint8_t *data = reinterpret_cast<uint8_t *>(run) + run->io.data_offset;
     const int size = static_cast<int>(run->io.size);
+    uint32_t answered = 0;
+    for (int i = 0; i < size; i++) answered |= static_cast<uint32_t>(data[i]) << (8 * i);
     const struct timespec deadline = idle_wait_deadline(hold_us);
     bool before_deadline = true;
     while (before_deadline) {
@@ -188,9 +213,10 @@ bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idl
             return false;
         }
         // Reading the line status has no side effect, so the guest can be
-        // handed a fresher answer to the read it made before the wait.
+        // handed a fresher answer to the read it made before the wait: input
+        // that arrived, or on "pc" a transmitter the host's read freed.
         const uint32_t status = devices_handle_in(vm, kLineStatusPort, size);
-        if ((status & kLineStatusDataReady) != 0) {
+        if (status != answered) {
             retract_idle_wait(vm);
             for (int i = 0; i < size; i++) data[i] = static_cast<uint8_t>(status >> (8 * i));
             idle->empty_line_status_reads = 0;
@@ -230,17 +256,7 @@ int backend_kvm_init(vm_instance *vm) {
     // Unused (no real-mode guest code ever runs), so its result does not matter.
     ioctl(vm->vm_fd, KVM_SET_TSS_ADDR, kTssAddress);
 
-    kvm_userspace_memory_region region;
-    memset(&region, 0, sizeof region);
-    region.slot = 0;
-    region.flags = 0;
-    region.guest_phys_addr = 0;
-    region.memory_size = vm->guest_mem_size;
-    region.userspace_addr = reinterpret_cast<uint64_t>(vm->guest_mem);
-    if (ioctl(vm->vm_fd, KVM_SET_USER_MEMORY_REGION, &region) < 0) {
-        set_error(vm, "KVM_SET_USER_MEMORY_REGION failed");
-        return -1;
-    }
+    if (set_memory_slots(vm) != 0) return -1;
 
     if (vm->platform == VM_PLATFORM_PC && pc_platform_create_interrupt_controller(vm) != 0) return -1;
 

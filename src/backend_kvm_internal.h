@@ -41,10 +41,12 @@ bool kvm_serve_port_io(vm_instance *vm, struct kvm_run *run, uint64_t run_size, 
 
 // Called when the guest only polls an empty line status: the IN exit in
 // `run` is still pending (its data is taken at the next KVM_RUN), so wait on
-// kvm_idle_parked until input arrives, a stop is requested or `hold_us` have
-// passed (the run loop passes kKvmIdleHoldUs), then put the latest line
-// status into the pending read.  vm_write_stdin and the stop wake the wait
-// at once.  Returns false when the run must end for a stop.
+// kvm_idle_parked until the line status changes (input arrives, or on "pc"
+// the host's read frees a busy transmitter), a stop is requested or
+// `hold_us` have passed (the run loop passes kKvmIdleHoldUs), then put the
+// latest line status into the pending read.  vm_write_stdin, vm_read_stdout
+// on "pc" and the stop wake the wait at once.  Returns false when the run
+// must end for a stop.
 bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idle, unsigned hold_us);
 
 // The real-time signal that brings a worker out of KVM_RUN: SIGRTMAX - 2.

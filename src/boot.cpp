@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include "builtin_guest.h"
-#include "initrd.h"
 #include "nimbrava-vm.h"
+#include "pc/initrd.h"
+#include "pc/memory_map.h"
 
 namespace {
 
@@ -53,9 +54,6 @@ constexpr uint64_t kDefaultSetupSects = 4;  // what setup_sects 0 means
 constexpr long kMinImageSize = 1025;
 constexpr uint64_t kMaxImageSize = 0xffffffff;
 
-constexpr uint64_t kLowRamEnd = 0x9fc00;  // 639 KiB usable, then reserved up to 1 MiB
-constexpr uint32_t kE820Ram = 1;
-constexpr uint32_t kE820Reserved = 2;
 constexpr uint64_t kE820EntrySize = 20;
 
 constexpr size_t kCmdlineMax = 2047;  // the area at GUEST_CMDLINE keeps its last byte zero
@@ -138,11 +136,17 @@ bool read_image_file(const char *path, uint64_t max_size, uint8_t **out, uint64_
     return true;
 }
 
-void put_e820_entry(uint8_t *params, int index, uint64_t start, uint64_t length, uint32_t type) {
-    uint8_t *entry = params + kE820Table + kE820EntrySize * index;
-    put_u64(entry, start);
-    put_u64(entry + 8, length);
-    put_u32(entry + 16, type);
+// The memory map's e820 table into the boot parameters page.
+void write_e820(const vm_instance *vm, uint8_t *params) {
+    e820_entry entries[kMaxE820Entries];
+    const int count = memory_map_e820(vm, entries);
+    for (int i = 0; i < count; i++) {
+        uint8_t *entry = params + kE820Table + kE820EntrySize * i;
+        put_u64(entry, entries[i].start);
+        put_u64(entry + 8, entries[i].length);
+        put_u32(entry + 16, entries[i].type);
+    }
+    params[kE820Entries] = static_cast<uint8_t>(count);
 }
 
 void write_command_line(vm_instance *vm) {
@@ -166,9 +170,11 @@ void write_command_line(vm_instance *vm) {
 bool load_kernel(vm_instance *vm, uint64_t *loaded_size) {
     uint8_t *image;
     uint64_t image_size;
-    // A file larger than guest RAM cannot fit, whatever its setup area: it is
-    // refused before it is read (creation holds the process-wide lock).
-    const uint64_t max_size = vm->guest_mem_size < kMaxImageSize ? vm->guest_mem_size : kMaxImageSize;
+    // The kernel goes into the RAM at guest-physical 0.  A file larger than
+    // that cannot fit, whatever its setup area: it is refused before it is
+    // read (creation holds the process-wide lock).
+    const uint64_t low_ram_end = memory_map_low_ram_end(vm);
+    const uint64_t max_size = low_ram_end < kMaxImageSize ? low_ram_end : kMaxImageSize;
     if (!read_image_file(vm->kernel_path, max_size, &image, &image_size)) return false;
 
     // The image is outside input.  image_size is above 1024 and below 4 GiB,
@@ -188,9 +194,9 @@ bool load_kernel(vm_instance *vm, uint64_t *loaded_size) {
         free(image);
         return false;
     }
-    // Below 4 GiB, so the sum cannot wrap; strictly below the end of RAM.
+    // Below 4 GiB, so the sum cannot wrap; strictly below the end of low RAM.
     const uint64_t kernel_size = image_size - setup_size;
-    const bool kernel_fits_below_ram_end = GUEST_KERNEL_LOAD + kernel_size < vm->guest_mem_size;
+    const bool kernel_fits_below_ram_end = GUEST_KERNEL_LOAD + kernel_size < low_ram_end;
     if (!kernel_fits_below_ram_end) {
         free(image);
         return false;
@@ -206,12 +212,9 @@ bool load_kernel(vm_instance *vm, uint64_t *loaded_size) {
     memcpy(params + kSetupSects, image + kSetupSects, header_copy);
     free(image);
 
-    put_e820_entry(params, 0, 0, kLowRamEnd, kE820Ram);
-    put_e820_entry(params, 1, kLowRamEnd, GUEST_KERNEL_LOAD - kLowRamEnd, kE820Reserved);
-    put_e820_entry(params, 2, GUEST_KERNEL_LOAD, vm->guest_mem_size - GUEST_KERNEL_LOAD, kE820Ram);
+    write_e820(vm, params);
     params[kTypeOfLoader] = kLoaderUnassigned;
     params[kLoadflags] |= kLoadedHighCanUseHeap;
-    params[kE820Entries] = 3;
     write_command_line(vm);
     put_u32(params + kCmdLinePtr, GUEST_CMDLINE);
 

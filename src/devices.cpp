@@ -120,7 +120,7 @@ void devices_fill_cmos(vm_instance *vm, const struct tm *utc) {
 }
 
 void devices_init(vm_instance *vm) {
-    uart_init(&vm->uart);
+    uart_reset(vm);
     // The clock is read once: it does not advance while the guest runs.
     const time_t now = time(nullptr);
     struct tm utc;

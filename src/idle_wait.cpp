@@ -1,6 +1,7 @@
 // The futex behind the KVM worker's idle wait.
 //
-// The handshake, with W the worker and H a host thread that queues input or
+// The handshake, with W the worker and H a host thread that queues input,
+// takes output (on "pc", where a full output ring holds the guest back) or
 // requests a stop:
 //   W: announce (kvm_idle_parked = 1), look for input and a stop, and only if
 //      there is none, FUTEX_WAIT while the word still holds 1.
@@ -10,7 +11,9 @@
 // W's announcement.  For a stop both sides store and then load sequentially
 // consistent atomics, which rules that out.  For input, W's look and H's
 // write both take the input ring's mutex: if W's look came first, its
-// announcement happened before H's load through the mutex.  The futex then
+// announcement happened before H's load through the mutex.  Output is the
+// same with the output ring's mutex, which W's look at the line status
+// takes to see whether the transmitter has room.  The futex then
 // closes the last gap: if H's exchange comes before W's FUTEX_WAIT, the
 // kernel finds 0 instead of 1 and W does not sleep; if it comes after, W is
 // queued and the wake finds it.

@@ -17,6 +17,7 @@ struct timespec idle_wait_deadline(unsigned after_us);
 // the announcement already.  False once the deadline has passed.
 bool idle_wait_sleep_until(vm_instance *vm, const struct timespec *deadline);
 
-// Waker side, after the reason is visible (input queued in stdin_rb, or a
-// sequenced stop request): wakes the worker if it announced a wait.
+// Waker side, after the reason is visible (input queued in stdin_rb, output
+// taken from stdout_rb on "pc", or a sequenced stop request): wakes the
+// worker if it announced a wait.
 void idle_wait_wake(vm_instance *vm);

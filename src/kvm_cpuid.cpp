@@ -1,5 +1,6 @@
 // CPUID tables set on a KVM vCPU: the long-mode minimum of the default
-// platform and the host's supported table of the PC platform.
+// platform and the host's supported table of the PC platform, with the
+// topology of one vCPU.
 #include <linux/kvm.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include "kvm_cpuid.h"
+#include "pc/cpu_topology.h"
 
 namespace {
 
@@ -69,9 +71,13 @@ int kvm_cpuid_set_supported(vm_instance *vm) {
     if (ioctl(vm->kvm_fd, kGetSupportedCpuid, table) < 0) {
         set_error(vm, "KVM_GET_SUPPORTED_CPUID failed");
         result = -1;
-    } else if (ioctl(vm->vcpu_fd, kSetCpuid2, table) < 0) {
-        set_error(vm, "KVM_SET_CPUID2 failed");
-        result = -1;
+    } else {
+        // As reported, the table describes the host CPU this thread ran on.
+        cpu_topology_single_vcpu(table->entries, &table->header.nent, kMaxCpuidEntries);
+        if (ioctl(vm->vcpu_fd, kSetCpuid2, table) < 0) {
+            set_error(vm, "KVM_SET_CPUID2 failed");
+            result = -1;
+        }
     }
     free(table);
     return result;

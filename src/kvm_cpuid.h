@@ -11,7 +11,8 @@
 // bit (EDX bit 29).  0, or -1 with "KVM_SET_CPUID2 failed" in vm->error.
 int kvm_cpuid_set_long_mode_only(vm_instance *vm);
 
-// The table KVM supports on this host, as it reports it, set on the vCPU.
+// The table KVM supports on this host, set on the vCPU with the topology of
+// one vCPU whose APIC ID is 0 (pc/cpu_topology.h) in place of the host's.
 // 0, or -1 with "KVM_GET_SUPPORTED_CPUID failed" or "KVM_SET_CPUID2 failed"
 // in vm->error.
 int kvm_cpuid_set_supported(vm_instance *vm);

@@ -11,7 +11,7 @@
 #include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
-#include "uart_irq.h"
+#include "pc/uart_irq.h"
 #include "vm_internal.h"
 #include "worker_signals.h"
 #include "x86/system_cpu.h"
@@ -447,7 +447,14 @@ int vm_write_stdin(int vm_id, const void *data, int len) {
 int vm_read_stdout(int vm_id, void *buf, int size) {
     vm_instance *vm = lookup(vm_id);
     if (vm == nullptr || buf == nullptr || size <= 0) return -1;
-    return ring_buffer_read(&vm->stdout_rb, buf, size);
+    const int n = ring_buffer_read(&vm->stdout_rb, buf, size);
+    // On "pc" the room just made ends a busy transmitter: after the ring
+    // read, so the line's decision and a polling worker's look see it.
+    if (n > 0 && vm->platform == VM_PLATFORM_PC) {
+        uart_irq_output_taken(vm);
+        idle_wait_wake(vm);
+    }
+    return n;
 }
 
 const char *vm_get_stats_json(int vm_id) {

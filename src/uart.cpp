@@ -1,12 +1,15 @@
 // The 16550-style serial port at 0x3F8..0x3FF: the guest's console.  A
-// register model without timing, FIFO, loopback or interrupts: a transmitted
-// byte is in stdout_rb once the OUT is handled, and the line status is
-// computed at every read.  Only the worker thread touches the registers.
-// On the PC platform the interrupt registers come alive; uart_irq.cpp holds
-// that part, reached from the accesses that change a source.
+// register model without timing, FIFO or loopback: a transmitted byte is in
+// stdout_rb once the OUT is handled, and the line status is computed at
+// every read.  Only the worker thread touches the registers.
+// On the PC platform the interrupt registers come alive (uart_irq.cpp holds
+// that part, reached from the accesses that change a source), and the
+// transmitter reports itself busy while stdout_rb has no room, so that a
+// guest that waits for THRE loses no byte to a host that reads slowly.
+#include "devices_internal.h"
 #include "nimbrava-vm.h"
+#include "pc/uart_irq.h"
 #include "shared_state.h"
-#include "uart_irq.h"
 
 namespace {
 
@@ -15,45 +18,49 @@ constexpr uint16_t kPortCount = 8;
 
 constexpr uint8_t kLcrDlab = 0x80;
 constexpr uint8_t kIirNoInterrupt = 0x01;
-// Transmit holding register and transmitter empty: a transmit completes at once.
+// Transmit holding register and transmitter empty: a transmit completes at
+// once, and on "pc" only while the host has left room for it.
 constexpr uint8_t kLsrTransmitterIdle = 0x60;
 constexpr uint8_t kLsrDataReady = 0x01;
 
-uint8_t line_status(vm_instance *vm) {
-    return uart_input_waiting(vm) ? (kLsrTransmitterIdle | kLsrDataReady) : kLsrTransmitterIdle;
-}
-
-bool interrupts_alive(const vm_instance *vm) {
+// The PC platform's additions: interrupts, and a transmitter that waits.
+bool on_pc(const vm_instance *vm) {
     return vm->platform == VM_PLATFORM_PC;
 }
 
-// A full output ring drops the byte, but the guest still transmitted it.
+uint8_t line_status(vm_instance *vm) {
+    const uint8_t transmitter = !on_pc(vm) || uart_transmitter_has_room(vm) ? kLsrTransmitterIdle : 0;
+    return uart_input_waiting(vm) ? (transmitter | kLsrDataReady) : transmitter;
+}
+
+// A full output ring drops the byte, but the guest still transmitted it; on
+// "pc" only a guest that ignored THRE gets that far.
 void transmit(vm_instance *vm, uint8_t value) {
     ring_buffer_write(&vm->stdout_rb, &value, 1);
     bump_counter_single_writer(&vm->stdout_bytes, 1);
-    if (interrupts_alive(vm)) uart_irq_transmitted(vm);
+    if (on_pc(vm)) uart_irq_transmitted(vm);
 }
 
 uint8_t receive(vm_instance *vm) {
     uint8_t value = 0;
     ring_buffer_read(&vm->stdin_rb, &value, 1);
-    if (interrupts_alive(vm)) uart_irq_update(vm);
+    if (on_pc(vm)) uart_irq_update(vm);
     return value;
 }
 
 void write_ier(vm_instance *vm, uint8_t value) {
     const uint8_t before = vm->uart.ier;
     vm->uart.ier = value;
-    if (interrupts_alive(vm)) uart_irq_ier_written(vm, before);
+    if (on_pc(vm)) uart_irq_ier_written(vm, before);
 }
 
 void write_mcr(vm_instance *vm, uint8_t value) {
     vm->uart.mcr = value;
-    if (interrupts_alive(vm)) uart_irq_update(vm);
+    if (on_pc(vm)) uart_irq_update(vm);
 }
 
 uint8_t read_iir(vm_instance *vm) {
-    if (interrupts_alive(vm)) return uart_irq_read_iir(vm);
+    if (on_pc(vm)) return uart_irq_read_iir(vm);
     const uint8_t iir = vm->uart.iir;
     vm->uart.iir = kIirNoInterrupt;
     return iir;
@@ -69,6 +76,14 @@ bool uart_input_waiting(vm_instance *vm) {
     return count != 0;
 }
 
+// Under the ring's lock too: host threads drain stdout_rb while the worker writes.
+bool uart_transmitter_has_room(vm_instance *vm) {
+    pthread_mutex_lock(&vm->stdout_rb.lock);
+    const uint32_t count = vm->stdout_rb.count;
+    pthread_mutex_unlock(&vm->stdout_rb.lock);
+    return RING_BUFFER_SIZE - count >= kUartTransmitFifoDepth;
+}
+
 void uart_init(uart_state *uart) {
     uart->dll = 0x00;
     uart->dlm = 0x00;
@@ -81,6 +96,14 @@ void uart_init(uart_state *uart) {
     uart->msr = 0xB0;  // carrier detect, data set ready, clear to send
     uart->scr = 0x00;
     uart->dlab = 0;
+}
+
+void uart_reset(vm_instance *vm) {
+    uart_init(&vm->uart);
+    // A 16550 resets MCR to 0: the interrupt gate (OUT2) stays closed until
+    // the driver opens it, after its probe has toggled IER.  The default
+    // platform keeps the value it always had.
+    if (on_pc(vm)) vm->uart.mcr = 0x00;
 }
 
 void uart_write(vm_instance *vm, uint16_t port, uint8_t value) {

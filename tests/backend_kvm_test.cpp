@@ -795,10 +795,11 @@ namespace {
 constexpr unsigned kLongHoldUs = 2 * kDeadlineMs * 1000;
 
 // kvm_hold_idle_poll on a thread of its own, for a pending one-byte
-// line-status read in a run area built in memory beside `vm`.
+// line-status read (the guest was answered `seen`) in a run area built in
+// memory beside `vm`.
 class ParkedHold {
 public:
-    explicit ParkedHold(vm_instance *vm) : vm_(vm), area_(kFakeRunSize / 8) {
+    explicit ParkedHold(vm_instance *vm, uint8_t seen = 0x60) : vm_(vm), area_(kFakeRunSize / 8) {
         kvm_run *r = run();
         r->exit_reason = KVM_EXIT_IO;
         r->io.direction = KVM_EXIT_IO_IN;
@@ -806,7 +807,7 @@ public:
         r->io.port = kLineStatus;
         r->io.count = 1;
         r->io.data_offset = kFakeDataOffset;
-        data()[0] = 0x60;
+        data()[0] = seen;
     }
     ~ParkedHold() {
         if (started_) pthread_join(thread_, nullptr);
@@ -893,6 +894,34 @@ TEST(KvmIdleWait, InputAStopOrAPowerOffEndsAParkedHold) {
         }
     }
     clear_stop_request(vm);
+}
+
+// On "pc" a guest that polls the line status while its transmitter is busy
+// (the output ring without room) waits for the host, and the host's read
+// that makes room ends the hold at once, handing the guest THRE.
+TEST(KvmIdleWait, TheHostsReadEndsAHoldOnABusyTransmitter) {
+    SKIP_WITHOUT_KVM();
+    constexpr int kRounds = 400;
+    const int id = vm_create("{\"platform\": \"pc\", \"memory_mb\": 16}");
+    ASSERT_GT(id, 0) << vm_last_error();
+    vm_instance *vm = vm_instance_for_id(id);
+    static char full[RING_BUFFER_SIZE];
+    ASSERT_EQ(ring_buffer_write(&vm->stdout_rb, full, RING_BUFFER_SIZE), RING_BUFFER_SIZE);
+    ASSERT_EQ(devices_handle_in(vm, kLineStatus, 1), 0x00u) << "busy: neither THRE nor TEMT";
+    for (int i = 0; i < kRounds; i++) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        ParkedHold hold(vm, 0x00);
+        ASSERT_TRUE(hold.park());
+        if (i % 4 == 2) sched_yield();
+        if (i % 4 == 3) usleep(static_cast<useconds_t>(50 + i % 100));
+        char taken[16];
+        ASSERT_EQ(vm_read_stdout(id, taken, sizeof taken), 16);
+        ASSERT_TRUE(hold.ended()) << "the hold slept on";
+        EXPECT_TRUE(hold.result());
+        EXPECT_EQ(hold.answer(), 0x60) << "THRE and TEMT for the pending read";
+        EXPECT_FALSE(idle_wait_is_announced(vm));
+        ASSERT_EQ(ring_buffer_write(&vm->stdout_rb, full, 16), 16) << "busy again for the next round";
+    }
 }
 
 // The same on a running machine: its worker, parked at the prompt, answers

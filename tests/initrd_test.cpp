@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "initrd.h"
+#include "pc/initrd.h"
 #include "support/boot_record.h"
 #include "support/bzimage_builder.h"
 
@@ -62,6 +62,9 @@ TEST(Initrd, PlacedAsHighAsTheKernelAndRamAllowWithItsBootParameters) {
         {32, 0x020f, 0x7fffffff, 0, 0x1f00000, 0x1000, 0, "init_size from the 1 MiB load address fills RAM"},
         {32, 0x020f, 0x7fffffff, 0xfffffffffffff000, 0x1000, 0x1000, 0, "a pref_address beyond RAM leaves no room"},
         {64, 0x020f, 0x7fffffff, 0x1000000, 0x100000, 128 * kMiB, 0, "larger than guest RAM (a sparse file)"},
+        {5000, 0x020f, 0xffffffff, 0x1000000, 0x100000, 5000, 0xbfffe000,
+         "RAM past the hole: below 3 GiB, though initrd_addr_max allows 4 GiB"},
+        {3072, 0x020f, 0xffffffff, 0x1000000, 0x100000, 5000, 0xbfffe000, "RAM ending where the hole starts"},
     };
     bzimage::temp_dir dir;
     ASSERT_FALSE(dir.path.empty());

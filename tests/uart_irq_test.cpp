@@ -1,7 +1,8 @@
 // Serial interrupts of the PC platform on records built by hand, without
-// KVM: what IIR reports and the level the port puts on IRQ 4 after each
-// guest access or host write, and that a host thread queueing input races
-// the worker emptying the ring without ever leaving the line low.
+// KVM: what IIR and the line status report and the level the port puts on
+// IRQ 4 after each guest access or host read or write, and that a host
+// thread queueing input races the worker emptying the ring without ever
+// leaving the line low.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -11,18 +12,19 @@
 
 #include "nimbrava-vm.h"
 #include "support/device_record.h"
-#include "uart_irq.h"
+#include "pc/uart_irq.h"
 
 namespace {
 
-constexpr uint16_t kData = 0x3F8, kIer = 0x3F9, kIir = 0x3FA, kFcr = 0x3FA, kLcr = 0x3FB, kMcr = 0x3FC;
+constexpr uint16_t kData = 0x3F8, kIer = 0x3F9, kIir = 0x3FA, kFcr = 0x3FA, kLcr = 0x3FB, kMcr = 0x3FC,
+                   kLsr = 0x3FD;
 
-enum class op { write, read, host };
+enum class op { write, read, host, fill, drain, unread };
 
 struct step {
     op what;
     uint16_t port;      // write, read
-    int value;          // write: the byte; read: the expected byte
+    int value;          // write: the byte; read: the expected byte; fill, unread: output ring bytes; drain: bytes
     int level;          // the line afterwards
     std::string bytes;  // host: queued as vm_write_stdin queues them
 };
@@ -30,6 +32,12 @@ struct step {
 step w(uint16_t port, int value, int level) { return {op::write, port, value, level, ""}; }
 step r(uint16_t port, int expected, int level) { return {op::read, port, expected, level, ""}; }
 step h(const std::string &bytes, int level) { return {op::host, 0, 0, level, bytes}; }
+// The guest transmits until `unread` bytes wait in the output ring.
+step fill(int unread, int level) { return {op::fill, 0, unread, level, ""}; }
+// The host reads `bytes` of output, as vm_read_stdout does.
+step drain(int bytes, int level) { return {op::drain, 0, bytes, level, ""}; }
+// The output ring holds `bytes`.
+step unread(int bytes, int level) { return {op::unread, 0, bytes, level, ""}; }
 
 int line_level(vm_instance *vm) {
     pthread_mutex_lock(&vm->serial_irq_lock);
@@ -43,6 +51,38 @@ void queue_input(vm_instance *vm, const std::string &bytes) {
     if (vm->platform == VM_PLATFORM_PC) uart_irq_input_queued(vm);
 }
 
+int output_waiting(vm_instance *vm) {
+    pthread_mutex_lock(&vm->stdout_rb.lock);
+    const int count = static_cast<int>(vm->stdout_rb.count);
+    pthread_mutex_unlock(&vm->stdout_rb.lock);
+    return count;
+}
+
+void take_output(vm_instance *vm, int bytes) {
+    static char buf[RING_BUFFER_SIZE];
+    ring_buffer_read(&vm->stdout_rb, buf, bytes);
+    if (vm->platform == VM_PLATFORM_PC) uart_irq_output_taken(vm);
+}
+
+// Each step's access, then the line's level it must leave.
+void run_steps(vm_instance *vm, const std::vector<step> &steps) {
+    for (size_t i = 0; i < steps.size(); i++) {
+        const step &s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        switch (s.what) {
+            case op::write: uart_write(vm, s.port, static_cast<uint8_t>(s.value)); break;
+            case op::read: EXPECT_EQ(uart_read(vm, s.port), s.value); break;
+            case op::host: queue_input(vm, s.bytes); break;
+            case op::fill:
+                while (output_waiting(vm) < s.value) uart_write(vm, kData, 'f');
+                break;
+            case op::drain: take_output(vm, s.value); break;
+            case op::unread: EXPECT_EQ(output_waiting(vm), s.value); break;
+        }
+        EXPECT_EQ(line_level(vm), s.level);
+    }
+}
+
 TEST(UartInterrupts, IirAndTheLineFollowEachSource) {
     struct row {
         int32_t platform;
@@ -50,7 +90,7 @@ TEST(UartInterrupts, IirAndTheLineFollowEachSource) {
         const char *why;
     };
     const row rows[] = {
-        {VM_PLATFORM_PC, {r(kIir, 0x01, 0), r(kIer, 0x00, 0), r(kMcr, 0x08, 0)}, "reset: nothing pending, OUT2 set"},
+        {VM_PLATFORM_PC, {r(kIir, 0x01, 0), r(kIer, 0x00, 0), r(kMcr, 0x08, 0)}, "uart_init: nothing pending, OUT2 set"},
         {VM_PLATFORM_PC,
          {w(kIer, 0x01, 0), h("x", 1), r(kIir, 0x04, 1), r(kData, 'x', 0), r(kIir, 0x01, 0)},
          "host input raises the armed receive interrupt; taking the byte drops it"},
@@ -83,25 +123,63 @@ TEST(UartInterrupts, IirAndTheLineFollowEachSource) {
         {VM_PLATFORM_PC,
          {w(kLcr, 0x80, 0), w(kIer, 0x02, 0), w(kData, 0x01, 0), w(kLcr, 0x03, 0), r(kIer, 0x00, 0), r(kIir, 0x01, 0)},
          "with DLAB set the writes reach the divisor latch: no source changes"},
+        {VM_PLATFORM_PC,
+         {w(kIer, 0x02, 1), fill(RING_BUFFER_SIZE - 16, 1), r(kLsr, 0x60, 1), w(kData, 'A', 0), r(kLsr, 0x00, 0),
+          r(kIir, 0x01, 0), drain(1, 1), r(kLsr, 0x60, 1), r(kIir, 0x02, 0)},
+         "the transmitter is busy while the output ring has no room for a FIFO load (16 bytes), and the host's "
+         "read that makes room raises transmitter empty"},
+        {VM_PLATFORM_PC,
+         {fill(RING_BUFFER_SIZE - 15, 0), r(kLsr, 0x00, 0), w(kIer, 0x02, 0), h("i", 0), r(kLsr, 0x01, 0),
+          drain(RING_BUFFER_SIZE, 1), r(kLsr, 0x61, 1)},
+         "enabling THRE while busy waits for room; data ready is reported meanwhile"},
+        {VM_PLATFORM_PC,
+         {fill(RING_BUFFER_SIZE, 0), w(kData, 'x', 0), unread(RING_BUFFER_SIZE, 0), r(kLsr, 0x00, 0)},
+         "a guest that writes THR regardless: the byte finds no room and is dropped"},
         {VM_PLATFORM_MINIMAL,
          {w(kIer, 0x03, 0), w(kFcr, 0x07, 0), h("a", 0), r(kIir, 0x01, 0), w(kData, 'A', 0), r(kIir, 0x01, 0)},
          "the minimal platform: IIR always 0x01 and the line never raised"},
+        {VM_PLATFORM_MINIMAL,
+         {fill(RING_BUFFER_SIZE, 0), r(kLsr, 0x60, 0), w(kData, 'A', 0), unread(RING_BUFFER_SIZE, 0)},
+         "the minimal platform: the transmitter always empty, a byte for a full ring dropped"},
     };
     for (const row &rw : rows) {
         SCOPED_TRACE(rw.why);
         device_record record(16, device_record::reset::serial_port_only);
         vm_instance *vm = record.vm();
         vm->platform = rw.platform;
-        for (size_t i = 0; i < rw.steps.size(); i++) {
-            const step &s = rw.steps[i];
-            SCOPED_TRACE("step " + std::to_string(i));
-            switch (s.what) {
-                case op::write: uart_write(vm, s.port, static_cast<uint8_t>(s.value)); break;
-                case op::read: EXPECT_EQ(uart_read(vm, s.port), s.value); break;
-                case op::host: queue_input(vm, s.bytes); break;
-            }
-            EXPECT_EQ(line_level(vm), s.level);
-        }
+        run_steps(vm, rw.steps);
+    }
+}
+
+// What creation's reset leaves, then the 8250 driver's probe: IER saved, 0,
+// 0x0F and restored while the gate is still as the reset left it, then the
+// FIFO test, then its start-up opening the gate and enabling THRE.  A 16550
+// resets MCR to 0, so the probe must raise no line on "pc": the in-kernel
+// PIC would latch the edge while IRQ 4 is masked and deliver it at the
+// unmask, with nothing pending.
+TEST(UartInterrupts, TheResetKeepsTheGateClosedThroughTheDriversProbe) {
+    const std::vector<step> probe = {
+        r(kIer, 0x00, 0), w(kIer, 0x00, 0), r(kIer, 0x00, 0), w(kIer, 0x0F, 0), r(kIer, 0x0F, 0),
+        w(kIer, 0x00, 0), w(kFcr, 0x01, 0), w(kFcr, 0x00, 0),
+    };
+    struct row {
+        int32_t platform;
+        int reset_mcr;
+        int level_at_startup;  // after MCR 0x0B and IER 0x02
+        const char *why;
+    };
+    const row rows[] = {
+        {VM_PLATFORM_PC, 0x00, 1, "pc: MCR 0 as on a 16550; THRE interrupts once the driver opens the gate"},
+        {VM_PLATFORM_MINIMAL, 0x08, 0, "minimal: OUT2 set as always, and no line at all"},
+    };
+    for (const row &rw : rows) {
+        SCOPED_TRACE(rw.why);
+        device_record record(16, device_record::reset::devices, rw.platform);
+        vm_instance *vm = record.vm();
+        EXPECT_EQ(uart_read(vm, kMcr), rw.reset_mcr);
+        EXPECT_EQ(uart_read(vm, kIir), 0x01);
+        run_steps(vm, probe);
+        run_steps(vm, {w(kMcr, 0x0B, 0), w(kIer, 0x02, rw.level_at_startup)});
     }
 }
 

@@ -5,6 +5,7 @@
 #include "mmu.h"
 
 #include "decode_cache.h"
+#include "pc/memory_map.h"
 
 #include <string.h>
 
@@ -175,10 +176,10 @@ bool access_bytes(x86_machine *m, uint64_t linear, uint8_t *buffer, unsigned len
 
 }  // namespace
 
+// The memory map decides, so RAM past the hole is where KVM and the e820
+// map put it.
 uint8_t *x86_physical(x86_machine *m, uint64_t paddr, uint64_t len) {
-    const vm_instance *vm = m->vm;
-    if (len > vm->guest_mem_size || paddr > vm->guest_mem_size - len) return nullptr;
-    return vm->guest_mem + paddr;
+    return memory_map_host_pointer(m->vm, paddr, len);
 }
 
 bool x86_translate(x86_machine *m, uint64_t linear, x86_access kind, bool system, uint64_t *paddr) {

@@ -11,7 +11,7 @@
 #include "machine.h"
 
 // Host address of guest physical [paddr, paddr + len) when it lies wholly in
-// guest RAM, else null.
+// one RAM range of the memory map (pc/memory_map.h), else null.
 uint8_t *x86_physical(x86_machine *m, uint64_t paddr, uint64_t len);
 
 // Whether the current privilege makes an access a user-mode one.  Accesses

@@ -12,6 +12,24 @@
 //   i  initrd: "initrd ADDR SIZE: " + the initrd's bytes + "\r\n", both
 //      numbers decimal, from ramdisk_image and ramdisk_size.
 //   f  fault: ud2 with no IDT, which ends in a triple fault.
+//   m  memory map: "e820 START LENGTH TYPE" for each boot-parameter entry,
+//      "ioapic V" (I/O APIC version register), "lapic ID V" (local APIC ID
+//      and version registers), "window V" (read back after 0x5a5a5a5a was
+//      written at 0xFEC00040, where the I/O APIC decodes no register), then,
+//      when the map has RAM at 4 GiB, "high V": a marker written at 4 GiB
+//      and read back.  Numbers in hex, one item per line.
+//   p  probe: with IRQ 4 masked at the PIC, the serial port probed as
+//      Linux's 8250 driver does (IER saved, 0, 0x0F, restored; MCR left at
+//      its reset value), then IRQ 4 and the timer unmasked for three ticks:
+//      "MCR at reset: M, IRQ 4 after unmask: N\r\n", in decimal.
+//   w  write 1 MiB, polled: before each byte it waits for THRE in the line
+//      status, then powers off.  Byte i is the top byte of i * 0x9E3779B1.
+//   b  write 1 MiB by interrupt, as Linux's 8250 driver does with a FIFO:
+//      each transmitter-empty interrupt that finds THRE set in the line
+//      status sends the next 16 bytes (the same bytes as w), then powers off.
+//   o  topology: "leaf 1 ebx V", "leaf b.0 EBX ECX EDX", "leaf b.1 EBX ECX
+//      EDX" (CPUID leaf 0xB, subleaves 0 and 1), "lapic V" (the local APIC's
+//      ID register), in hex.
 // The code is position-independent (rip-relative only), so its bytes can be
 // copied to the bzImage's entry.  Include this header in one file of an
 // executable only: it defines the symbols of the code.
@@ -59,6 +77,16 @@ pc_test_kernel_start:
     je ptk_initrd
     cmp al, 'f'
     je ptk_fault
+    cmp al, 'm'
+    je ptk_memory
+    cmp al, 'o'
+    je ptk_topology
+    cmp al, 'p'
+    je ptk_probe
+    cmp al, 'w'
+    je ptk_write_polled
+    cmp al, 'b'
+    je ptk_write_bursts
     lea rsi, [rip + ptk_unknown_text]
     call ptk_print
     jmp ptk_power_off
@@ -250,6 +278,81 @@ ptk_initrd:
 ptk_fault:
     ud2                                 # no IDT: #UD, #GP, double fault, reset
 
+ptk_memory:
+    movzx ebx, byte ptr [r15 + 0x1e8]   # e820_entries
+    lea r12, [r15 + 0x2d0]              # e820_table
+    xor r13d, r13d                      # 1 once RAM at 4 GiB is listed
+1:  test ebx, ebx
+    jz 3f
+    lea rsi, [rip + ptk_e820_text]
+    call ptk_print
+    mov rax, qword ptr [r12]
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    mov rax, qword ptr [r12 + 8]
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    mov eax, dword ptr [r12 + 16]
+    call ptk_print_hex
+    lea rsi, [rip + ptk_crlf]
+    call ptk_print
+    mov rax, 0x100000000
+    cmp qword ptr [r12], rax
+    jne 2f
+    cmp dword ptr [r12 + 16], 1
+    jne 2f
+    mov r13d, 1
+2:  add r12, 20
+    dec ebx
+    jmp 1b
+3:  mov rdi, 0xfec00000                 # I/O APIC: select register 1, read it
+    mov dword ptr [rdi], 1
+    mov eax, dword ptr [rdi + 0x10]
+    lea rsi, [rip + ptk_ioapic_text]
+    call ptk_print_hex_line
+    mov rdi, 0xfee00000
+    mov eax, dword ptr [rdi + 0x20]     # local APIC ID
+    push rax
+    lea rsi, [rip + ptk_lapic_text]
+    call ptk_print
+    pop rax
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    mov rdi, 0xfee00000
+    mov eax, dword ptr [rdi + 0x30]     # local APIC version
+    call ptk_print_hex
+    lea rsi, [rip + ptk_crlf]
+    call ptk_print
+    mov rdi, 0xfec00040
+    mov dword ptr [rdi], 0x5a5a5a5a
+    mov eax, dword ptr [rdi]
+    lea rsi, [rip + ptk_window_text]
+    call ptk_print_hex_line
+    test r13d, r13d
+    jz ptk_power_off
+    # 4 GiB to 5 GiB mapped 1:1 by a page directory of 2 MiB pages at 0x50000.
+    mov rdi, 0x50000
+    mov rax, 0x100000083
+    mov ecx, 512
+4:  mov qword ptr [rdi], rax
+    add rdi, 8
+    add rax, 0x200000
+    dec ecx
+    jnz 4b
+    mov qword ptr [0x71020], 0x50003    # PDPT entry 4
+    mov rax, cr3
+    mov cr3, rax
+    mov rdi, 0x100000000
+    mov rax, 0x4e494d4252415641         # the marker
+    mov qword ptr [rdi], rax
+    mov rax, qword ptr [rdi]
+    lea rsi, [rip + ptk_high_text]
+    call ptk_print_hex_line
+    jmp ptk_power_off
+
 # Both PICs initialised with vectors 0x20..0x2f; bl is the master's mask.
 ptk_pic_init:
     mov al, 0x11                        # ICW1: edge, cascade, ICW4 follows
@@ -317,6 +420,217 @@ ptk_print_u32:
     mov rsi, rdi
     jmp ptk_print
 
+ptk_probe:
+    PTK_GATE 0x20, ptk_tick_isr
+    PTK_GATE 0x24, ptk_irq4_isr
+    mov bl, 0xff                        # everything masked
+    call ptk_pic_init
+    mov dx, 0x3fc
+    in al, dx
+    mov byte ptr [rip + ptk_reset_mcr], al
+    mov dx, 0x3f9                       # the driver's IER test
+    in al, dx
+    xor eax, eax
+    out dx, al
+    in al, dx
+    mov al, 0x0f
+    out dx, al
+    in al, dx
+    xor eax, eax
+    out dx, al
+    mov al, 0x34                        # PIT channel 0 at 100 Hz, as for program t
+    out 0x43, al
+    mov ax, 11932
+    out 0x40, al
+    mov al, ah
+    out 0x40, al
+    mov al, 0xee                        # IRQ 0 and IRQ 4 unmasked
+    out 0x21, al
+    sti
+1:  hlt
+    cmp dword ptr [rip + ptk_ticks], 3
+    jb 1b
+    cli
+    lea rsi, [rip + ptk_reset_mcr_text]
+    call ptk_print
+    movzx eax, byte ptr [rip + ptk_reset_mcr]
+    call ptk_print_u32
+    lea rsi, [rip + ptk_irq4_text]
+    call ptk_print
+    mov eax, dword ptr [rip + ptk_irq4_count]
+    call ptk_print_u32
+    lea rsi, [rip + ptk_crlf]
+    call ptk_print
+    jmp ptk_power_off
+
+ptk_tick_isr:
+    push rax
+    inc dword ptr [rip + ptk_ticks]
+    mov al, 0x20
+    out 0x20, al
+    pop rax
+    iretq
+
+ptk_irq4_isr:
+    push rax
+    push rdx
+    inc dword ptr [rip + ptk_irq4_count]
+    mov dx, 0x3fa
+    in al, dx                           # IIR, as a handler reads it
+    mov al, 0x20
+    out 0x20, al
+    pop rdx
+    pop rax
+    iretq
+
+ptk_write_polled:
+    xor ecx, ecx                        # index of the next byte
+1:  mov dx, 0x3fd
+2:  in al, dx                           # line status
+    test al, 0x20                       # THRE
+    jz 2b
+    call ptk_stream_byte
+    mov dx, 0x3f8
+    out dx, al
+    inc ecx
+    cmp ecx, 0x100000
+    jb 1b
+    jmp ptk_power_off
+
+# al = byte ecx of the stream programs w and b send.
+ptk_stream_byte:
+    mov eax, ecx
+    mov r8d, 0x9e3779b1
+    imul eax, r8d
+    shr eax, 24
+    ret
+
+ptk_write_bursts:
+    PTK_GATE 0x24, ptk_burst_isr
+    mov bl, 0xef                        # only IRQ 4 unmasked
+    call ptk_pic_init
+    call ptk_uart_init
+    mov dx, 0x3fa
+    mov al, 0x07                        # FCR: FIFO on, both FIFOs cleared
+    out dx, al
+    mov dx, 0x3f9
+    mov al, 0x02                        # IER: transmitter holding register empty
+    out dx, al
+    sti
+1:  hlt                                 # the handler does all the sending
+    cmp byte ptr [rip + ptk_sent_all], 0
+    je 1b
+    cli
+    jmp ptk_power_off
+
+ptk_burst_isr:
+    push rax
+    push rcx
+    push rdx
+    push r8
+    push r9
+    mov dx, 0x3fa
+    in al, dx                           # IIR
+    and al, 0x0f
+    cmp al, 0x02
+    jne 3f
+    mov dx, 0x3fd
+    in al, dx                           # the driver sends only with THRE set
+    test al, 0x20
+    jz 3f
+    mov ecx, dword ptr [rip + ptk_burst_next]
+    mov r9d, 16                         # the FIFO's load
+1:  cmp ecx, 0x100000
+    jae 2f
+    call ptk_stream_byte
+    mov dx, 0x3f8
+    out dx, al
+    inc ecx
+    dec r9d
+    jnz 1b
+    mov dword ptr [rip + ptk_burst_next], ecx
+    jmp 3f
+2:  mov dx, 0x3f9
+    xor eax, eax
+    out dx, al                          # all sent: IER 0
+    mov byte ptr [rip + ptk_sent_all], 1
+3:  mov al, 0x20
+    out 0x20, al
+    pop r9
+    pop r8
+    pop rdx
+    pop rcx
+    pop rax
+    iretq
+
+ptk_topology:
+    mov eax, 1
+    xor ecx, ecx
+    cpuid
+    mov eax, ebx
+    lea rsi, [rip + ptk_leaf1_text]
+    call ptk_print_hex_line
+    xor ebp, ebp                        # subleaf
+1:  mov eax, 0xb
+    mov ecx, ebp
+    cpuid
+    mov r12d, ebx
+    mov r13d, ecx
+    mov r14d, edx
+    lea rsi, [rip + ptk_leafb_text]
+    call ptk_print
+    mov eax, ebp
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    call ptk_print_three
+    inc ebp
+    cmp ebp, 2
+    jb 1b
+    mov rdi, 0xfee00000
+    mov eax, dword ptr [rdi + 0x20]
+    lea rsi, [rip + ptk_lapic_text]
+    call ptk_print_hex_line
+    jmp ptk_power_off
+
+# Sends r12, r13 and r14 in hex, a space between them, and a line end.
+ptk_print_three:
+    mov rax, r12
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    mov rax, r13
+    call ptk_print_hex
+    lea rsi, [rip + ptk_space]
+    call ptk_print
+    mov rax, r14
+    call ptk_print_hex
+    lea rsi, [rip + ptk_crlf]
+    jmp ptk_print
+
+# Sends rax in hex, without leading zeros.
+ptk_print_hex:
+    lea rdi, [rip + ptk_digits_end]
+    lea r8, [rip + ptk_hex_digits]
+1:  mov edx, eax
+    and edx, 0x0f
+    movzx edx, byte ptr [r8 + rdx]
+    dec rdi
+    mov byte ptr [rdi], dl
+    shr rax, 4
+    jnz 1b
+    mov rsi, rdi
+    jmp ptk_print
+
+# Sends the text at rsi, then rax in hex and a line end.
+ptk_print_hex_line:
+    push rax
+    call ptk_print
+    pop rax
+    call ptk_print_hex
+    lea rsi, [rip + ptk_crlf]
+    jmp ptk_print
+
 ptk_power_off:
     mov dx, 0x604
     mov ax, 0x2000
@@ -331,10 +645,13 @@ ptk_next:           .quad 0
 ptk_ticks:          .long 0
 ptk_thre_count:     .long 0
 ptk_first_iir:      .byte 0
+ptk_reset_mcr:      .byte 0
+ptk_irq4_count:     .long 0
+ptk_burst_next:     .long 0
 ptk_sent_all:       .byte 0
 ptk_vendor:         .skip 12
 ptk_hypervisor:     .skip 12
-ptk_digits:         .skip 10
+ptk_digits:         .skip 16
 ptk_digits_end:     .byte 0
 ptk_unknown_text:   .asciz "unknown program\r\n"
 ptk_vendor_text:    .asciz "vendor "
@@ -348,6 +665,16 @@ ptk_initrd_text:    .asciz "initrd "
 ptk_space:          .asciz " "
 ptk_colon:          .asciz ": "
 ptk_crlf:           .asciz "\r\n"
+ptk_hex_digits:     .ascii "0123456789abcdef"
+ptk_e820_text:      .asciz "e820 "
+ptk_ioapic_text:    .asciz "ioapic "
+ptk_lapic_text:     .asciz "lapic "
+ptk_window_text:    .asciz "window "
+ptk_high_text:      .asciz "high "
+ptk_reset_mcr_text: .asciz "MCR at reset: "
+ptk_irq4_text:      .asciz ", IRQ 4 after unmask: "
+ptk_leaf1_text:     .asciz "leaf 1 ebx "
+ptk_leafb_text:     .asciz "leaf b."
 pc_test_kernel_end:
     .att_syntax prefix
     .popsection
@@ -357,6 +684,12 @@ extern "C" const uint8_t pc_test_kernel_start[];
 extern "C" const uint8_t pc_test_kernel_end[];
 
 namespace pc_test_kernel {
+
+// Byte `i` of what programs w and b send.
+inline uint8_t stream_byte(uint32_t i) {
+    return static_cast<uint8_t>((i * 0x9e3779b1u) >> 24);
+}
+constexpr size_t kStreamSize = 1u << 20;
 
 // The text program x sends, without its report line.
 inline const std::string kTransmitText = "sent by the transmitter-empty interrupt";

@@ -1,33 +1,38 @@
 // Serial interrupts of the PC platform.  The registers stay the worker's;
 // what the worker shares with host threads is what it has armed
-// (serial_irq_rx_armed, serial_irq_tx_active) and the line's level, all
+// (serial_irq_rx_armed, serial_irq_tx_armed) and the line's level, all
 // under serial_irq_lock, so that a host thread can raise IRQ 4 itself when it
-// queues input for a guest halted inside KVM_RUN: that guest makes no exit
-// at which the worker could notice the input.
+// queues input, or reads output that made room, for a guest halted inside
+// KVM_RUN: that guest makes no exit at which the worker could notice.
 //
 // The line follows a level: high while OUT2 is set and a source is pending,
 // as a 16550's interrupt output does; the PIC and I/O APIC take ISA line 4
 // as edge-triggered, so an interrupt is delivered when the level rises.
+// Transmitter empty is pending once a byte has gone out or the interrupt was
+// enabled, until an IIR read reports it or THR is written; it is raised only
+// while stdout_rb has room, which the host's reads give back.
 //
 // Races, and why none loses an interrupt:
 // - The host queues a byte while the worker takes the last one and finds the
 //   ring empty.  Each side decides the level under the lock and reads the
 //   ring's count inside it; the host's ring write comes before its decision,
 //   so whichever decision is taken last sees the byte, and the line is never
-//   left low while armed input waits.
-// - The guest arms the receive interrupt (IER, MCR) while the host queues:
-//   the worker publishes "armed" and decides in one locked step, so either
-//   it sees the byte or the host, deciding after it, sees the arming.
+//   left low while armed input waits.  Output is the mirror image: the host
+//   reads (room appears) while the worker transmits (room goes); each reads
+//   the count under the lock after its own change.
+// - The guest arms a source (IER, MCR) while the host queues or reads: the
+//   worker publishes "armed" and decides in one locked step, so either it
+//   sees the ring's change or the host, deciding after it, sees the arming.
 // - A host decision may lower the line only when the worker's next one would
-//   too: it runs after input was added, so it finds no input only if the
-//   worker already took it, and it uses the worker's last published sources.
+//   too: it runs after the host's own change to a ring, which only adds a
+//   reason for the line, and it uses the worker's last published sources.
 // - KVM_IRQ_LINE is a VM request, safe while the worker is inside KVM_RUN;
 //   the in-kernel controller wakes the halted vCPU.  With the machine
 //   stopped, the interrupt waits in the controller for the next start.
 // - Lock order: serial_irq_lock, then a ring lock inside it; vm_write_stdin
-//   releases the ring lock before taking serial_irq_lock.  The worker's
-//   locked section is short (two ring reads and at most one ioctl), so a
-//   host writer waits microseconds at most.
+//   and vm_read_stdout release the ring lock before taking serial_irq_lock.
+//   The worker's locked section is short (two ring reads and at most one
+//   ioctl), so a host thread waits microseconds at most.
 #include "uart_irq.h"
 
 #include <pthread.h>
@@ -47,10 +52,20 @@ constexpr uint8_t kIirFifoEnabled = 0xC0;
 
 // Under serial_irq_lock: the line to the level the armed sources ask for.
 void refresh_line_locked(vm_instance *vm) {
-    const uint8_t want = vm->serial_irq_tx_active || (vm->serial_irq_rx_armed && uart_input_waiting(vm)) ? 1 : 0;
+    const bool transmit = vm->serial_irq_tx_armed && uart_transmitter_has_room(vm);
+    const bool receive = vm->serial_irq_rx_armed && uart_input_waiting(vm);
+    const uint8_t want = transmit || receive ? 1 : 0;
     if (want == vm->serial_irq_level) return;
     vm->serial_irq_level = want;
     pc_platform_set_irq_line(vm, VM_PC_SERIAL_IRQ, want);
+}
+
+// A host thread changed a ring: the worker's published sources, the rings
+// as they are now.
+void refresh_line_from_host(vm_instance *vm) {
+    pthread_mutex_lock(&vm->serial_irq_lock);
+    refresh_line_locked(vm);
+    pthread_mutex_unlock(&vm->serial_irq_lock);
 }
 
 }  // namespace
@@ -60,7 +75,7 @@ void uart_irq_update(vm_instance *vm) {
     const bool out2 = (uart->mcr & kMcrOut2) != 0;
     pthread_mutex_lock(&vm->serial_irq_lock);
     vm->serial_irq_rx_armed = out2 && (uart->ier & kIerReceive) != 0;
-    vm->serial_irq_tx_active = out2 && (uart->ier & kIerTransmit) != 0 && vm->thre_pending != 0;
+    vm->serial_irq_tx_armed = out2 && (uart->ier & kIerTransmit) != 0 && vm->thre_pending != 0;
     refresh_line_locked(vm);
     pthread_mutex_unlock(&vm->serial_irq_lock);
 }
@@ -80,7 +95,7 @@ uint8_t uart_irq_read_iir(vm_instance *vm) {
     uint8_t id = kIirNone;
     if ((uart->ier & kIerReceive) != 0 && uart_input_waiting(vm)) {
         id = kIirReceivedData;
-    } else if ((uart->ier & kIerTransmit) != 0 && vm->thre_pending != 0) {
+    } else if ((uart->ier & kIerTransmit) != 0 && vm->thre_pending != 0 && uart_transmitter_has_room(vm)) {
         id = kIirTransmitterEmpty;
         vm->thre_pending = 0;  // reported, so acknowledged
     }
@@ -89,7 +104,9 @@ uint8_t uart_irq_read_iir(vm_instance *vm) {
 }
 
 void uart_irq_input_queued(vm_instance *vm) {
-    pthread_mutex_lock(&vm->serial_irq_lock);
-    refresh_line_locked(vm);
-    pthread_mutex_unlock(&vm->serial_irq_lock);
+    refresh_line_from_host(vm);
+}
+
+void uart_irq_output_taken(vm_instance *vm) {
+    refresh_line_from_host(vm);
 }

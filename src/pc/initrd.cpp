@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "memory_map.h"
+
 namespace {
 
 constexpr uint64_t kPageSize = 0x1000;
@@ -97,7 +99,9 @@ uint64_t initrd_limit(const vm_instance *vm) {
                                   ? params_field<uint32_t>(vm, kInitrdAddrMax)
                                   : kDefaultInitrdAddrMax;
     const uint64_t limit = addr_max + 1;  // a 32-bit field: no overflow
-    return limit < vm->guest_mem_size ? limit : vm->guest_mem_size;
+    // Below the hole on "pc": RAM from 4 GiB is no place for it.
+    const uint64_t low_ram_end = memory_map_low_ram_end(vm);
+    return limit < low_ram_end ? limit : low_ram_end;
 }
 
 int initrd_load(vm_instance *vm, bool kernel_loaded, uint64_t kernel_size) {
@@ -143,7 +147,8 @@ int initrd_load(vm_instance *vm, bool kernel_loaded, uint64_t kernel_size) {
                  static_cast<unsigned long long>(limit));
         return -1;
     }
-    // addr + size <= limit <= guest_mem_size: the read stays inside RAM.
+    // addr + size <= limit <= the end of low RAM: the read stays inside it,
+    // where guest-physical addresses are host offsets.
     errno = 0;
     const bool complete = read_into(fd, vm->guest_mem + addr, size);
     const int read_error = errno;

@@ -19,7 +19,8 @@ bool initrd_placement(uint64_t floor, uint64_t limit, uint64_t size, uint64_t *a
 uint64_t initrd_kernel_end(const vm_instance *vm, uint64_t kernel_size);
 
 // The lowest address the initrd must not reach: initrd_addr_max + 1 (boot
-// protocol 2.03 on, else 0x38000000), or the end of RAM when that is lower.
+// protocol 2.03 on, else 0x38000000), or the end of the RAM at 0 (below the
+// hole on "pc") when that is lower.
 uint64_t initrd_limit(const vm_instance *vm);
 
 // Loads the file named by vm->initrd_path (nothing to do when it is empty)
