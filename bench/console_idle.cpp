@@ -13,21 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_clock.h"
+
 namespace console_idle {
 namespace {
-
-double now_us() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-void sleep_us(double us) {
-    timespec t;
-    t.tv_sec = static_cast<time_t>(us / 1e6);
-    t.tv_nsec = static_cast<long>((us - static_cast<double>(t.tv_sec) * 1e6) * 1e3);
-    nanosleep(&t, nullptr);
-}
 
 // What the scheduler has counted for one thread: its time on a CPU and its
 // voluntary context switches (each idle wait that ends in a wake-up).

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_images.h"
 #include "bench_texts.h"
 #include "console_idle.h"
@@ -50,19 +51,6 @@ namespace {
 constexpr uint64_t kGuestRamBytes = 128ull << 20;  // the default configuration
 
 // ---- Clocks and statistics ------------------------------------------------
-
-double now_us() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-void sleep_us(double us) {
-    timespec t;
-    t.tv_sec = static_cast<time_t>(us / 1e6);
-    t.tv_nsec = static_cast<long>((us - static_cast<double>(t.tv_sec) * 1e6) * 1e3);
-    nanosleep(&t, nullptr);
-}
 
 double process_cpu_us() {
     rusage u;

@@ -261,6 +261,35 @@ TEST_F(X86SystemGuest, PageFaultsCarryTheirErrorCodeAndAddress) {
     }
 }
 
+// Far transfers through memory pointers: call far and lret come back to the
+// same code segment, and a far jmp to a segment without the L bit
+// (compatibility mode, which is not run) is refused with #GP(selector).
+TEST_F(X86SystemGuest, FarCallAndReturnStayInLongModeAndRefuseA32BitSegment) {
+    constexpr uint16_t kCode32 = 0x38;  // DPL 0, 32-bit code
+    set_u64(kGdt + kCode32, 0x00CF9A000000FFFF);
+    const uint64_t target = kKernelCode + 0x100;
+    set_u64(kData, target);
+    set_u64(kData + 8, kKernelCs);
+    set_u64(kData + 16, target);
+    set_u64(kData + 24, kCode32);
+    const code call_far = cat({{0x48, 0xFF, 0x1C, 0x25}, le32(uint32_t(kData))});     // call far [kData] (m16:64)
+    const code jmp_far = cat({{0x48, 0xFF, 0x2C, 0x25}, le32(uint32_t(kData + 16))});  // jmp far [kData+16]
+    put(kKernelCode, cat({call_far, hlt}));
+    put(target, cat({{0xB9, 0x55, 0, 0, 0}, {0x48, 0xCB}}));  // mov ecx, 0x55; lretq
+    ASSERT_TRUE(run_to_halt());
+    EXPECT_EQ(cpu().rip, kKernelCode + call_far.size() + 1) << "back after the call, then the hlt";
+    EXPECT_EQ(cpu().gpr[X86_RCX], 0x55u);
+    EXPECT_EQ(cpu().seg[X86_CS].selector, kKernelCs);
+    EXPECT_EQ(cpu().gpr[X86_RSP], kKernelStack) << "the return popped what the call pushed";
+
+    enter(0, kKernelCode, kKernelStack);
+    put(kKernelCode, jmp_far);
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_GP));
+    EXPECT_EQ(u64(kKernelStack - 48), kCode32) << "the error code names the selector";
+    EXPECT_EQ(frame_at(kKernelStack - 40).rip, kKernelCode) << "the fault points at the jmp";
+}
+
 TEST_F(X86SystemGuest, NoExecuteBitWithoutNxeIsReserved) {
     cpu().efer &= ~kEferNXE;
     set_u64(pte_address(kTestPage), kTestPage | kP | kW | kNx);

@@ -7,19 +7,34 @@
 
 namespace {
 
+// The operand of a shift and its count, masked as the processor masks it.
+// False when the instruction is done already: a fault, or a count of zero,
+// which changes nothing but still writes a 32-bit register back, clearing
+// its upper half, as the host processor does.
+bool shift_operand(x86_machine *m, const x86_insn *in, uint64_t count_source, x86_rm_ref *ref, uint64_t *value,
+                   uint8_t *count, x86_status *done) {
+    x86_cpu *cpu = &m->cpu;
+    const unsigned size = in->opsize;
+    *count = static_cast<uint8_t>(count_source & (size == 8 ? 0x3F : 0x1F));
+    *ref = x86_rm_locate(cpu, in);
+    *done = X86_NEXT;
+    if (!x86_ref_read(m, in, *ref, size, value)) {
+        *done = X86_FAULT;
+        return false;
+    }
+    if (*count != 0) return true;
+    if (ref->is_reg && size == 4) x86_set_reg(cpu, in->rm, size, *value, in->rex);
+    return false;
+}
+
 x86_status shift(x86_machine *m, const x86_insn *in, uint64_t count_source) {
     x86_cpu *cpu = &m->cpu;
     const unsigned size = in->opsize;
-    const uint8_t count = static_cast<uint8_t>(count_source & (size == 8 ? 0x3F : 0x1F));
-    const x86_rm_ref ref = x86_rm_locate(cpu, in);
+    x86_rm_ref ref;
     uint64_t v;
-    if (!x86_ref_read(m, in, ref, size, &v)) return X86_FAULT;
-    // A count of zero still writes a 32-bit register back, clearing its
-    // upper half, as the host processor does.
-    if (count == 0) {
-        if (ref.is_reg && size == 4) x86_set_reg(cpu, in->rm, size, v, in->rex);
-        return X86_NEXT;
-    }
+    uint8_t count;
+    x86_status done;
+    if (!shift_operand(m, in, count_source, &ref, &v, &count, &done)) return done;
     const unsigned op = in->reg & 7;
     const uint64_t flags = shift_sized(op, size, &v, count, cpu->rflags);
     if (!x86_ref_write(m, in, ref, size, v)) return X86_FAULT;
@@ -33,16 +48,11 @@ x86_status double_shift(x86_machine *m, const x86_insn *in, bool left) {
     const unsigned size = in->opsize;
     // A5 and AD take the count from CL; A4 and AC from the immediate.
     const uint64_t source = (in->opcode & 1) ? cpu->gpr[X86_RCX] : in->imm;
-    const uint8_t count = static_cast<uint8_t>(source & (size == 8 ? 0x3F : 0x1F));
-    const x86_rm_ref ref = x86_rm_locate(cpu, in);
+    x86_rm_ref ref;
     uint64_t v;
-    if (!x86_ref_read(m, in, ref, size, &v)) return X86_FAULT;
-    // A count of zero still writes a 32-bit register back, clearing its
-    // upper half, as the host processor does.
-    if (count == 0) {
-        if (ref.is_reg && size == 4) x86_set_reg(cpu, in->rm, size, v, in->rex);
-        return X86_NEXT;
-    }
+    uint8_t count;
+    x86_status done;
+    if (!shift_operand(m, in, source, &ref, &v, &count, &done)) return done;
     const uint64_t src = x86_get_reg(cpu, in->reg, size, in->rex);
     uint64_t flags;
     switch (size) {

@@ -513,15 +513,24 @@ bool far_pointer(x86_machine *m, const x86_insn *in, uint64_t *offset, uint16_t 
 
 }  // namespace
 
-// Far jumps and calls stay at the current privilege (no call gates).
+namespace {
+
+// The new CS and rip of a far jmp or call, checked; they stay at the current
+// privilege (no call gates).
+bool far_target(x86_machine *m, const x86_insn *in, uint64_t *offset, x86_segment *cs) {
+    uint16_t selector;
+    if (!far_pointer(m, in, offset, &selector)) return false;
+    if (!x86_check_code_segment(m, selector, m->cpu.cpl, cs)) return false;
+    return x86_canonical(*offset) || x86_raise(&m->cpu, X86_GP, 0);
+}
+
+}  // namespace
+
 X86_HANDLER(far_jmp_rm) {
     x86_cpu *cpu = &m->cpu;
     uint64_t offset;
-    uint16_t selector;
-    if (!far_pointer(m, in, &offset, &selector)) return X86_FAULT;
     x86_segment cs;
-    if (!x86_check_code_segment(m, selector, cpu->cpl, &cs)) return X86_FAULT;
-    if (!x86_canonical(offset)) return x86_fault(cpu, X86_GP, 0);
+    if (!far_target(m, in, &offset, &cs)) return X86_FAULT;
     cpu->seg[X86_CS] = cs;
     cpu->rip = offset;
     return X86_NEXT;
@@ -530,11 +539,8 @@ X86_HANDLER(far_jmp_rm) {
 X86_HANDLER(far_call_rm) {
     x86_cpu *cpu = &m->cpu;
     uint64_t offset;
-    uint16_t selector;
-    if (!far_pointer(m, in, &offset, &selector)) return X86_FAULT;
     x86_segment cs;
-    if (!x86_check_code_segment(m, selector, cpu->cpl, &cs)) return X86_FAULT;
-    if (!x86_canonical(offset)) return x86_fault(cpu, X86_GP, 0);
+    if (!far_target(m, in, &offset, &cs)) return X86_FAULT;
     const unsigned size = in->opsize == 8 ? 8 : in->opsize;
     const uint64_t rsp = cpu->gpr[X86_RSP];
     if (!x86_write(m, rsp - size, size, cpu->seg[X86_CS].selector) ||
