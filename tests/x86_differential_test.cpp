@@ -392,7 +392,6 @@ std::string named(const char *mnemonic, unsigned width, const char *operands) {
 
 // ModRM bytes of the register and memory operands the table uses.
 constexpr uint8_t kRaxRbx = 0xD8;          // rm rax, reg rbx
-constexpr uint8_t kRbxRax = 0xC3;          // rm rbx, reg rax
 constexpr uint8_t kMemRbp = 0x45;          // [rbp+0], reg 0
 constexpr uint8_t kRegRax = 0xC0;          // rm rax, reg 0
 constexpr uint8_t kRegRbx = 0xC3;          // rm rbx, reg 0
