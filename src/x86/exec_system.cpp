@@ -597,12 +597,17 @@ x86_status access_query(x86_machine *m, const x86_insn *in, bool limit) {
     uint64_t d = 0;
     bool visible = (sel & ~3u) != 0;
     if (visible) {
-        const x86_cpu saved_fault = *cpu;  // an unreadable selector only clears ZF
+        // An unreadable selector only clears ZF: what the failed read
+        // raised is put back.
+        const uint8_t vector = cpu->fault_vector;
+        const bool has_error = cpu->fault_has_error;
+        const uint32_t error = cpu->fault_error;
+        const uint64_t cr2 = cpu->cr2;
         if (!x86_read_descriptor(m, sel, &d)) {
-            cpu->fault_vector = saved_fault.fault_vector;
-            cpu->fault_has_error = saved_fault.fault_has_error;
-            cpu->fault_error = saved_fault.fault_error;
-            cpu->cr2 = saved_fault.cr2;
+            cpu->fault_vector = vector;
+            cpu->fault_has_error = has_error;
+            cpu->fault_error = error;
+            cpu->cr2 = cr2;
             visible = false;
         }
     }

@@ -5,9 +5,9 @@
 
 #include "clock.h"
 #include "idle_wait.h"
-#include "shared_state.h"
 #include "operands.h"
 #include "run.h"
+#include "shared_state.h"
 
 namespace {
 
