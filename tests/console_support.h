@@ -77,13 +77,16 @@ inline int write_all(int vm_id, std::string_view bytes) {
     return vm_write_stdin(vm_id, bytes.data(), static_cast<int>(bytes.size()));
 }
 
+// Whether this run hides /dev/kvm (tests/hide_kvm.sh says so).
+inline bool kvm_hidden_in_this_run() {
+    const char *hidden = getenv("NIMBRAVA_TEST_KVM_HIDDEN");
+    return hidden != nullptr && hidden[0] == '1';
+}
+
 // The hypervisor word the statistics must show for a new machine here.
 inline const char *expected_hypervisor() {
-#ifdef NIMBRAVA_TEST_KVM_HIDDEN
-    return "user";
-#else
+    if (kvm_hidden_in_this_run()) return "user";
     return vm_hypervisor_available() ? "kvm" : "user";
-#endif
 }
 
 }  // namespace console

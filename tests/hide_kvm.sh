@@ -5,6 +5,8 @@
 case " $* " in
   *" --gtest_list_tests "*) exec "$@" ;;
 esac
+# The tests learn of the hiding from this variable.
+export NIMBRAVA_TEST_KVM_HIDDEN=1
 if [ ! -e /dev/kvm ]; then
   exec "$@"
 fi

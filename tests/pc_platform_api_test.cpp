@@ -477,9 +477,9 @@ TEST(PcPlatform, RefusedMachinesReportWhyAndLeaveNothingBehind) {
         {builtin_with_initrd, "Initrd " + big + " needs a kernel, and the built-in guest runs",
          "an initrd for the built-in guest"},
     };
-#ifdef NIMBRAVA_TEST_KVM_HIDDEN
-    ASSERT_EQ(vm_hypervisor_available(), 0) << "/dev/kvm is hidden in this run";
-#endif
+    if (console::kvm_hidden_in_this_run()) {
+        ASSERT_EQ(vm_hypervisor_available(), 0) << "/dev/kvm is hidden in this run";
+    }
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
         EXPECT_EQ(vm_create(r.config.c_str()), -1);
