@@ -1,8 +1,7 @@
 // The x87 and SSE state as a kernel manages it: control and status words,
 // the save area of fxsave and fxrstor, MXCSR.  The x87 arithmetic is not
-// implemented: its escapes other than the control forms raise #UD... except
-// where noted, so a guest finds out at the first use rather than computing
-// wrong values.
+// implemented: its escapes other than the control forms raise #UD, so a
+// guest finds out at the first use rather than computing wrong values.
 #include <string.h>
 
 #include "handlers.h"

@@ -51,8 +51,8 @@ x86_segment x86_segment_from_descriptor(uint16_t selector, uint64_t d) {
 bool x86_load_data_segment(x86_machine *m, uint8_t index, uint16_t selector) {
     x86_cpu *cpu = &m->cpu;
     if (is_null(selector)) {
-        // SS may be null only at CPL 0, with RPL 0... or CPL below 3 in
-        // 64-bit mode; the others may always be null.
+        // In 64-bit mode SS may be null below CPL 3, with the selector's
+        // RPL equal to CPL; the others may always be null.
         if (index == X86_SS && (cpu->cpl == 3 || (selector & 3) != cpu->cpl)) return x86_raise(cpu, X86_GP, 0);
         x86_segment &s = cpu->seg[index];
         s.selector = selector;
