@@ -98,33 +98,21 @@ HOST_DOUBLE_SHIFT(shld, "shld")
 HOST_DOUBLE_SHIFT(shrd, "shrd")
 #undef HOST_DOUBLE_SHIFT
 
-// Two-operand multiplication: CF and OF (the rest is undefined).
-template <typename T>
-inline uint64_t imul2(T *dst, T src) {
-    uint16_t ax;
-    T d = *dst;
-    asm("imul %[s], %[d]\n\tlahf\n\tseto %%al" : [d] "+r"(d), "=&a"(ax) : [s] "r"(src) : "cc");
-    *dst = d;
-    return status_flags(ax);
-}
+// dst = dst OP src with no carry in: imul (CF and OF defined), bsf and bsr
+// (ZF defined; the destination kept for a zero source).
+#define HOST_TWO_OPERAND(name, mnemonic)                                                       \
+    template <typename T>                                                                     \
+    inline uint64_t name(T *dst, T src) {                                                     \
+        uint16_t ax;                                                                          \
+        T d = *dst;                                                                           \
+        asm(mnemonic " %[s], %[d]\n\tlahf\n\tseto %%al" : [d] "+r"(d), "=&a"(ax) : [s] "r"(src) : "cc"); \
+        *dst = d;                                                                             \
+        return status_flags(ax);                                                              \
+    }
 
-// Bit scans: ZF, and the destination kept for a zero source.
-template <typename T>
-inline uint64_t bsf(T *dst, T src) {
-    uint16_t ax;
-    T d = *dst;
-    asm("bsf %[s], %[d]\n\tlahf\n\tseto %%al" : [d] "+r"(d), "=&a"(ax) : [s] "r"(src) : "cc");
-    *dst = d;
-    return status_flags(ax);
-}
-
-template <typename T>
-inline uint64_t bsr(T *dst, T src) {
-    uint16_t ax;
-    T d = *dst;
-    asm("bsr %[s], %[d]\n\tlahf\n\tseto %%al" : [d] "+r"(d), "=&a"(ax) : [s] "r"(src) : "cc");
-    *dst = d;
-    return status_flags(ax);
-}
+HOST_TWO_OPERAND(imul2, "imul")
+HOST_TWO_OPERAND(bsf, "bsf")
+HOST_TWO_OPERAND(bsr, "bsr")
+#undef HOST_TWO_OPERAND
 
 }  // namespace host_alu
