@@ -173,6 +173,10 @@ typedef struct vm_instance {
      * devices, or null on every other machine.  The same wait as above
      * (kvm_idle_parked) holds its worker while the guest halts. */
     struct x86_machine *system_cpu;
+
+    /* Why the last run ended, or that it runs (the statistics line's
+     * "exit_reason"); set by the end of each run and by vm_start.  Atomic. */
+    int32_t exit_reason;
 } vm_instance;
 
 /* ---- Public machine interface -------------------------------------------
@@ -290,10 +294,29 @@ NIMBRAVA_API int vm_write_stdin(int vm_id, const void *data, int len);
 NIMBRAVA_API int vm_read_stdout(int vm_id, void *buf, int size);
 
 /* One line of JSON with the keys vm_id, status, hypervisor, memory_mb, cpus,
- * uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes; "{}" for an unknown
- * id.  The text lives in the machine's record and is replaced by the next
- * call for the same machine. */
+ * uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes and, last,
+ * exit_reason; "{}" for an unknown id.  The text lives in the machine's
+ * record and is replaced by the next call for the same machine.
+ *
+ * exit_reason says why the last run ended: "running" before the first end
+ * and from every vm_start on; "stopped" (vm_stop, or SIGRTMAX-2 sent to a
+ * KVM worker); "poweroff" (a write to port 0x501, or to 0x604 with bit 13
+ * set or 0); "reset" (a triple fault, the keyboard controller's reset 0xFE
+ * on port 0x64 on "pc", KVM's shutdown exit); "halted" (on "pc": hlt with
+ * interrupts disabled, which nothing can wake; noticed within 250 ms under
+ * KVM); "internal_error" (KVM cannot run the vCPU: an internal error, a
+ * failed entry or a failing KVM_RUN; vm_exit_error has the details);
+ * "left_ram" (the default platform's interpreter ran or jumped outside
+ * guest RAM).  The first end of a run is kept: a vm_stop after a power-off
+ * leaves "poweroff". */
 NIMBRAVA_API const char *vm_get_stats_json(int vm_id);
+
+/* Why the last run ended with "internal_error", in words: for example
+ * "KVM internal error: suberror 1 (emulation failure)" or "KVM entry
+ * failed: hardware reason 0x80000021".  "" when the machine's exit_reason
+ * is any other, and for an unknown id.  The text lives in the machine's
+ * record (its error buffer) and stays until the next vm_start. */
+NIMBRAVA_API const char *vm_exit_error(int vm_id);
 
 /* Milliseconds of the monotonic clock. */
 NIMBRAVA_API uint64_t get_time_ms(void);

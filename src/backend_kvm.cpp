@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include "backend_kvm_internal.h"
+#include "exit_reason.h"
 #include "idle_sleep.h"
 #include "idle_wait.h"
 #include "kvm_cpuid.h"
+#include "kvm_halt_watch.h"
 #include "nimbrava-vm.h"
 #include "pc/memory_map.h"
 #include "pc/pc_platform.h"
@@ -37,11 +39,19 @@ int kick_signal() {
 
 // Counts its deliveries, so that the run loop tells the EINTR of a kick
 // from the one a stop and continue of the process gives; that the signal
-// is caught at all makes KVM_RUN return.
+// is caught at all makes KVM_RUN return.  The halt watch's ticks come as
+// the same signal and are not kicks.
 uint32_t s_kicks_caught = 0;
 
-void on_kick(int) {
+void on_kick(int, siginfo_t *info, void *) {
+    if (kvm_halt_watch_is_tick(info)) return;
     __atomic_fetch_add(&s_kicks_caught, 1, __ATOMIC_RELAXED);
+}
+
+bool kick_handler_is_ours() {
+    struct sigaction current;
+    return sigaction(kick_signal(), nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+           current.sa_sigaction == on_kick;
 }
 
 uint32_t kicks_caught() {
@@ -59,9 +69,9 @@ void install_kick_handler() {
     if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = on_kick;
+    action.sa_sigaction = on_kick;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
+    action.sa_flags = SA_SIGINFO;
     sigaction(kick_signal(), &action, nullptr);
 }
 
@@ -96,6 +106,39 @@ void clear_immediate_exit(struct kvm_run *run) {
 
 void set_error(vm_instance *vm, const char *text) {
     snprintf(vm->error, sizeof vm->error, "%s", text);
+}
+
+// KVM cannot run the vCPU: the reason in words for vm_exit_error.
+void note_vcpu_failure(vm_instance *vm, const struct kvm_run *run) {
+    char text[sizeof vm->error];
+    if (run->exit_reason == KVM_EXIT_FAIL_ENTRY) {
+        snprintf(text, sizeof text, "KVM entry failed: hardware reason 0x%llx",
+                 static_cast<unsigned long long>(run->fail_entry.hardware_entry_failure_reason));
+    } else {
+        const uint32_t sub = run->internal.suberror;
+        const char *what = sub == KVM_INTERNAL_ERROR_EMULATION          ? " (emulation failure)"
+                           : sub == KVM_INTERNAL_ERROR_SIMUL_EX         ? " (exception while delivering one)"
+                           : sub == KVM_INTERNAL_ERROR_DELIVERY_EV      ? " (event delivery)"
+                           : sub == KVM_INTERNAL_ERROR_UNEXPECTED_EXIT_REASON ? " (unexpected exit)"
+                                                                              : "";
+        int n = snprintf(text, sizeof text, "KVM internal error: suberror %u%s", sub, what);
+        kvm_regs regs;
+        if (n > 0 && ioctl(vm->vcpu_fd, KVM_GET_REGS, &regs) == 0) {
+            n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " at rip 0x%llx",
+                          static_cast<unsigned long long>(regs.rip));
+        }
+        // KVM's own record of the bytes it could not emulate, when it gave them.
+        const auto &failure = run->emulation_failure;
+        if (sub == KVM_INTERNAL_ERROR_EMULATION && failure.ndata >= 3 &&
+            (failure.flags & KVM_INTERNAL_ERROR_EMULATION_FLAG_INSTRUCTION_BYTES) != 0 && n > 0) {
+            n += snprintf(text + n, sizeof text - static_cast<size_t>(n), ", instruction bytes");
+            const unsigned size = failure.insn_size < sizeof failure.insn_bytes ? failure.insn_size : 15;
+            for (unsigned i = 0; i < size && n > 0 && static_cast<size_t>(n) < sizeof text; i++) {
+                n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " %02x", failure.insn_bytes[i]);
+            }
+        }
+    }
+    exit_reason_note_error(vm, text);
 }
 
 uint64_t run_area_size(int kvm_fd) {
@@ -321,16 +364,32 @@ int backend_kvm_run(vm_instance *vm) {
 
     const uint64_t run_size = vm->kvm_run_size;
     kvm_idle_poll idle = {};
+    // On "pc" hlt sleeps inside KVM: the watch looks for one that nothing
+    // can end, until the run ends.  Its ticks need the library's own
+    // handler, which tells them from kicks.
+    kvm_halt_watch_for_run watch(vm->platform == VM_PLATFORM_PC && kick_handler_is_ours(), kick_signal());
     for (;;) {
         if (stop_is_requested(vm)) return 0;
         const uint32_t kicks_before = kicks_caught();
         if (ioctl(vm->vcpu_fd, KVM_RUN, 0) < 0) {
             // A stop and continue of the whole process (Ctrl-Z and fg, a
             // debugger) also takes every thread out of KVM_RUN with EINTR,
-            // and no signal is caught: the guest runs on.  Any other
+            // and no signal is caught: the guest runs on, as after a tick
+            // of the halt watch, which looks at the vCPU first.  Any other
             // failure ends the run, EINTR from a stop's signal included;
             // the vCPU keeps its state for a later start.
-            if (errno == EINTR && kicks_caught() == kicks_before) continue;
+            if (errno == EINTR && kicks_caught() == kicks_before) {
+                if (kvm_vcpu_halted_for_good(vm)) {
+                    exit_reason_note(vm, kExitHalted);
+                    return 0;
+                }
+                continue;
+            }
+            if (errno != EINTR) {
+                char text[128];
+                snprintf(text, sizeof text, "KVM_RUN failed: %s", strerror(errno));
+                exit_reason_note_error(vm, text);
+            }
             return 0;
         }
 
@@ -340,12 +399,14 @@ int backend_kvm_run(vm_instance *vm) {
                 if (stop_is_requested(vm)) return 0;
                 break;
             case KVM_EXIT_SHUTDOWN:
+                exit_reason_note(vm, kExitReset);
                 return 0;
             case KVM_EXIT_INTERNAL_ERROR:
             case KVM_EXIT_FAIL_ENTRY:
                 // KVM cannot run this vCPU: entering it again only repeats
                 // the same exit at full speed.  Not a stop request, so a
                 // later start tries again.
+                note_vcpu_failure(vm, run);
                 return 0;
             case KVM_EXIT_IO:
                 if (kvm_serve_port_io(vm, run, run_size, &idle) &&

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "devices_internal.h"
+#include "exit_reason.h"
 #include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
@@ -146,7 +147,9 @@ void devices_handle_out(vm_instance *vm, uint16_t port, uint32_t value, int) {
     // Powering off only asks the run loop to end; the OUT itself completes.
     // Sequenced and followed by a wake, like vm_stop's request: a host that
     // drives the ports itself may power off while the worker waits idle.
-    if (is_power_off(port, value) || is_pc_reset(vm, port, value)) {
+    const bool power_off = is_power_off(port, value);
+    if (power_off || is_pc_reset(vm, port, value)) {
+        exit_reason_note(vm, power_off ? kExitPowerOff : kExitReset);
         request_stop_sequenced(vm);
         idle_wait_wake(vm);
     }

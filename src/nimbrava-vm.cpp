@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include "exit_reason.h"
 #include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
@@ -202,6 +203,10 @@ void *vm_worker_thread(void *arg) {
         backend_user_run(vm);
     }
 
+    // A run loop that ended for a stop it did not record (the kick signal
+    // from outside, a backend's stop called directly) ended as stopped.
+    exit_reason_note(vm, kExitStopped);
+
     // Leaving before "stopped": a host that has seen the power-off and
     // starts the machine again must find a worker it can wait for, never
     // one that still counts as running.
@@ -381,6 +386,7 @@ int vm_start(int vm_id) {
     }
 
     clear_stop_request(vm);
+    exit_reason_restart(vm);
     store_phase(slot, kWorkerActive);
     pthread_t thread;
     const int rc = create_worker_thread(&thread, vm_worker_thread, vm);
@@ -398,6 +404,9 @@ int vm_start(int vm_id) {
 int vm_stop(int vm_id) {
     vm_instance *vm = lock_and_lookup(vm_id);
     if (vm == nullptr) return -1;
+    // Before the request: a run that ends for this stop ends as stopped,
+    // and one that already ended for another reason keeps it.
+    exit_reason_note(vm, kExitStopped);
     request_stop(vm);
     switch (vm->backend) {
         case BACKEND_WHPX: backend_whpx_stop(vm); break;
@@ -472,10 +481,17 @@ const char *vm_get_stats_json(int vm_id) {
     }
     snprintf(vm->stats_json, sizeof vm->stats_json,
              "{\"vm_id\":%d,\"status\":\"%s\",\"hypervisor\":\"%s\",\"memory_mb\":%llu,\"cpus\":%d,"
-             "\"uptime_ms\":%llu,\"cpu_usage_pct\":%.1f,\"stdin_bytes\":%llu,\"stdout_bytes\":%llu}",
+             "\"uptime_ms\":%llu,\"cpu_usage_pct\":%.1f,\"stdin_bytes\":%llu,\"stdout_bytes\":%llu,"
+             "\"exit_reason\":\"%s\"}",
              vm->vm_id, status_word(status), hypervisor_word(vm->backend),
              static_cast<unsigned long long>(vm->memory_mb), vm->cpus, static_cast<unsigned long long>(uptime), usage,
              static_cast<unsigned long long>(load_counter(&vm->stdin_bytes)),
-             static_cast<unsigned long long>(load_counter(&vm->stdout_bytes)));
+             static_cast<unsigned long long>(load_counter(&vm->stdout_bytes)), exit_reason_word(exit_reason_load(vm)));
     return vm->stats_json;
+}
+
+const char *vm_exit_error(int vm_id) {
+    vm_instance *vm = lookup(vm_id);
+    if (vm == nullptr || exit_reason_load(vm) != kExitInternalError) return "";
+    return vm->error;
 }

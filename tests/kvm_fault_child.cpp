@@ -14,8 +14,9 @@
 //   kvm_fault_child exits         runs a guest that leaves with an OUT on
 //                                 every loop (the preload may forge what those
 //                                 exits report) and reports whether the run
-//                                 ended by itself and whether a new start
-//                                 enters the guest again
+//                                 ended by itself, how (the exit reason and
+//                                 vm_exit_error's text up to its rip) and
+//                                 whether a new start enters the guest again
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -239,6 +240,13 @@ int report_exits() {
     const bool ended = run_ends_by_itself(id, vm, 0);
     printf("run ended by itself: %s\n", ended ? "yes" : "no");
     printf("stop requested: %s\n", __atomic_load_n(&vm->stop_requested, __ATOMIC_ACQUIRE) ? "yes" : "no");
+    const std::string stats = vm_get_stats_json(id);
+    const size_t reason_at = stats.find("\"exit_reason\":\"");
+    printf("exit reason: %s\n", reason_at == std::string::npos ? "none" : stats.substr(reason_at + 15, stats.find('"', reason_at + 15) - reason_at - 15).c_str());
+    // The guest's rip follows the text: where the loop was when KVM failed.
+    const std::string error = vm_exit_error(id);
+    printf("exit error: %s\n", error.substr(0, error.find(" at rip 0x")).c_str());
+    printf("rip given: %s\n", error.find(" at rip 0x1002") != std::string::npos ? "yes" : "no");
     vm_stop(id);
     const uint32_t at_stop = guest_u32(vm, kCount);
     vm_start(id);

@@ -7,6 +7,10 @@
  *                            "mmap"           mmap of the vCPU descriptor fails (ENOMEM)
  *                            "exit:<hex>"     a KVM_RUN that succeeds reports that
  *                                             exit reason in the run area instead
+ *                                             (an internal error with suberror 1,
+ *                                             emulation, and no data; a failed
+ *                                             entry with hardware reason
+ *                                             0x80000021)
  *   NIMBRAVA_KVM_FAULT_PASS  how many matching calls succeed before the
  *                            failures start (default 0), e.g. 1 to let the
  *                            availability probe's open through.
@@ -99,6 +103,12 @@ int ioctl(int fd, unsigned long request, ...) {
     if (request == KVM_RUN && rc >= 0 && fd == s_vcpu_fd && s_run_area != NULL && strncmp(f, "exit:", 5) == 0 &&
         fail_this_call()) {
         s_run_area->exit_reason = (__u32)strtoul(f + 5, NULL, 16);
+        if (s_run_area->exit_reason == KVM_EXIT_INTERNAL_ERROR) {
+            s_run_area->internal.suberror = KVM_INTERNAL_ERROR_EMULATION;
+            s_run_area->internal.ndata = 0;
+        } else if (s_run_area->exit_reason == KVM_EXIT_FAIL_ENTRY) {
+            s_run_area->fail_entry.hardware_entry_failure_reason = 0x80000021;
+        }
     }
     return rc;
 }

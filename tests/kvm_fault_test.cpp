@@ -173,19 +173,24 @@ TEST(KvmInitFaults, EachFailingStepLeavesItsStateAndFallsBackToTheInterpreter) {
 }
 
 // An internal error or a failed entry means KVM cannot run the vCPU: the run
-// ends as for a shutdown, with no stop request, so a new start tries again.
-// Any other exit is served by entering the guest again.
+// ends as for a shutdown, with no stop request, so a new start tries again,
+// and the machine says why.  Any other exit is served by entering the guest
+// again, and a stop ends it.
 TEST(KvmRunExits, AVcpuKvmCannotRunEndsTheRunAndOtherExitsGoOn) {
     SKIP_UNLESS_PRELOAD_CAN_RUN();
     const struct {
         const char *why;
         uint32_t reason;
         const char *ended;
+        const char *how;
     } rows[] = {
-        {"an internal error", KVM_EXIT_INTERNAL_ERROR, "yes"},
-        {"a failed entry", KVM_EXIT_FAIL_ENTRY, "yes"},
-        {"an interrupt window", KVM_EXIT_IRQ_WINDOW_OPEN, "no"},
-        {"an unknown exit", KVM_EXIT_UNKNOWN, "no"},
+        {"an internal error", KVM_EXIT_INTERNAL_ERROR, "yes",
+         "exit reason: internal_error\nexit error: KVM internal error: suberror 1 (emulation failure)\n"
+         "rip given: yes\n"},
+        {"a failed entry", KVM_EXIT_FAIL_ENTRY, "yes",
+         "exit reason: internal_error\nexit error: KVM entry failed: hardware reason 0x80000021\nrip given: no\n"},
+        {"an interrupt window", KVM_EXIT_IRQ_WINDOW_OPEN, "no", "exit reason: running\nexit error: \nrip given: no\n"},
+        {"an unknown exit", KVM_EXIT_UNKNOWN, "no", "exit reason: running\nexit error: \nrip given: no\n"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.why);
@@ -195,8 +200,8 @@ TEST(KvmRunExits, AVcpuKvmCannotRunEndsTheRunAndOtherExitsGoOn) {
                                                   std::string("NIMBRAVA_KVM_FAULT=") + fault});
         ASSERT_TRUE(run.finished) << run.out;
         EXPECT_EQ(run.exit_code, 0);
-        EXPECT_EQ(run.out, std::string("run ended by itself: ") + r.ended +
-                               "\nstop requested: no\na new start enters the guest: yes\n");
+        EXPECT_EQ(run.out, std::string("run ended by itself: ") + r.ended + "\nstop requested: no\n" + r.how +
+                               "a new start enters the guest: yes\n");
     }
 }
 

@@ -17,13 +17,15 @@ namespace {
 
 constexpr const char *kSmall = "{\"memory_mb\":16}";
 
+// A machine never started has not ended yet: its exit reason is "running".
 std::string stopped_stats(int id, const char *hypervisor, unsigned long long memory_mb, unsigned long long in,
-                          unsigned long long out) {
+                          unsigned long long out, const char *exit_reason = "running") {
     char text[512];
     snprintf(text, sizeof text,
              "{\"vm_id\":%d,\"status\":\"stopped\",\"hypervisor\":\"%s\",\"memory_mb\":%llu,\"cpus\":1,"
-             "\"uptime_ms\":0,\"cpu_usage_pct\":0.0,\"stdin_bytes\":%llu,\"stdout_bytes\":%llu}",
-             id, hypervisor, memory_mb, in, out);
+             "\"uptime_ms\":0,\"cpu_usage_pct\":0.0,\"stdin_bytes\":%llu,\"stdout_bytes\":%llu,"
+             "\"exit_reason\":\"%s\"}",
+             id, hypervisor, memory_mb, in, out, exit_reason);
     return text;
 }
 
@@ -157,7 +159,8 @@ TEST(Lifecycle, AStartRightAfterThePowerOffStartsTheGuestAgain) {
                                    << " returned without running the guest";
         const std::string stats = vm_get_stats_json(ids[m]);
         if (ran[m] == kStarts) {
-            EXPECT_NE(stats.find("\"stdout_bytes\":" + std::to_string(kStarts) + "}"), std::string::npos) << stats;
+            EXPECT_NE(stats.find("\"stdout_bytes\":" + std::to_string(kStarts) + ","), std::string::npos) << stats;
+            EXPECT_NE(stats.find("\"exit_reason\":\"poweroff\"}"), std::string::npos) << stats;
         }
         EXPECT_EQ(vm_stop(ids[m]), 0);
     }
@@ -228,7 +231,7 @@ TEST(Statistics, RunningMachineLineHasTheFixedShape) {
     const std::string expected = std::string("{\"vm_id\":1,\"status\":\"running\",\"hypervisor\":\"") +
                                  console::expected_hypervisor() +
                                  "\",\"memory_mb\":16,\"cpus\":3,\"uptime_ms\":N,\"cpu_usage_pct\":N.N,"
-                                 "\"stdin_bytes\":2,\"stdout_bytes\":N}";
+                                 "\"stdin_bytes\":2,\"stdout_bytes\":N,\"exit_reason\":\"running\"}";
     EXPECT_EQ(digits_masked(stats), expected) << stats;
     EXPECT_NE(stats.find(console::expected_hypervisor()), std::string::npos) << stats;
     EXPECT_EQ(vm_stop(id), 0);
@@ -255,7 +258,7 @@ TEST(Statistics, UptimeCountsFromTheCurrentStartAndCountersCarryOn) {
     for (;;) {
         const std::string stats = vm_get_stats_json(id);
         const uint64_t since = get_time_ms() - before_restart;
-        if (stats.find("\"running\"") != std::string::npos) {
+        if (stats.find("\"status\":\"running\"") != std::string::npos) {
             EXPECT_LE(console::stat_number(stats, "uptime_ms"), static_cast<double>(since)) << stats;
             EXPECT_EQ(console::stat_number(stats, "stdin_bytes"), 3.0) << stats;
             break;

@@ -126,7 +126,7 @@ TEST(CpuUsage, UptimeRightAfterStartNeverPredatesIt) {
         for (;;) {
             const std::string stats = vm_get_stats_json(id);
             const uint64_t since = get_time_ms() - before;
-            if (stats.find("\"running\"") != std::string::npos) {
+            if (stats.find("\"status\":\"running\"") != std::string::npos) {
                 EXPECT_LE(console::stat_number(stats, "uptime_ms"), static_cast<double>(since)) << stats;
                 break;
             }

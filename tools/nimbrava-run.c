@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "kernel_image.h"
 #include "nimbrava-vm.h"
 
 #ifndef NIMBRAVA_RUN_VERSION
@@ -33,6 +34,7 @@ enum {
     EXIT_OK = 0,
     EXIT_FAILED = 1,
     EXIT_USAGE = 2,
+    EXIT_HALTED = 3,
     EXIT_TIMED_OUT = 124,
     EXIT_SIGNAL_BASE = 128,
 };
@@ -124,8 +126,10 @@ static const char kUsage[] =
     "Input from a pipe or file is sent as it is; after its end the output is\n"
     "followed until the guest powers off.\n"
     "\n"
-    "Exit status: 0 the guest powered off or Ctrl-A x; 1 the machine could not be\n"
-    "created or started; 2 usage error; 124 timeout; 128+N signal N.\n";
+    "Exit status: 0 the guest powered off or reset, or Ctrl-A x; 1 the machine\n"
+    "could not be created or started, or failed (KVM could not run it, or the\n"
+    "guest left its RAM); 2 usage error; 3 the guest halted; 124 timeout;\n"
+    "128+N signal N.\n";
 
 struct options {
     /* As given on the command line, or null. */
@@ -142,6 +146,8 @@ struct options {
     uint64_t memory_mb;
     uint64_t timeout_ms; /* 0: no limit */
     int pc_platform;     /* --platform pc, or --kernel without --platform */
+    int kernel_named;    /* a --kernel other than builtin, looked at below */
+    struct kernel_image kernel;
 };
 
 /* Bytes read from standard input that the guest's input ring has not taken
@@ -179,6 +185,7 @@ struct console {
     int ending;          /* no more input: deliver what is left and exit */
     int have_final_stats;
     char final_stats[1024]; /* the statistics as they stood before the stop */
+    char end_message[600];  /* why the guest's end is no success, or "" */
     uint64_t started_ms;
     uint64_t last_traffic_ms; /* when bytes last moved either way */
     long quiet_wait_us;       /* the wait between looks when nothing moves */
@@ -326,6 +333,36 @@ static long quiet_wait_for(int vm_id, const struct options *o) {
     return kvm || runs_builtin_guest(o) ? QUIET_WAIT_US : FAST_QUIET_WAIT_US;
 }
 
+/* A kernel the library would load but that cannot decompress itself in the
+ * guest RAM asked for starts and ends without a word: refused here, with
+ * the least size that fits.  Guest RAM is never below 16 MiB. */
+static int check_kernel_memory(struct options *o) {
+    o->kernel_named = o->config == NULL && o->kernel_path != NULL && o->kernel_path[0] != '\0' &&
+                      strcmp(o->kernel_path, "builtin") != 0;
+    if (!o->kernel_named) return 0;
+    kernel_image_inspect(o->kernel_path, &o->kernel);
+    uint64_t guest_mb = o->memory_mb < 16 ? 16 : o->memory_mb;
+    if (!o->kernel.usable || guest_mb >= o->kernel.min_memory_mb) return 0;
+    char detail[128];
+    snprintf(detail, sizeof detail, "%llu is below the %llu MiB this kernel needs", (unsigned long long)o->memory_mb,
+             (unsigned long long)o->kernel.min_memory_mb);
+    return usage_error("--memory ", detail);
+}
+
+/* Said before the console starts: what the library does quietly. */
+static void warn_about_kernel(const struct options *o) {
+    if (!o->kernel_named) return;
+    char line[1200];
+    if (!o->kernel.usable) {
+        snprintf(line, sizeof line, "nimbrava-run: warning: --kernel %s: %s; the built-in guest runs instead",
+                 o->kernel_path, o->kernel.why_not);
+        say(NULL, line);
+    } else if (o->kernel.is_linux && !o->pc_platform) {
+        say(NULL, "nimbrava-run: warning: a Linux kernel needs --platform pc (the minimal platform has no "
+                  "interrupts, timer or CPUID table)");
+    }
+}
+
 /* Values that would not reach the library as given are refused. */
 static int check_options(struct options *o) {
     if (o->config != NULL && (o->memory_text != NULL || o->kernel_path != NULL || o->cmdline != NULL ||
@@ -351,7 +388,8 @@ static int check_options(struct options *o) {
     o->timeout_ms = timeout_s * 1000;
     int status = check_string_value("--kernel", o->kernel_path, KERNEL_PATH_MAX);
     if (status == 0) status = check_string_value("--initrd", o->initrd_path, KERNEL_PATH_MAX);
-    return status != 0 ? status : check_string_value("--cmdline", o->cmdline, CMDLINE_MAX);
+    if (status == 0) status = check_string_value("--cmdline", o->cmdline, CMDLINE_MAX);
+    return status != 0 ? status : check_kernel_memory(o);
 }
 
 /* Returns -1 to run the machine, or the exit status (help, version, usage). */
@@ -700,13 +738,52 @@ static int push_output(struct console *c) {
     return 0;
 }
 
+/* The statistics line's exit_reason in `stats`, into `out`; "" when absent. */
+static void exit_reason_of(const char *stats, char *out, size_t size) {
+    static const char key[] = "\"exit_reason\":\"";
+    const char *at = strstr(stats, key);
+    out[0] = '\0';
+    if (at == NULL) return;
+    at += sizeof key - 1;
+    size_t n = strcspn(at, "\"");
+    if (n >= size) n = size - 1;
+    memcpy(out, at, n);
+    out[n] = '\0';
+}
+
 static int guest_has_powered_off(struct console *c) {
     int status = vm_status(c->vm_id);
     if (status == VM_STATUS_RUNNING) {
         c->machine_has_run = 1;
         return 0;
     }
+    /* vm_start made it "running": any other reason is this run's end. */
+    char reason[32];
+    exit_reason_of(vm_get_stats_json(c->vm_id), reason, sizeof reason);
+    if (reason[0] != '\0' && strcmp(reason, "running") != 0) return 1;
     return c->machine_has_run || get_time_ms() - c->started_ms >= START_GRACE_MS;
+}
+
+/* The status for the way the guest ended the machine, and for a failure
+ * the words in c->end_message. */
+static int status_for_end(struct console *c) {
+    char reason[32];
+    exit_reason_of(c->final_stats, reason, sizeof reason);
+    if (strcmp(reason, "halted") == 0) {
+        snprintf(c->end_message, sizeof c->end_message, "nimbrava-run: the guest halted");
+        return EXIT_HALTED;
+    }
+    if (strcmp(reason, "internal_error") == 0) {
+        snprintf(c->end_message, sizeof c->end_message, "nimbrava-run: the machine failed: %s",
+                 vm_exit_error(c->vm_id));
+        return EXIT_FAILED;
+    }
+    if (strcmp(reason, "left_ram") == 0) {
+        snprintf(c->end_message, sizeof c->end_message,
+                 "nimbrava-run: the machine failed: the guest ran outside its RAM");
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
 }
 
 /* Sleeps until input arrives, standard output takes more, or the wait
@@ -781,7 +858,7 @@ static int run_console(struct console *c, uint64_t deadline) {
             say_with_prefix(c, "cannot write the console output: ", strerror(errno));
             return EXIT_FAILED;
         }
-        if (c->ending && ring_empty && c->output.len == 0) return EXIT_OK;
+        if (c->ending && ring_empty && c->output.len == 0) return status_for_end(c);
         if (deadline != 0 && get_time_ms() >= deadline) return EXIT_TIMED_OUT;
         int fed = !c->ending && c->output.len <= FEED_BACKLOG_BYTES ? feed_guest(c) : 0;
         wait_for_console(c, next_wait_us(c, moved, fed));
@@ -816,6 +893,7 @@ static int finish(struct console *c, int exit_status, int print_stats) {
     }
     restore_terminal(c);
     restore_output_flags(c);
+    if (c->end_message[0] != '\0') say(c, c->end_message);
     if (print_stats) say(c, c->final_stats);
     return exit_status;
 }
@@ -844,6 +922,7 @@ int main(int argc, char **argv) {
         say_with_prefix(NULL, "cannot create the machine: ", vm_last_error());
         return EXIT_FAILED;
     }
+    warn_about_kernel(&options);
 
     /* Handlers before raw mode, so no signal can leave the terminal raw; and
      * after vm_create, which installs the library's own. */

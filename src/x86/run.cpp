@@ -12,6 +12,7 @@
 #include "cpu_model.h"
 #include "decode_cache.h"
 #include "events.h"
+#include "exit_reason.h"
 #include "idle_wait.h"
 #include "insn.h"
 #include "mmu.h"
@@ -74,12 +75,17 @@ bool interrupt_deliverable(const x86_machine *m) {
 }
 
 // hlt: sleep until the timer's next rise, a raised line, input or a stop.
-// False when the run must end.
+// False when the run must end: for a stop, or because interrupts are off,
+// so that nothing can wake the processor (these platforms have no NMI).
 bool sleep_while_halted(x86_machine *m) {
     vm_instance *vm = m->vm;
     const uint64_t now = x86_now_ns();
     update_interrupt_lines(m, now);
     if (interrupt_deliverable(m)) return true;
+    if ((m->cpu.rflags & kFlagIF) == 0) {
+        exit_reason_note(vm, kExitHalted);
+        return false;
+    }
     uint64_t until = pit_next_irq0_ns(&m->pit, now);
     if (until == UINT64_MAX || until > now + kLongestSleepNs) until = now + kLongestSleepNs;
     const uint64_t wait_ns = until > now ? until - now : 0;
@@ -202,7 +208,10 @@ void system_cpu_run(vm_instance *vm) {
                 if (!sleep_while_halted(m)) return;
                 until_poll = 0;
                 break;
-            case X86_STEP_END: return;
+            case X86_STEP_END:
+                // A power-off or reset port recorded its own reason.
+                if (m->shutdown) exit_reason_note(vm, kExitReset);
+                return;
         }
     }
 }

@@ -181,6 +181,7 @@ STATS = [
     ("cpu_usage_pct", float, None),
     ("stdin_bytes", int, len(b"uname\r")),
     ("stdout_bytes", int, len(BANNER + PROMPT + b"uname\r\n" + UNAME_REPLY + PROMPT)),
+    ("exit_reason", str, "running"),
 ]
 
 
