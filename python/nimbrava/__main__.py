@@ -5,9 +5,9 @@ besides), checks, messages, exit statuses and output guarantees.  Bytes are
 passed on as they are, also from a terminal (nimbrava-run is the tool for an
 interactive session).
 
-Exit status: 0 the guest powered off, 1 the machine could not be created or
-started (or the library not found), 2 usage error, 124 time limit, 128+N
-signal N.
+Exit status: 0 the guest powered off or reset, 1 the machine could not be
+created or started (or the library not found) or failed, 2 usage error, 3
+the guest halted, 124 time limit, 128+N signal N.
 """
 import os
 import sys
@@ -15,7 +15,7 @@ import sys
 from . import __version__, load_library
 from ._library import library
 from ._console import EXIT_FAILED, EXIT_OK, FAST_QUIET_WAIT_S, QUIET_WAIT_S, Console, write_message
-from ._options import USAGE, UsageError, parse
+from ._options import USAGE, UsageError, kernel_warning, parse
 from ._signals import SignalWatch
 from .errors import NimbravaError
 from .machine import Machine
@@ -87,6 +87,9 @@ def _run(options):
     except NimbravaError as e:
         _say(f"cannot create the machine: {e}")
         return EXIT_FAILED
+    warning = kernel_warning(options)
+    if warning is not None:
+        _say(warning)
     # Handlers after the creation, which installs the library's own.
     signals = SignalWatch()
     try:

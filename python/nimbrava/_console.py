@@ -15,11 +15,12 @@ input, with the same guarantees.
 import ctypes
 import errno
 import fcntl
+import json
 import os
 import select
 import time
 
-EXIT_OK, EXIT_FAILED, EXIT_TIMED_OUT, EXIT_SIGNAL_BASE = 0, 1, 124, 128
+EXIT_OK, EXIT_FAILED, EXIT_HALTED, EXIT_TIMED_OUT, EXIT_SIGNAL_BASE = 0, 1, 3, 124, 128
 
 RING_BYTES = 65536
 PENDING_INPUT_BYTES = 65536
@@ -82,6 +83,7 @@ class Console:
         self.ending = False
         self.machine_has_run = False
         self.final_stats = None
+        self.end_message = None  # why the guest's end is no success
         self.pending = bytearray()
         self.backlog = bytearray()
         self._chunk = ctypes.create_string_buffer(RING_BYTES)
@@ -175,7 +177,25 @@ class Console:
         if self.lib.vm_status(self.vm_id) == 1:
             self.machine_has_run = True
             return False
+        # The start made it "running": any other reason is this run's end.
+        if self.machine.exit_reason != "running":
+            return True
         return self.machine_has_run or time.monotonic() - self.started >= START_GRACE_S
+
+    def status_for_end(self):
+        """The status for the way the guest ended the machine; for a failure
+        the words go to end_message."""
+        reason = json.loads(self.final_stats).get("exit_reason")
+        if reason == "halted":
+            self.end_message = "the guest halted"
+            return EXIT_HALTED
+        if reason == "internal_error":
+            self.end_message = f"the machine failed: {self.machine.exit_error}"
+            return EXIT_FAILED
+        if reason == "left_ram":
+            self.end_message = "the machine failed: the guest ran outside its RAM"
+            return EXIT_FAILED
+        return EXIT_OK
 
     def next_wait_s(self, moved, fed):
         now = time.monotonic()
@@ -234,7 +254,7 @@ class Console:
                 self.say(f"cannot write the console output: {e}")
                 return EXIT_FAILED
             if self.ending and ring_empty and not self.backlog:
-                return EXIT_OK
+                return self.status_for_end()
             if self.deadline is not None and time.monotonic() >= self.deadline:
                 return EXIT_TIMED_OUT
             fed = self.feed_guest() if not self.ending and len(self.backlog) <= FEED_BACKLOG_BYTES else 0
@@ -267,6 +287,8 @@ class Console:
                 self.say("time limit reached")
             self.deliver_briefly()
         self.restore_output_flags()
+        if self.end_message is not None:
+            self.say(self.end_message)
         if print_stats:
             write_message(self.final_stats)
         return status

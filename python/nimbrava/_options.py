@@ -3,6 +3,7 @@ checked as nimbrava-run reads and checks them, with the same messages, plus
 --disk and --library."""
 import os
 
+from . import _kernel_image
 from ._config import CMDLINE_MAX, MEMORY_MB_MAX, PATH_MAX
 
 DEFAULT_MEMORY_MB = "64"
@@ -39,8 +40,9 @@ Input is sent as it is, also from a terminal (nimbrava-run is the tool for
 an interactive session); after its end the output is followed until the
 guest powers off.
 
-Exit status: 0 the guest powered off; 1 the machine could not be created or
-started; 2 usage error; 124 timeout; 128+N signal N.
+Exit status: 0 the guest powered off or reset; 1 the machine could not be
+created or started, or failed (KVM could not run it, or the guest left its
+RAM); 2 usage error; 3 the guest halted; 124 timeout; 128+N signal N.
 """
 
 _TAKES_VALUE = {"--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk", "--config",
@@ -67,6 +69,8 @@ class Options:
         self.memory_mb = 0
         self.timeout_s = 0
         self.pc_platform = False
+        # The --kernel file as the loader will see it, when one is named.
+        self.kernel_image = None
 
     def value(self, name):
         return self.given.get(name)
@@ -138,6 +142,34 @@ def _check(o):
     _check_string("--initrd", o.value("--initrd"), PATH_MAX)
     _check_string("--cmdline", o.value("--cmdline"), CMDLINE_MAX)
     _check_string("--disk", o.value("--disk"), PATH_MAX)
+    _check_kernel_memory(o)
+
+
+def _check_kernel_memory(o):
+    """A kernel the library would load but that cannot decompress itself in
+    the guest RAM asked for starts and ends without a word: refused, with
+    the least size that fits.  Guest RAM is never below 16 MiB."""
+    kernel = o.value("--kernel")
+    if o.value("--config") is not None or kernel in (None, "", "builtin"):
+        return
+    o.kernel_image = _kernel_image.inspect(kernel)
+    if o.kernel_image.usable and max(o.memory_mb, 16) < o.kernel_image.min_memory_mb:
+        raise UsageError("--memory ", f"{o.memory_mb} is below the {o.kernel_image.min_memory_mb} MiB this kernel "
+                                      f"needs")
+
+
+def kernel_warning(o):
+    """What the library does quietly with the --kernel given, in words, or
+    None."""
+    image = o.kernel_image
+    if image is None:
+        return None
+    if not image.usable:
+        return f"warning: --kernel {o.value('--kernel')}: {image.why_not}; the built-in guest runs instead"
+    if image.is_linux and not o.pc_platform:
+        return ("warning: a Linux kernel needs --platform pc (the minimal platform has no interrupts, timer or "
+                "CPUID table)")
+    return None
 
 
 def parse(argv):

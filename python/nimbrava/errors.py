@@ -22,8 +22,11 @@ class Timeout(NimbravaError):
 
 class Stopped(NimbravaError):
     """The machine is not running and its output, all of it read, does not
-    hold the pattern.  `output` holds those bytes; they stay buffered."""
+    hold the pattern.  `output` holds those bytes; they stay buffered.
+    `exit_reason` says why the run ended ("poweroff", "halted", ..., as
+    Machine.exit_reason)."""
 
-    def __init__(self, what, output):
+    def __init__(self, what, output, exit_reason=None):
         self.output = bytes(output)
+        self.exit_reason = exit_reason
         super().__init__(f"{what}; the console sent {_show(self.output)}")

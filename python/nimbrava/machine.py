@@ -4,6 +4,8 @@ import functools
 import json
 import os
 import re
+import secrets
+import subprocess
 import threading
 import time
 import unicodedata
@@ -34,6 +36,23 @@ _READ_CHUNK = 65536
 # grow with the next bytes (r"Linux \S+" while "Linux nimbr" has arrived): it
 # is taken once the console has been quiet this long, or has gone past it.
 _SETTLE_S = 0.02
+# A terminal's cursor-position query (ESC [ 6 n), which busybox's line
+# editor sends at every prompt, and the escape sequences that move no
+# visible column.
+_CURSOR_QUERY = re.compile(rb"\x1b\[6n")
+_CONTROL_SEQUENCE = re.compile(rb"\x1b\[[0-9;?]*[ -/]*[@-~]")
+_LINE_KEPT = 512
+# Machine.run's markers.  Typed, their halves are apart ("printf ... :nbv-b-
+# TOKEN:"), so the echo of the line never holds them; printed, they carry a
+# token of this call alone, so no output of the command can fake them.
+_RUN_BEGIN = b":nbv-b-"
+_RUN_END = b":nbv-e-"
+_RUN_LINE_MAX = 1000  # busybox's line editor keeps 1024 bytes of a line
+# A shell that never asks where the cursor is counts as at its prompt once
+# the console has been quiet this long after a line that ends as prompts do.
+_PROMPT_QUIET_S = 1.0
+_PROMPT_ENDS = (b"# ", b"$ ", b"> ")
+_CONTROL_KEYS = {"@": 0, "[": 27, "\\": 28, "]": 29, "^": 30, "_": 31, "?": 127}
 
 
 class _Poll:
@@ -267,11 +286,27 @@ class Machine:
 
     Threads: one thread per machine is the simple rule; write() and stats()
     are safe from several threads, but concurrent readers share one buffer.
+
+    As pexpect's spawn, a Machine keeps `before` (what preceded the last
+    match of expect), `after` (the matched bytes) and `match` (the re.Match),
+    and writes the console's bytes to `logfile_read` as they are read, what
+    it sends to `logfile_send`, and both to `logfile` (any object with a
+    write method for bytes, such as sys.stdout.buffer; None: nothing).
+
+    answer_cursor_query=True (the default) answers the cursor-position query
+    ESC [ 6 n of a guest's line editor as a terminal does, with the column
+    the output left the cursor in.  busybox's shell sends it at every prompt;
+    left unanswered, it waits 20 ms after each Enter and takes the first
+    bytes typed ahead of the prompt for the answer, so they are lost.  A
+    Machine stands where the terminal would, so it answers by default; the
+    answer is console input the guest did not otherwise get, so False turns
+    it off for a guest that should see nothing but what the test sends.
     """
 
     def __init__(self, memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None,
-                 backend=None):
+                 backend=None, answer_cursor_query=True):
         self._create(configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk, backend))
+        self.answer_cursor_query = answer_cursor_query
 
     @classmethod
     def _from_configuration_text(cls, text):
@@ -292,14 +327,32 @@ class Machine:
         # forked child has a copy of the record but no worker, and its calls
         # would join a thread it does not have or stop the parent's vCPU.
         self._pid = os.getpid()
-        #: The bytes before the last match of expect(), and the match itself.
+        #: The bytes before the last match of expect(), the matched bytes and
+        #: the re.Match (after a Timeout or Stopped entry of an expect list:
+        #: everything read, that class, and None).
         self.before = b""
         self.after = b""
+        self.match = None
+        self.logfile = None
+        self.logfile_read = None
+        self.logfile_send = None
+        self.answer_cursor_query = True
         self._buffer = bytearray()
         self._chunk = ctypes.create_string_buffer(_READ_CHUNK)
         self._read_lock = threading.Lock()
-        self._write_lock = threading.Lock()
+        # Reentrant: a pull inside write() sends the cursor answer.
+        self._write_lock = threading.RLock()
         self._stats_lock = threading.Lock()
+        # The output's current line, for the cursor's column; queries that
+        # wait for an answer; run() answers them also when the option is off.
+        self._line = b""
+        self._answers = []
+        self._unanswered = []
+        self._answering_for_run = False
+        # Cursor queries seen, and how many of them run() has typed after:
+        # a new one means the line editor waits at a fresh prompt.
+        self._queries = 0
+        self._queries_taken = 0
 
     def __repr__(self):
         if os.getpid() != self._pid:
@@ -372,9 +425,35 @@ class Machine:
         self._check_process()
         return self._lib.vm_status(self.vm_id) == VM_STATUS_RUNNING
 
+    def isalive(self):
+        """True while the machine runs (pexpect's name for `running`)."""
+        return self.running
+
+    def close(self):
+        """Stops the machine, as pexpect's close() ends its child.  The
+        library never destroys a machine: start() would resume it."""
+        self.stop()
+
+    @property
+    def exit_reason(self):
+        """Why the last run ended: "running" while it runs (and before the
+        first start), "stopped" (stop()), "poweroff", "reset" (a triple
+        fault, a keyboard-controller or KVM reset), "halted" (a PC guest in
+        hlt with interrupts off), "internal_error" (KVM could not run it:
+        exit_error says why) or "left_ram" (the default platform's
+        interpreter ran outside guest RAM)."""
+        return self.stats()["exit_reason"]
+
+    @property
+    def exit_error(self):
+        """The library's words for an "internal_error" end, else ""."""
+        self._check_process()
+        return self._lib.vm_exit_error(self.vm_id).decode("utf-8", "replace")
+
     def wait(self, timeout=None):
         """Waits until the machine has stopped by itself (the guest powered
-        off), keeping its output buffered meanwhile.  Raises Timeout."""
+        off, reset, halted...), keeping its output buffered meanwhile, and
+        returns its exit_reason.  Raises Timeout."""
         self._check_process()
         poll = _Poll(timeout)
         while self.running:
@@ -382,10 +461,12 @@ class Machine:
                 raise Timeout(f"the machine still runs after {timeout} s", self._buffer)
             poll.sleep(self._pull())
         self._pull()
+        return self.exit_reason
 
     def stats(self):
         """The statistics line as a dict: vm_id, status, hypervisor,
-        memory_mb, cpus, uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes."""
+        memory_mb, cpus, uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes,
+        exit_reason."""
         return json.loads(self._stats_text())
 
     def _stats_text(self):
@@ -405,11 +486,52 @@ class Machine:
             while True:
                 n = self._lib.vm_read_stdout(self.vm_id, self._chunk, _READ_CHUNK)
                 if n <= 0:
-                    return moved
-                self._buffer += ctypes.string_at(self._chunk, n)
+                    break
+                data = ctypes.string_at(self._chunk, n)
+                self._buffer += data
                 moved += n
+                self._log(data, self.logfile_read)
+                self._follow_cursor(data)
         finally:
             self._read_lock.release()
+        if self._answers:
+            self._send_answers()
+        return moved
+
+    def _log(self, data, specific):
+        for log in (specific, self.logfile):
+            if log is not None:
+                log.write(data)
+                log.flush()
+
+    def _follow_cursor(self, data):
+        """Follows the column the output leaves the cursor in and notes each
+        cursor-position query with the answer a terminal would give."""
+        text = self._line + data
+        for query in _CURSOR_QUERY.finditer(text, max(0, len(self._line) - 3)):
+            if query.end() <= len(self._line):
+                continue  # seen with the previous bytes
+            start = max(text.rfind(b"\r", 0, query.start()), text.rfind(b"\n", 0, query.start())) + 1
+            column = len(_CONTROL_SEQUENCE.sub(b"", text[start:query.start()])) + 1
+            answer = b"\x1b[1;%dR" % column
+            self._queries += 1
+            if self.answer_cursor_query or self._answering_for_run:
+                self._answers.append(answer)
+            else:
+                self._unanswered.append(answer)
+        line_start = max(text.rfind(b"\r"), text.rfind(b"\n")) + 1
+        self._line = text[line_start:][-_LINE_KEPT:]
+
+    def _send_answers(self):
+        with self._write_lock:
+            while self._answers:
+                answer = self._answers[0]
+                n = self._lib.vm_write_stdin(self.vm_id, answer, len(answer))
+                if n <= 0:
+                    return  # a full input ring: the next pull tries again
+                self._answers[0] = answer[n:]
+                if not self._answers[0]:
+                    self._answers.pop(0)
 
     def _take(self, end):
         with self._read_lock:
@@ -437,17 +559,58 @@ class Machine:
         expression: str, bytes or compiled, matched over bytes) and returns the
         re.Match.  A str pattern is taken as UTF-8: a character beyond ASCII
         stands for its bytes as one unit ("é+" is one or more é); one in a
-        character class, a group name or under IGNORECASE raises ValueError.  The output up to the end of the match is consumed
-        (`before` holds what preceded the match); what follows stays buffered.
+        character class, a group name or under IGNORECASE raises ValueError.
+        The output up to the end of the match is consumed: `before` holds
+        what preceded the match, `after` the matched bytes, `match` the
+        re.Match; what follows stays buffered.
         A match of a pattern of varying length (r"\S+") that reaches the end of
         the output so far is taken once the console has been quiet for 20 ms
         or has sent more, so that it is not cut at a byte that happened to be
         the last one read.
-        Raises Timeout after `timeout` seconds (None: never), and Stopped when
-        the machine is not running and its output does not match."""
+
+        Given a list (or tuple) of patterns, as pexpect's expect, it returns
+        the index of the one that matched first in the output (of two that
+        match at the same place, the earlier in the list), with `match` set.
+        The classes Timeout and Stopped may stand in the list as pexpect's
+        TIMEOUT and EOF do: instead of raising, their index is returned,
+        `before` holding all output read and `after` the class (Stopped
+        consumes that output, Timeout leaves it buffered).
+
+        Raises Timeout after `timeout` seconds (None: never), and Stopped
+        (with the machine's exit_reason) when the machine is not running and
+        its output does not match."""
         self._check_process()
-        regex = _compile(pattern)
-        can_grow = _can_grow(regex)
+        if isinstance(pattern, (list, tuple)):
+            return self._expect_any(list(pattern), timeout)
+        self._expect_any([pattern], timeout, allow_classes=False)
+        return self.match
+
+    def expect_exact(self, text, timeout=5):
+        """expect() for plain text (str as UTF-8, or bytes), or a list of
+        texts (and Timeout or Stopped), with no regular-expression meaning."""
+        if isinstance(text, (list, tuple)):
+            return self.expect([entry if entry in (Timeout, Stopped) else re.escape(_as_bytes(entry))
+                                for entry in text], timeout)
+        return self.expect(re.escape(_as_bytes(text)), timeout)
+
+    def _expect_any(self, patterns, timeout, allow_classes=True):
+        """The index of the entry of `patterns` that matched, with before,
+        after and match set."""
+        timeout_at = stopped_at = None
+        regexes = []
+        for index, entry in enumerate(patterns):
+            if allow_classes and entry is Timeout:
+                timeout_at = index if timeout_at is None else timeout_at
+                regexes.append(None)
+            elif allow_classes and entry is Stopped:
+                stopped_at = index if stopped_at is None else stopped_at
+                regexes.append(None)
+            else:
+                regexes.append(_compile(entry))
+        if not any(regexes) and timeout_at is None and stopped_at is None:
+            raise ValueError("expect needs at least one pattern")
+        searched = [(i, regex, _can_grow(regex)) for i, regex in enumerate(regexes) if regex is not None]
+        shown = " or ".join(repr(regex.pattern) for _, regex, _ in searched) or "nothing"
         poll = _Poll(timeout)
         moved = 1
         while True:
@@ -456,21 +619,44 @@ class Machine:
             if moved:
                 with self._read_lock:
                     data = bytes(self._buffer)
-                match = regex.search(data)
-                if match and can_grow and match.end() == len(data) and not stopped:
-                    match = self._settle(regex, match, poll)
-                if match:
+                found = self._first_match(searched, data)
+                if found is not None:
+                    index, regex, can_grow, match = found
+                    if can_grow and match.end() == len(data) and not stopped:
+                        match = self._settle(regex, match, poll)
                     with self._read_lock:
                         del self._buffer[:match.end()]
-                    self.before, self.after = match.string[:match.start()], match.group()
-                    return match
+                    self.before, self.after, self.match = match.string[:match.start()], match.group(), match
+                    return index
             if stopped:
-                raise Stopped(f"the machine stopped and its output holds no match for {regex.pattern!r}",
-                              self._buffer)
+                reason = self.exit_reason
+                if stopped_at is not None:
+                    return self._end_without_match(stopped_at, Stopped, consume=True)
+                raise Stopped(f"the machine stopped (exit reason: {reason}) and its output holds no match for "
+                              f"{shown}", self._buffer, reason)
             if poll.expired():
-                raise Timeout(f"no match for {regex.pattern!r} within {timeout} s", self._buffer)
+                if timeout_at is not None:
+                    return self._end_without_match(timeout_at, Timeout, consume=False)
+                raise Timeout(f"no match for {shown} within {timeout} s", self._buffer)
             poll.sleep(moved)
             moved = 0
+
+    @staticmethod
+    def _first_match(searched, data):
+        best = None
+        for index, regex, can_grow in searched:
+            match = regex.search(data)
+            if match and (best is None or match.start() < best[3].start()):
+                best = (index, regex, can_grow, match)
+        return best
+
+    def _end_without_match(self, index, kind, consume):
+        with self._read_lock:
+            self.before = bytes(self._buffer)
+            if consume:
+                del self._buffer[:]
+        self.after, self.match = kind, None
+        return index
 
     def _settle(self, regex, match, poll):
         """The match again once output has gone past its end, or once the
@@ -509,6 +695,8 @@ class Machine:
                 if n < 0:
                     raise NimbravaError(f"vm_write_stdin({self.vm_id}) refused the input")
                 done += n
+                if n > 0:
+                    self._log(data[done - n:done], self.logfile_send)
                 moved = self._pull(blocking=False)
                 if done == len(data):
                     break
@@ -524,3 +712,98 @@ class Machine:
     def sendline(self, text=""):
         """Sends `text` and a carriage return, as a terminal sends the Enter key."""
         return self.write(_as_bytes(text) + b"\r")
+
+    def sendcontrol(self, char):
+        """Sends the control character a terminal sends for Ctrl and `char`
+        ("c" is 0x03; "@", "[", "\\", "]", "^", "_" and "?" as pexpect
+        takes them).  Returns 1."""
+        key = char.lower() if isinstance(char, str) else None
+        if key is not None and len(key) == 1 and "a" <= key <= "z":
+            code = ord(key) - ord("a") + 1
+        elif key in _CONTROL_KEYS:
+            code = _CONTROL_KEYS[key]
+        else:
+            raise ValueError(f"no control character for {char!r}")
+        return self.write(bytes([code]))
+
+    def sendeof(self):
+        """Sends Ctrl-D, which a guest's terminal at the start of a line
+        takes for the end of input."""
+        return self.write(b"\x04")
+
+    def _wait_for_prompt(self, timeout):
+        """Waits until the shell reads a fresh line: its line editor asked
+        where the cursor is since the last line run() typed (or, for a shell
+        that never asks, the console has been quiet for a while after a line
+        that ends as prompts do).  Typed earlier, a line can lose its first
+        bytes to the line editor starting up."""
+        poll = _Poll(timeout)
+        quiet_since = time.monotonic()
+        while True:
+            if self._pull():
+                quiet_since = time.monotonic()
+            if self._queries > self._queries_taken:
+                self._queries_taken = self._queries
+                return
+            if time.monotonic() - quiet_since >= _PROMPT_QUIET_S and self._line.endswith(_PROMPT_ENDS):
+                return
+            if not self.running:
+                reason = self.exit_reason
+                raise Stopped(f"the machine stopped (exit reason: {reason}) before its shell's prompt",
+                              self._buffer, reason)
+            if poll.expired():
+                raise Timeout(f"no shell prompt within {timeout} s", self._buffer)
+            poll.sleep(False)
+
+    def run(self, command, timeout=30):
+        """Runs one line of shell `command` at the prompt of a Linux guest's
+        shell (busybox's ash, or any POSIX shell with printf) and returns a
+        subprocess.CompletedProcess: `returncode` the command's exit status,
+        `stdout` its own output as bytes (standard error too, since the
+        console is one stream), without its echo, the prompt or anything
+        else the console sent, with the terminal's CR LF turned back into
+        LF.  The command must not leave the shell (`exit 3` in a subshell:
+        `(exit 3)`), nor end in `;` or `&`.
+
+        The output is framed by markers that carry a token of this call, so
+        output that holds the prompt, the marker text or an earlier call's
+        output is never taken for them.  The line editor's cursor query is
+        answered while the command runs, whatever answer_cursor_query says.
+        Raises Timeout when the command has not finished within `timeout`
+        seconds, after sending Ctrl-C to end it; Stopped when the machine
+        stops first."""
+        self._check_process()
+        text = _as_bytes(command).rstrip()
+        if b"\n" in text or b"\r" in text:
+            raise ValueError("run() takes one line of shell")
+        if text.endswith((b";", b"&")) and not text.endswith((b";;", b"&&")):
+            raise ValueError("run()'s command is followed by its own ';': leave out the trailing ';' or '&'")
+        token = secrets.token_hex(8).encode()
+        begin, end = _RUN_BEGIN + token + b":", _RUN_END + token + b":"
+        line = (b"printf '%s%s\\n' " + _RUN_BEGIN + b" " + token + b":; " + text + b"; printf '%s%s %s\\n' " +
+                _RUN_END + b" " + token + b": \"$?\"")
+        if len(line) > _RUN_LINE_MAX:
+            raise ValueError(f"the command is longer than the {_RUN_LINE_MAX - len(line) + len(text)} bytes "
+                             f"run() can type on one line")
+        deadline = None if timeout is None else time.monotonic() + timeout
+        self._answering_for_run = True
+        try:
+            with self._write_lock:
+                self._answers.extend(self._unanswered)
+                self._unanswered.clear()
+            self._send_answers()
+            self._wait_for_prompt(timeout)
+            self.sendline(line)
+            try:
+                left = None if deadline is None else max(0.0, deadline - time.monotonic())
+                self.expect(re.escape(begin) + rb"\r?\n", left)
+                left = None if deadline is None else max(0.0, deadline - time.monotonic())
+                done = self.expect(re.escape(end) + rb" (\d+)\r?\n", left)
+            except Timeout as e:
+                # Ctrl-C ends the command (the shell owns the console as
+                # its terminal), so the shell can take the next one.
+                self.sendcontrol("c")
+                raise Timeout(f"{command!r} did not finish within {timeout} s", e.output) from None
+        finally:
+            self._answering_for_run = False
+        return subprocess.CompletedProcess(command, int(done.group(1)), self.before.replace(b"\r\n", b"\n"))

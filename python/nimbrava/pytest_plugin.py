@@ -24,6 +24,16 @@ in a child every call to it raises NimbravaError (the child has the parent's
 memory, not its machine's worker thread).  Make such a machine in the test,
 or keep it to tests that use neither fixture.
 
+The `linux` fixture is a started PC machine that boots the kernel and
+initramfs named by --nimbrava-kernel and --nimbrava-initrd (or the
+environment's NIMBRAVA_KERNEL and NIMBRAVA_INITRD), with --nimbrava-cmdline
+(NIMBRAVA_CMDLINE, default "console=ttyS0"), --nimbrava-backend
+(NIMBRAVA_BACKEND: auto, kvm or interpreter) and --nimbrava-memory
+(NIMBRAVA_MEMORY, MiB, default 256), handed to the test once its shell
+answers Machine.run("true") (--nimbrava-boot-timeout seconds,
+NIMBRAVA_BOOT_TIMEOUT, default 300).  Without a kernel its tests are skipped,
+saying how to give one.
+
 The plugin is registered under the pytest11 entry point, so installing the
 package enables it; `-p no:nimbrava` disables it.
 """
@@ -38,7 +48,32 @@ from _pytest.runner import runtestprotocol
 
 from .machine import Machine
 
-FORKING_FIXTURES = frozenset({"machine", "make_machine"})
+FORKING_FIXTURES = frozenset({"machine", "make_machine", "linux"})
+# The `linux` fixture's settings: option, environment variable, default.
+_LINUX_SETTINGS = (
+    ("kernel", "NIMBRAVA_KERNEL", None),
+    ("initrd", "NIMBRAVA_INITRD", None),
+    ("cmdline", "NIMBRAVA_CMDLINE", "console=ttyS0"),
+    ("backend", "NIMBRAVA_BACKEND", None),
+    ("memory", "NIMBRAVA_MEMORY", "256"),
+    ("boot-timeout", "NIMBRAVA_BOOT_TIMEOUT", "300"),
+)
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("nimbrava", "the nimbrava `linux` fixture")
+    for name, variable, default in _LINUX_SETTINGS:
+        shown = f", default {default}" if default is not None else ""
+        group.addoption(f"--nimbrava-{name}", dest=f"nimbrava_{name.replace('-', '_')}", default=None,
+                        help=f"the `linux` fixture's {name} (or ${variable}{shown})")
+
+
+def _linux_setting(config, name):
+    for option, variable, default in _LINUX_SETTINGS:
+        if option == name:
+            given = config.getoption(f"nimbrava_{name.replace('-', '_')}")
+            return given if given is not None else os.environ.get(variable) or default
+    raise KeyError(name)
 _CHILD_FAILED = 3
 
 
@@ -69,6 +104,23 @@ def machine(request, make_machine):
     configuration dict given by indirect parametrization."""
     configuration = getattr(request, "param", None) or {}
     return make_machine(**configuration)
+
+
+@pytest.fixture
+def linux(request, make_machine):
+    """A started PC machine booted to the shell of the kernel and initramfs
+    the options or the environment name (see the module's text); its tests
+    are skipped when no kernel is named."""
+    config = request.config
+    kernel = _linux_setting(config, "kernel")
+    if not kernel:
+        pytest.skip("no Linux kernel for the `linux` fixture: give --nimbrava-kernel and --nimbrava-initrd, "
+                    "or set NIMBRAVA_KERNEL and NIMBRAVA_INITRD")
+    machine = make_machine(memory_mb=int(_linux_setting(config, "memory")), kernel=kernel,
+                           initrd=_linux_setting(config, "initrd"), cmdline=_linux_setting(config, "cmdline"),
+                           platform="pc", backend=_linux_setting(config, "backend"))
+    machine.run("true", timeout=float(_linux_setting(config, "boot-timeout")))
+    return machine
 
 
 def _wants_own_process(item):

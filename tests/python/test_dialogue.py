@@ -92,14 +92,16 @@ def test_exit_powers_the_machine_off(machine):
     machine.expect(PROMPT, timeout=DEADLINE_S)
     machine.sendline("exit")
     machine.expect(re.escape(b"exit\r\n"), timeout=DEADLINE_S)
-    machine.wait(timeout=DEADLINE_S)
-    assert not machine.running
+    assert machine.wait(timeout=DEADLINE_S) == "poweroff"
+    assert not machine.running and not machine.isalive()
     assert machine.status == "stopped"
     assert machine.stats()["status"] == "stopped"
+    assert machine.exit_reason == "poweroff" and machine.exit_error == ""
     # Nothing more can come: expect says so instead of waiting out its time.
     with pytest.raises(Stopped) as stopped:
         machine.expect(PROMPT, timeout=DEADLINE_S)
     assert stopped.value.output == b""
+    assert stopped.value.exit_reason == "poweroff" and "poweroff" in str(stopped.value)
     assert machine.read(timeout=DEADLINE_S) == b""
 
 
@@ -199,6 +201,11 @@ def test_stats_keys_and_types(make_machine):
     machine.stop()
     stopped = machine.stats()
     assert (stopped["status"], stopped["uptime_ms"], stopped["cpu_usage_pct"]) == ("stopped", 0, 0.0)
+    assert stopped["exit_reason"] == "stopped"
+    machine.start()
+    assert machine.exit_reason == "running"
+    machine.close()
+    assert machine.exit_reason == "stopped" and not machine.isalive()
 
 
 def test_with_block_stops_the_machine_also_on_an_exception(make_machine):
@@ -268,3 +275,86 @@ def test_a_dropped_machine_is_stopped_with_a_resource_warning(make_machine):
     assert len(caught) == 3
     assert [library().vm_status(vm_id) for vm_id in started] == [0, 0, 0]
     assert kept.running
+
+
+def test_expect_with_a_list_gives_the_index_of_the_earliest_match(machine):
+    machine.expect(PROMPT, timeout=DEADLINE_S)
+    machine.sendline("one two")
+    # {patterns, index, matched bytes, why}: "one" comes first in the output
+    # (in the echo), so it wins over a pattern earlier in the list.
+    rows = [
+        (["two", "one"], 1, b"one", "the earliest place in the output wins"),
+        ([r"cmd: one", r"cmd: \w+"], 0, b"cmd: one", "at the same place the earlier pattern wins"),
+        ([b"never", re.compile(rb"\n(# )")], 1, b"\n# ", "bytes and compiled patterns mix"),
+    ]
+    for patterns, index, matched, why in rows:
+        assert machine.expect(patterns, timeout=DEADLINE_S) == index, why
+        assert machine.match.group() == matched == machine.after, why
+    # Timeout in the list stands for the time running out, as pexpect's TIMEOUT.
+    assert machine.expect(["never said", Timeout], timeout=SHORT_WAIT_S) == 1
+    assert machine.after is Timeout and machine.match is None
+
+
+def test_expect_exact_takes_the_text_as_it_is(machine):
+    machine.expect(PROMPT, timeout=DEADLINE_S)
+    machine.sendline("a+b (c)")
+    # As a regular expression "a+b (c)" matches "ab c", never the text.
+    assert machine.expect_exact("cmd: a+b (c)", timeout=DEADLINE_S).group() == b"cmd: a+b (c)"
+    assert machine.before == b"a+b (c)\r\n"
+    machine.sendline("x.y")
+    assert machine.expect_exact([b"x?y", "x.y"], timeout=DEADLINE_S) == 1
+
+
+def test_a_stopped_entry_takes_the_rest_when_the_guest_powers_off(machine):
+    machine.expect(PROMPT, timeout=DEADLINE_S)
+    machine.sendline("exit")
+    assert machine.expect(["never said", Stopped], timeout=DEADLINE_S) == 1
+    assert machine.before == b"exit\r\n" and machine.after is Stopped
+    assert machine.read() == b""
+
+
+def test_control_keys_and_eof_are_single_bytes(machine):
+    machine.expect(PROMPT, timeout=DEADLINE_S)
+    sent = machine.stats()["stdin_bytes"]
+    # The built-in guest echoes each byte and repeats the line after "cmd: ".
+    assert machine.sendcontrol("c") == 1
+    assert machine.sendcontrol("[") == 1
+    assert machine.sendeof() == 1
+    machine.sendline()
+    assert machine.expect(re.escape(b"cmd: \x03\x1b\x04\n"), timeout=DEADLINE_S)
+    assert machine.stats()["stdin_bytes"] == sent + 4
+    with pytest.raises(ValueError):
+        machine.sendcontrol("1")
+
+
+def test_logfiles_get_the_bytes_read_and_sent(machine):
+    import io
+    both, read, sent = io.BytesIO(), io.BytesIO(), io.BytesIO()
+    machine.logfile, machine.logfile_read, machine.logfile_send = both, read, sent
+    machine.expect(PROMPT, timeout=DEADLINE_S)
+    machine.sendline("uname")
+    machine.expect(re.escape(UNAME_REPLY + PROMPT), timeout=DEADLINE_S)
+    assert read.getvalue() == BANNER + PROMPT + b"uname\r\n" + UNAME_REPLY + PROMPT
+    assert sent.getvalue() == b"uname\r"
+    # Everything read before the line was sent, then the line, then its reply.
+    assert both.getvalue() == BANNER + PROMPT + b"uname\r" + b"uname\r\n" + UNAME_REPLY + PROMPT
+
+
+@pytest.mark.parametrize("answer", [True, False])
+def test_the_cursor_query_is_answered_with_the_cursors_column(make_machine, answer):
+    # The built-in guest echoes a typed ESC [ 6 n after its prompt ("# ab"),
+    # then repeats it after "cmd: ab": two queries, at columns 5 and 8.  Its
+    # echo of each answer shows the answer.
+    machine = make_machine(answer_cursor_query=answer)
+    machine.expect(PROMPT, timeout=DEADLINE_S)
+    sent = len(b"ab\x1b[6n\r")
+    machine.sendline(b"ab\x1b[6n")
+    machine.expect(re.escape(b"cmd: ab\x1b[6n\n" + PROMPT), timeout=DEADLINE_S)
+    answers = b"\x1b[1;5R\x1b[1;8R"
+    if answer:
+        machine.expect(re.escape(answers), timeout=DEADLINE_S)
+        assert machine.before == b""
+        sent += len(answers)
+    else:
+        assert machine.read(timeout=SHORT_WAIT_S) == b""
+    assert machine.stats()["stdin_bytes"] == sent
