@@ -1,13 +1,14 @@
 """The test kernel's busybox shell through Machine on the system interpreter,
 as a Python user drives a real Linux guest: `make linux-test` builds the
 kernel and the initramfs (NIMBRAVA_TEST_KERNEL, NIMBRAVA_TEST_INITRD) and
-runs this file once they exist."""
+runs this file once they exist, with the plugin's `linux` fixture set to
+the same files (NIMBRAVA_KERNEL, NIMBRAVA_INITRD, NIMBRAVA_BACKEND...)."""
 import os
 import re
 
 import pytest
 
-from nimbrava import Machine
+from nimbrava import Machine, Timeout
 
 KERNEL = os.environ.get("NIMBRAVA_TEST_KERNEL", "")
 INITRD = os.environ.get("NIMBRAVA_TEST_INITRD", "")
@@ -52,3 +53,38 @@ def test_the_shell_answers_and_reboot_ends_the_machine(shell):
     shell.sendline("reboot -f")
     shell.wait(timeout=STEP_DEADLINE_S)
     assert not shell.running
+
+
+# {command, exit status, output, why}, run one after the other on one shell.
+RUN_ROWS = [
+    ("true", 0, b"", "success and no output"),
+    ("false", 1, b"", "a failing status"),
+    ("(exit 3)", 3, b"", "exit in a subshell"),
+    ("echo 'nimbrava-guest# '; echo :nbv-b- :nbv-e-x: 0", 0, b"nimbrava-guest# \n:nbv-b- :nbv-e-x: 0\n",
+     "output that holds the prompt and the markers' beginnings"),
+    ("printf 'no line end'", 0, b"no line end", "output without a last line feed"),
+    ("echo out; echo err >&2; false", 1, b"out\nerr\n", "standard error comes on the same console"),
+]
+
+
+def test_run_gives_each_command_its_status_and_its_own_output(linux):
+    for command, returncode, stdout, why in RUN_ROWS:
+        result = linux.run(command, timeout=STEP_DEADLINE_S)
+        assert (result.returncode, result.stdout) == (returncode, stdout), why
+        assert result.args == command
+    # 100 KB in one go: every byte, the terminal's CR LF turned back into LF.
+    big = linux.run("head -c 102400 /dev/zero | tr '\\0' x; echo", timeout=STEP_DEADLINE_S)
+    assert (big.returncode, big.stdout) == (0, b"x" * 102400 + b"\n")
+    # A command that never ends runs out of time and is ended with Ctrl-C,
+    # so the same shell takes the next command.
+    with pytest.raises(Timeout, match="did not finish"):
+        linux.run("sleep 100000", timeout=2)
+    assert linux.run("echo after the timeout", timeout=STEP_DEADLINE_S).stdout == b"after the timeout\n"
+
+
+@pytest.mark.parametrize("command, reason", [("reboot -f", "reset"), ("poweroff -f", "halted")])
+def test_the_kernels_own_ends_have_their_reason(linux, command, reason):
+    # reboot=t makes reboot a triple fault; without ACPI, poweroff halts.
+    linux.sendline(command)
+    assert linux.wait(timeout=STEP_DEADLINE_S) == reason
+    assert linux.exit_reason == reason

@@ -177,3 +177,28 @@ def test_a_session_machine_stays_with_the_session(pytester):
     # A forked stop used to hang on the session's worker: the run is bounded.
     result = pytester.runpytest_subprocess(*PLUGIN, "-rA", timeout=60)
     result.assert_outcomes(passed=13)
+
+
+def test_the_linux_fixture_is_skipped_with_its_reason_when_no_kernel_is_named(pytester, monkeypatch):
+    monkeypatch.delenv("NIMBRAVA_KERNEL", raising=False)
+    monkeypatch.delenv("NIMBRAVA_INITRD", raising=False)
+    result = run(pytester, """
+        def test_shell(linux):
+            raise AssertionError("never reached without a kernel")
+    """)
+    result.assert_outcomes(skipped=1)
+    result.stdout.fnmatch_lines(["*no Linux kernel for the `linux` fixture: give --nimbrava-kernel*NIMBRAVA_KERNEL*"])
+
+
+def test_the_linux_fixture_boots_the_kernel_it_is_given(pytester, tmp_path):
+    # A file that is no kernel gives the built-in guest, whose console
+    # answers no shell command: the fixture's boot runs out of its time
+    # limit, so it was tried with the options' kernel.
+    kernel = tmp_path / "not-a-kernel"
+    kernel.write_bytes(b"x" * 2048)
+    result = run(pytester, """
+        def test_shell(linux):
+            pass
+    """, f"--nimbrava-kernel={kernel}", "--nimbrava-boot-timeout=1", "--nimbrava-memory=32")
+    result.assert_outcomes(errors=1)
+    result.stdout.fnmatch_lines(["*nimbrava.errors.Timeout*within 1.0 s*"])
