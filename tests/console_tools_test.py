@@ -103,16 +103,22 @@ def backend(tool):
     return stats_at_exit(run(tool, ["--stats"], input=b"exit\r"))["hypervisor"]
 
 
-def bzimage(entry_code):
+def bzimage(entry_code, version=0x020f, init_size=0, kernel_version=None):
     """A minimal Linux bzImage: one setup sector holding the header fields a
     loader reads, then the protected-mode part with `entry_code` at its
-    64-bit entry (offset 0x200)."""
+    64-bit entry (offset 0x200).  `init_size` is the decompressed size it
+    claims; `kernel_version` a version text its header points at, as
+    Linux's does."""
     setup = bytearray(2 * 512)
     setup[0x1f1] = 1  # setup_sects
     setup[0x1fe:0x200] = b"\x55\xaa"
     setup[0x202:0x206] = b"HdrS"
-    setup[0x206:0x208] = struct.pack("<H", 0x020f)
+    setup[0x206:0x208] = struct.pack("<H", version)
     setup[0x211] = 0x01  # LOADED_HIGH
+    setup[0x260:0x264] = struct.pack("<I", init_size)
+    if kernel_version is not None:
+        setup[0x300:0x300 + len(kernel_version)] = kernel_version
+        setup[0x20e:0x210] = struct.pack("<H", 0x300 - 0x200)
     return bytes(setup) + bytes(0x200) + bytes(entry_code)
 
 
@@ -454,6 +460,78 @@ def case_burst_after_idle(tool):
             check_equal(stats_at_exit(result)["stdout_bytes"], BURST_BYTES, f"bytes the guest sent (run {attempt})")
             check(result.stdout == b"z" * BURST_BYTES,
                   f"run {attempt}: {len(result.stdout)} of {BURST_BYTES} bytes arrived")
+
+
+# Guests that end their machine, as 64-bit entry code: each runs on the pc
+# platform (--kernel implies it) on KVM and the system interpreter, and the
+# minimal platform's console interpreter runs those that stay in its forms.
+POWER_OFF_ENTRY = bytes([0x66, 0xBA, 0x04, 0x06, 0x66, 0xB8, 0x00, 0x20, 0x66, 0xEF, 0xF4, 0xEB, 0xFD])
+TRIPLE_FAULT_ENTRY = bytes([0x0F, 0x0B])  # ud2 with no IDT
+KEYBOARD_RESET_ENTRY = bytes([0xB0, 0xFE, 0xE6, 0x64, 0xEB, 0xFE])  # out 0x64, 0xFE
+HALT_ENTRY = bytes([0xFA, 0xF4, 0xEB, 0xFD])  # cli; hlt
+LEAVE_RAM_ENTRY = bytes([0xE9, 0x00, 0x00, 0x00, 0x04])  # jmp 64 MiB ahead
+
+
+def case_exit_statuses(tool):
+    # {entry code, extra options, exit status, standard error after the prefix, why}
+    rows = [
+        (POWER_OFF_ENTRY, [], 0, None, "a power-off"),
+        (TRIPLE_FAULT_ENTRY, [], 0, None, "a triple fault resets the machine"),
+        (KEYBOARD_RESET_ENTRY, [], 0, None, "the keyboard controller's reset"),
+        (HALT_ENTRY, [], 3, b"the guest halted", "hlt with interrupts off"),
+        (LEAVE_RAM_ENTRY, ["--platform", "minimal", "--backend", "interpreter"], 1,
+         b"the machine failed: the guest ran outside its RAM", "the console interpreter leaves RAM"),
+    ]
+    with tempfile.TemporaryDirectory() as scratch:
+        kernel = os.path.join(scratch, "bzImage")
+        for entry, extra, code, message, why in rows:
+            with open(kernel, "wb") as f:
+                f.write(bzimage(entry))
+            result = run(tool, ["--kernel", kernel, "--memory", "32"] + extra, stdin=subprocess.DEVNULL)
+            check_equal(result.returncode, code, f"exit status ({why})")
+            want = b"" if message is None else tool.prefix + message + b"\n"
+            check_equal(result.stderr, want, f"standard error ({why})")
+
+
+def case_kernel_warnings(tool):
+    with tempfile.TemporaryDirectory() as scratch:
+        old = os.path.join(scratch, "old-bzImage")
+        with open(old, "wb") as f:
+            f.write(bzimage(POWER_OFF_ENTRY, version=0x0105))
+        # {--kernel, why the library boots its built-in guest instead}
+        rows = [
+            (MISSING_KERNEL, b"cannot open: No such file or directory"),
+            (NOT_A_KERNEL, b"not a bzImage: no HdrS signature"),
+            (scratch, b"not a regular file"),
+            (old, b"boot protocol 1.05 is older than 2.00"),
+        ]
+        for kernel, why in rows:
+            result = run(tool, ["--kernel", kernel, "--platform", "pc"], input=b"exit\r")
+            check_equal(result.returncode, 0, f"exit status ({why})")
+            check_equal(result.stdout, BANNER + PROMPT + b"exit\r\n", f"the built-in guest runs ({why})")
+            check_equal(result.stderr, tool.prefix + b"warning: --kernel " + os.fsencode(kernel) + b": " + why +
+                        b"; the built-in guest runs instead\n", f"warning ({why})")
+
+        linux = os.path.join(scratch, "linux-bzImage")
+        with open(linux, "wb") as f:
+            f.write(bzimage(POWER_OFF_ENTRY, kernel_version=b"6.1.0 (test) #1"))
+        result = run(tool, ["--kernel", linux, "--platform", "minimal"], stdin=subprocess.DEVNULL)
+        check_equal(result.returncode, 0, "a Linux kernel on the minimal platform still runs")
+        check_equal(result.stderr, tool.prefix + b"warning: a Linux kernel needs --platform pc (the minimal platform "
+                    b"has no interrupts, timer or CPUID table)\n", "the minimal platform's warning")
+        result = run(tool, ["--kernel", linux], stdin=subprocess.DEVNULL)
+        check_equal((result.returncode, result.stderr), (0, b""), "the same kernel on the pc platform: no warning")
+
+        # 40 MiB decompressed from 1 MiB on: it needs 41 MiB of guest RAM.
+        large = os.path.join(scratch, "large-bzImage")
+        with open(large, "wb") as f:
+            f.write(bzimage(POWER_OFF_ENTRY, init_size=40 << 20))
+        for memory, code in (("32", 2), ("40", 2), ("41", 0)):
+            result = run(tool, ["--kernel", large, "--memory", memory], stdin=subprocess.DEVNULL)
+            check_equal(result.returncode, code, f"exit status with --memory {memory}")
+            if code == 2:
+                check_equal(result.stderr, tool.prefix + b"--memory " + memory.encode() +
+                            b" is below the 41 MiB this kernel needs (try --help)\n", f"refusal of --memory {memory}")
 
 
 def case_bad_options(tool):

@@ -11,14 +11,16 @@ import signal
 _TERMINATING = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
                 signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT,
                 signal.SIGXCPU, signal.SIGXFSZ]
-_TERMINATING += range(signal.SIGRTMIN, signal.SIGRTMAX + 1)
+# SIGRTMAX-2 is the library's: vm_create installs its handler with
+# sigaction, which Python's own record of handlers does not see (getsignal
+# still says SIG_DFL), so it is left out by name rather than by that test.
+_LIBRARY_KICK_SIGNAL = signal.SIGRTMAX - 2
+_TERMINATING += [sig for sig in range(signal.SIGRTMIN, signal.SIGRTMAX + 1) if sig != _LIBRARY_KICK_SIGNAL]
 
 
 def _at_default(sig):
     # Only over the default action: a signal the caller left ignored stays
-    # ignored, and one the library handles (its KVM stop signal, installed
-    # in C by vm_create, which Python reports as None) stays the library's.
-    # Python's own SIGINT handler stands for the default.
+    # ignored.  Python's own SIGINT handler stands for the default.
     try:
         current = signal.getsignal(sig)
     except (OSError, ValueError):

@@ -26,7 +26,7 @@ _STATUS_WORDS = {0: "stopped", 1: "running", 2: "paused"}
 
 # vm_start returns before its worker marks the machine running; start()
 # waits this long for that, so that `running` right after it means what it
-# says (a guest that powers off within this time costs the whole wait).
+# says (a run that has ended meanwhile is not waited for).
 _START_GRACE_S = 2.0
 # Polling: quick while bytes move, rarely once the console has been idle.
 _POLL_MIN_S = 0.0002
@@ -400,8 +400,12 @@ class Machine:
         self._check_process()
         if self._lib.vm_start(self.vm_id) != 0:
             raise NimbravaError(self._last_error())
+        # A run that has already ended (vm_start made the reason "running")
+        # is not waited for.
         deadline = time.monotonic() + _START_GRACE_S
         while self._lib.vm_status(self.vm_id) != VM_STATUS_RUNNING and time.monotonic() < deadline:
+            if self.exit_reason != "running":
+                break
             time.sleep(_POLL_MIN_S)
 
     def stop(self):
