@@ -16,7 +16,9 @@ shell steps where it gets that far (hardware KVM); a machine still running
 short of the shell is stopped with Ctrl-A x, and one that ended on its own
 (its KVM could not run the guest on) is booted a second time and stopped
 with Ctrl-A x once its banner is out.  After each boot the runner's exit
-status and the terminal's restored modes are checked.  Every step's time is
+status (0, or for a machine that ended on its own 1 with the runner's
+words for KVM's failure, 3 for a halt) and the terminal's restored modes
+are checked.  Every step's time is
 printed.
 
 Exit status: 0 passed, 1 failed.
@@ -350,11 +352,20 @@ def stop_with_keys(console, report):
     report.step("Ctrl-A x sent")
 
 
-def check_exit(console, report):
-    """The runner's exit status and the terminal's modes after it."""
+def check_exit(console, report, ended_on_its_own=False):
+    """The runner's exit status and the terminal's modes after it.  A
+    machine that ended on its own (its KVM could not run the guest on, or
+    the kernel halted) is no success: the runner says why and exits 1 (3
+    for a halt)."""
     status = console.wait_exit(EXIT_DEADLINE_S)
+    said = re.search(r"nimbrava-run: (the machine failed: [^\r\n]*|the guest halted)", console.text)
     if status is None:
         report.fail(f"the runner did not exit within {EXIT_DEADLINE_S} s")
+    elif ended_on_its_own:
+        if said is None or status != (3 if said.group(1) == "the guest halted" else 1):
+            report.fail(f"the runner exited with status {status} and said {said.group(1) if said else 'nothing'}")
+        else:
+            report.step(f"runner exited {status}", said.group(1))
     elif status != 0:
         report.fail(f"the runner exited with status {status}")
     else:
@@ -442,7 +453,7 @@ def boot_on(backend, runner, kernel, initrd, ram_end, ramdisk_line):
     report = Report(console)
     try:
         ended_on_its_own = follow_boot(console, report, backend, ram_end, ramdisk_line)
-        check_exit(console, report)
+        check_exit(console, report, ended_on_its_own)
     finally:
         console.kill()
     if report.failures:
