@@ -88,3 +88,32 @@ def test_the_kernels_own_ends_have_their_reason(linux, command, reason):
     linux.sendline(command)
     assert linux.wait(timeout=STEP_DEADLINE_S) == reason
     assert linux.exit_reason == reason
+
+
+def broken_kernel(tmp_path, how):
+    """The test kernel cut short (the decompressor's own code is gone: the
+    jump into it meets zeros and faults with no IDT) or with its compressed
+    payload zeroed in part (the decompressor says so and halts)."""
+    image = bytearray(open(KERNEL, "rb").read())
+    if how == "truncated":
+        image = image[:600000]
+    else:
+        setup = (image[0x1F1] + 1) * 512
+        payload = setup + int.from_bytes(image[0x248:0x24C], "little")
+        image[payload + 4096:payload + 4096 + 65536] = bytes(65536)
+    path = tmp_path / f"{how}-bzImage"
+    path.write_bytes(bytes(image))
+    return str(path)
+
+
+@pytest.mark.parametrize("how, reason", [("truncated", "reset"), ("corrupted", "halted")])
+@pytest.mark.parametrize("backend", ["interpreter", "kvm"])
+def test_a_broken_kernel_ends_with_its_reason(make_machine, tmp_path, how, reason, backend):
+    import nimbrava
+    if backend == "kvm" and not nimbrava.hypervisor_available():
+        pytest.skip("no usable /dev/kvm here")
+    machine = make_machine(memory_mb=128, kernel=broken_kernel(tmp_path, how), platform="pc", backend=backend,
+                           cmdline="console=ttyS0 earlyprintk=serial,ttyS0,115200")
+    assert machine.wait(timeout=BOOT_DEADLINE_S) == reason
+    if how == "corrupted":
+        assert b"-- System halted" in machine.read()
