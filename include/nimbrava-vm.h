@@ -298,9 +298,9 @@ NIMBRAVA_API int vm_read_stdout(int vm_id, void *buf, int size);
  * exit_reason; "{}" for an unknown id.  The text lives in the machine's
  * record and is replaced by the next call for the same machine.
  *
- * exit_reason says why the last run ended: "running" before the first end
- * and from every vm_start on; "stopped" (vm_stop, or SIGRTMAX-2 sent to a
- * KVM worker); "poweroff" (a write to port 0x501, or to 0x604 with bit 13
+ * exit_reason says why the last run ended: "running" from creation and
+ * from every vm_start on, until an end; "stopped" (vm_stop, also of a
+ * machine never started, or SIGRTMAX-2 sent to a KVM worker); "poweroff" (a write to port 0x501, or to 0x604 with bit 13
  * set or 0); "reset" (a triple fault, the keyboard controller's reset 0xFE
  * on port 0x64 on "pc", KVM's shutdown exit); "halted" (on "pc": hlt with
  * interrupts disabled, which nothing can wake; noticed within 250 ms under
