@@ -379,7 +379,7 @@ int backend_kvm_run(vm_instance *vm) {
             // failure ends the run, EINTR from a stop's signal included;
             // the vCPU keeps its state for a later start.
             if (errno == EINTR && kicks_caught() == kicks_before) {
-                if (kvm_vcpu_halted_for_good(vm)) {
+                if (watch.watch.armed && kvm_vcpu_halted_for_good(vm)) {
                     exit_reason_note(vm, kExitHalted);
                     return 0;
                 }
