@@ -154,9 +154,13 @@ TEST(ExitReason, EveryStartRunsAgainUntilTheNextEnd) {
     ASSERT_EQ(vm_start(off), 0);
     ASSERT_TRUE(wait_for_end(off));
     EXPECT_EQ(exit_reason_of(off), "poweroff");
+    // The resumed guest may halt at once: wait_for_end would take the
+    // earlier "poweroff" for this run's end, so the reason itself is awaited.
     ASSERT_EQ(vm_start(off), 0);
-    EXPECT_EQ(exit_reason_of(off), "running");
-    ASSERT_TRUE(wait_for_end(off));
+    const uint64_t deadline = get_time_ms() + console::kDefaultDeadlineMs;
+    while (exit_reason_of(off) != "halted" && get_time_ms() <= deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
     EXPECT_EQ(exit_reason_of(off), "halted");
     vm_stop(off);
 }
