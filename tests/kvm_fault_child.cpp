@@ -68,6 +68,14 @@ std::string hypervisor_of(int id) {
     return stats.substr(at + key.size(), end - at - key.size());
 }
 
+std::string exit_reason_of(int id) {
+    const std::string stats = vm_get_stats_json(id);
+    const std::string key = "\"exit_reason\":\"";
+    const size_t at = stats.find(key);
+    if (at == std::string::npos) return "none";
+    return stats.substr(at + key.size(), stats.find('"', at + key.size()) - at - key.size());
+}
+
 uint32_t guest_u32(vm_instance *vm, uint32_t addr) {
     return __atomic_load_n(reinterpret_cast<uint32_t *>(vm->guest_mem + addr), __ATOMIC_RELAXED);
 }
@@ -240,9 +248,7 @@ int report_exits() {
     const bool ended = run_ends_by_itself(id, vm, 0);
     printf("run ended by itself: %s\n", ended ? "yes" : "no");
     printf("stop requested: %s\n", __atomic_load_n(&vm->stop_requested, __ATOMIC_ACQUIRE) ? "yes" : "no");
-    const std::string stats = vm_get_stats_json(id);
-    const size_t reason_at = stats.find("\"exit_reason\":\"");
-    printf("exit reason: %s\n", reason_at == std::string::npos ? "none" : stats.substr(reason_at + 15, stats.find('"', reason_at + 15) - reason_at - 15).c_str());
+    printf("exit reason: %s\n", exit_reason_of(id).c_str());
     // The guest's rip follows the text: where the loop was when KVM failed.
     const std::string error = vm_exit_error(id);
     printf("exit error: %s\n", error.substr(0, error.find(" at rip 0x")).c_str());
@@ -250,7 +256,18 @@ int report_exits() {
     vm_stop(id);
     const uint32_t at_stop = guest_u32(vm, kCount);
     vm_start(id);
-    const bool entered = wait_for_guest_above(vm, kCount, at_stop);
+    // The guest counts on, or the new run ends too (vm_start made the
+    // reason "running", so another one is that run's end).
+    bool entered = false;
+    const uint64_t deadline = get_time_ms() + kDeadlineMs;
+    while (get_time_ms() <= deadline) {
+        if (guest_u32(vm, kCount) > at_stop) {
+            entered = true;
+            break;
+        }
+        if (vm_status(id) == VM_STATUS_STOPPED && exit_reason_of(id) != "running") break;
+        usleep(200);
+    }
     printf("a new start enters the guest: %s\n", entered ? "yes" : "no");
     vm_stop(id);
     return 0;

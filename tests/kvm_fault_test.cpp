@@ -203,6 +203,14 @@ TEST(KvmRunExits, AVcpuKvmCannotRunEndsTheRunAndOtherExitsGoOn) {
         EXPECT_EQ(run.out, std::string("run ended by itself: ") + r.ended + "\nstop requested: no\n" + r.how +
                                "a new start enters the guest: yes\n");
     }
+    // A KVM_RUN that fails for good (here EIO from the 20th call on) ends the
+    // run the same way, with the error's words; every later start ends too.
+    const child_run failing = run_child("exits", {std::string("LD_PRELOAD=") + KVM_FAULT_INJECT_LIBRARY,
+                                                  "NIMBRAVA_KVM_FAULT=" + hex(KVM_RUN), "NIMBRAVA_KVM_FAULT_PASS=20"});
+    ASSERT_TRUE(failing.finished) << failing.out;
+    EXPECT_EQ(failing.out,
+              "run ended by itself: yes\nstop requested: no\nexit reason: internal_error\n"
+              "exit error: KVM_RUN failed: Input/output error\nrip given: no\na new start enters the guest: no\n");
 }
 
 // A PC machine that requires KVM is refused when a step of KVM's set-up
