@@ -60,6 +60,10 @@ class Failure(Exception):
     pass
 
 
+class Skipped(Exception):
+    """The case cannot run here; the reason is printed and the status is 77."""
+
+
 def check(condition, message):
     if not condition:
         raise Failure(message)
@@ -491,6 +495,25 @@ def case_exit_statuses(tool):
             check_equal(result.returncode, code, f"exit status ({why})")
             want = b"" if message is None else tool.prefix + message + b"\n"
             check_equal(result.stderr, want, f"standard error ({why})")
+
+
+def case_kvm_failure(tool):
+    # KVM's internal error, forged by the fault-injection preload from the
+    # first KVM_RUN on: the tools say the machine failed, in the library's
+    # words, and exit 1.
+    preload = os.environ.get("NIMBRAVA_TEST_KVM_FAULT_LIBRARY")
+    if not preload or not kvm_usable():
+        raise Skipped("needs a usable /dev/kvm and the fault-injection library (not under a sanitizer)")
+    env = dict(os.environ, LD_PRELOAD=preload, NIMBRAVA_KVM_FAULT="exit:0x11")
+    try:
+        result = subprocess.run(tool.command + ["--backend", "kvm"], stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=DEADLINE_S, env=env)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"no exit within {DEADLINE_S} s after KVM's internal error")
+    check_equal(result.returncode, 1, "exit status")
+    said = tool.prefix + b"the machine failed: KVM internal error: suberror 1 (emulation failure) at rip 0x"
+    check(result.stderr.startswith(said) and result.stderr.count(b"\n") == 1,
+          f"standard error: {result.stderr!r}")
 
 
 def case_kernel_warnings(tool):
@@ -1096,6 +1119,9 @@ def main():
     except Failure as failure:
         print(f"FAIL {sys.argv[1]}: {failure}")
         return 1
+    except Skipped as why:
+        print(f"skipped {sys.argv[1]}: {why}")
+        return 77
     print(f"ok {sys.argv[1]}")
     return 0
 

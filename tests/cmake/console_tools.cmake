@@ -11,7 +11,7 @@ set(NIMBRAVA_CONSOLE_DRIVER
 set(NIMBRAVA_CONSOLE_CASES
   pipe_dialogue pipe_stats pipe_large_input answer_after_quiet configurations timeout bad_options create_failure
   pc_platform blocked_output slow_reader closed_descriptors pipe_signals pipe_job_control exit_statuses
-  kernel_warnings)
+  kernel_warnings kvm_failure)
 # The cases that exercise the guest's dialogue or output also run on the
 # interpreter; a burst outruns the console's idle look only there.
 set(NIMBRAVA_CONSOLE_NOKVM_CASES pipe_dialogue pipe_large_input answer_after_quiet pc_platform blocked_output
@@ -41,3 +41,10 @@ endforeach()
 foreach(case IN LISTS NIMBRAVA_CONSOLE_SERIAL_NOKVM_CASES)
   set_tests_properties(nokvm.nimbrava_run.${case} PROPERTIES RUN_SERIAL TRUE)
 endforeach()
+
+# KVM's failures are forged by the preload of kvm.cmake, which does not mix
+# with a sanitizer's runtime: without it the case skips.
+if(NOT NIMBRAVA_SANITIZE)
+  set_property(TEST nimbrava_run.kvm_failure APPEND PROPERTY
+    ENVIRONMENT "NIMBRAVA_TEST_KVM_FAULT_LIBRARY=$<TARGET_FILE:kvm_fault_inject>")
+endif()
