@@ -511,6 +511,12 @@ class Machine:
     def _follow_cursor(self, data):
         """Follows the column the output leaves the cursor in and notes each
         cursor-position query with the answer a terminal would give."""
+        if b"\x1b" not in data and b"\x1b" not in self._line[-3:]:
+            # No query can be in these bytes: only the current line moves
+            # (cheap scans, as a guest that talks fast sends a lot).
+            cut = max(data.rfind(b"\r"), data.rfind(b"\n"))
+            self._line = data[cut + 1:][-_LINE_KEPT:] if cut >= 0 else (self._line + data[-_LINE_KEPT:])[-_LINE_KEPT:]
+            return
         text = self._line + data
         for query in _CURSOR_QUERY.finditer(text, max(0, len(self._line) - 3)):
             if query.end() <= len(self._line):
