@@ -374,6 +374,36 @@ TEST(BackendKvmRun, InTransfersExactlyItsWidth) {
     }
 }
 
+// rep outsb and rep insb reach the serial port whole, however KVM splits
+// them into exits.
+TEST(BackendKvmRun, RepOutsAndRepInsMoveTheirWholeCount) {
+    SKIP_WITHOUT_KVM();
+    constexpr uint32_t kText = 0x6000, kTaken = 0x7000;
+    const code mov_esi = {0xBE}, mov_ecx = {0xB9}, mov_edi = {0xBF};
+    auto with_imm = [](const code &op, uint32_t v) {
+        code c = op;
+        for (int i = 0; i < 4; i++) c.push_back(uint8_t(v >> (8 * i)));
+        return c;
+    };
+    Machine m;
+    ASSERT_TRUE(m.init_with(program({with_imm(mov_esi, kText), with_imm(mov_ecx, 100), mov_edx(0x3F8),
+                                     {0xF3, 0x6E},  // rep outsb
+                                     with_imm(mov_edi, kTaken), with_imm(mov_ecx, 4), {0xF3, 0x6C},  // rep insb
+                                     finished()})));
+    std::string text;
+    for (int i = 0; i < 100; i++) text.push_back(static_cast<char>('A' + i % 26));
+    memcpy(m.vm()->guest_mem + kText, text.data(), text.size());
+    ASSERT_EQ(ring_buffer_write(&m.vm()->stdin_rb, "wxyz", 4), 4);
+    Worker w(m.vm());
+    w.start();
+    ASSERT_TRUE(m.wait_for_guest(kDone, 1));
+    ASSERT_TRUE(w.stop());
+    char out[256];
+    const int n = ring_buffer_read(&m.vm()->stdout_rb, out, sizeof out);
+    EXPECT_EQ(std::string(out, static_cast<size_t>(n > 0 ? n : 0)), text);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(m.vm()->guest_mem + kTaken), 4), "wxyz");
+}
+
 TEST(BackendKvmRun, PowerOffEndsTheRunBeforeTheNextInstruction) {
     SKIP_WITHOUT_KVM();
     Machine m;

@@ -16,9 +16,10 @@ set(NIMBRAVA_CONSOLE_CASES
 set(NIMBRAVA_CONSOLE_NOKVM_CASES pipe_dialogue pipe_large_input answer_after_quiet pc_platform blocked_output
   slow_reader starved_console burst_after_idle)
 # The interpreter fills the 64 KiB output ring in under 2 ms; a console that
-# a busy machine holds off for longer than that loses output whatever it
-# does, so the cases that need every byte of such output run alone.
-set(NIMBRAVA_CONSOLE_SERIAL_NOKVM_CASES slow_reader burst_after_idle)
+# a busy machine holds off for longer than that loses the output of a guest
+# that sends unasked (the built-in guest's answers are held back to what fits),
+# so the case that needs every byte of such output runs alone.
+set(NIMBRAVA_CONSOLE_SERIAL_NOKVM_CASES burst_after_idle)
 
 # nimbrava-run's own: its terminal, its escape keys and its help.
 set(NIMBRAVA_RUN_CASES
