@@ -3,7 +3,7 @@
 meanwhile many machines at once, on KVM and on the interpreter, through both
 console tools.  Each runs a console case that must lose no byte however busy
 the host is (tests/console_tools_test.py: large input, slow reader, starved
-console), and, given the test kernel, Linux shells on the system
+console, a reader that never reads), and, given the test kernel, Linux shells on the system
 interpreter each take a 600 KB paste.  Every check is byte for byte.
 (A guest of one's own on the minimal platform that bursts unasked is left
 out: nothing holds it back, so its output is only as safe as the host
@@ -52,7 +52,7 @@ def console_jobs(nimbrava_run, python):
     (when the host has it) and on the interpreter."""
     tools = [("nimbrava-run", ["nimbrava-run", nimbrava_run]), ("python", ["python-module", python])]
     jobs = []
-    for case in ("pipe_large_input", "slow_reader", "starved_console"):
+    for case in ("pipe_large_input", "slow_reader", "starved_console", "blocked_output"):
         for tool, args in tools:
             command = [sys.executable, CONSOLE_CASES, case] + args
             jobs.append((f"{tool}.{case}", command))
