@@ -312,6 +312,34 @@ TEST(UartInterrupts, InputFasterThanTheHandlerAlwaysLeavesAnEdgeForWhatIsLeft) {
     }
 }
 
+// The receiver's bound per handler run, from the guest's side: after 256
+// bytes it reads as empty (LSR without data ready, RBR 0, nothing taken)
+// until an IIR read finds nothing pending, or until the receive interrupt is
+// turned off, after which a polling guest sees every byte.
+TEST(UartInterrupts, TheReceiverShowsAtMost256BytesPerHandlerRun) {
+    struct row {
+        std::vector<step> release;
+        const char *why;
+    };
+    const row rows[] = {
+        {{r(kIir, 0x01, 1), r(kLsr, 0x61, 1)}, "the IIR read that finds nothing drops the line and raises it again"},
+        {{w(kIer, 0x00, 0), r(kLsr, 0x61, 0)}, "with the receive interrupt off, input is data ready again"},
+    };
+    for (const row &rw : rows) {
+        SCOPED_TRACE(rw.why);
+        device_record record(16, device_record::reset::serial_port_only);
+        vm_instance *vm = record.vm();
+        vm->platform = VM_PLATFORM_PC;
+        uart_write(vm, kIer, 0x01);
+        queue_input(vm, std::string(300, 'i'));
+        for (int i = 0; i < 256; i++) ASSERT_EQ(uart_read(vm, kData), 'i') << "byte " << i;
+        run_steps(vm, {r(kLsr, 0x60, 0), r(kData, 0x00, 0), h("j", 0)});
+        EXPECT_EQ(vm->stdin_rb.count, 45u) << "the reads while empty took nothing";
+        run_steps(vm, rw.release);
+        EXPECT_EQ(uart_read(vm, kData), 'i');
+    }
+}
+
 // A host thread queues one byte at a time and, once the ring is empty again,
 // the next one at once: right while the worker, playing the interrupt
 // handler, decides the line's level after taking the previous byte.  The
