@@ -3,13 +3,14 @@
 meanwhile many machines at once, on KVM and on the interpreter, through both
 console tools.  Each runs a console case that must lose no byte however busy
 the host is (tests/console_tools_test.py: large input, slow reader, starved
-console, a reader that never reads), and, given the test kernel, Linux shells on the system
-interpreter each take a 600 KB paste.  Every check is byte for byte.
-(A guest of one's own on the minimal platform that bursts unasked is left
-out: nothing holds it back, so its output is only as safe as the host
-schedules the console; the suite runs that case alone.)
-How many machines run at once follows the number of CPUs; the run is bounded
-by its own deadline.
+console, a reader that never reads), and, given the test kernel, Linux
+shells on the system interpreter each take a 600 KB paste: at once, in
+pieces while the console's reader is slow, or at once to a slow reader.
+Every check is byte for byte.  (A guest of one's own on the minimal
+platform that bursts unasked is left out: nothing holds it back, so its
+output is only as safe as the host schedules the console; the suite runs
+that case alone.)  How many machines run at once follows the number of
+CPUs; the run is bounded by its own deadline.
 
 Usage: console_stress.py NIMBRAVA_RUN PYTHON [KERNEL INITRD]
 (PYTHON runs `-m nimbrava`, with the package and library found through the
@@ -84,24 +85,29 @@ class LinuxShell:
     """nimbrava-run with the test kernel's shell on the interpreter; its
     output is collected by a thread of its own."""
 
-    def __init__(self, nimbrava_run, kernel, initrd):
+    def __init__(self, nimbrava_run, kernel, initrd, slow_reader):
         # loglevel=1: no kernel notice lands in the middle of the echo.
         self.child = subprocess.Popen(
             [nimbrava_run, "--memory", "128", "--kernel", kernel, "--initrd", initrd, "--backend", "interpreter",
              "--cmdline", "console=ttyS0 reboot=t loglevel=1", "--timeout", str(DEADLINE_S), "--stats"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = bytearray()
+        self.slow_reader = slow_reader
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
     def _read(self):
         while True:
-            data = os.read(self.child.stdout.fileno(), 65536)
+            # A slow reader takes 1 KiB each 5 ms: the console's backlog and
+            # the guest's transmitter fill, and the guest must wait for it.
+            data = os.read(self.child.stdout.fileno(), 1024 if self.slow_reader else 65536)
             if not data:
                 return
             with self.lock:
                 self.out += data
+            if self.slow_reader:
+                time.sleep(0.005)
 
     def wait_for(self, marker, after, what):
         """The offset just past the first `marker` at or after `after`."""
@@ -133,16 +139,26 @@ class LinuxShell:
                 pass
 
 
-def run_linux_job(name, nimbrava_run, kernel, initrd, seed, results):
+# How a Linux job pastes: (at once, slow reader).
+LINUX_MODES = {"burst": (True, False), "slow_reader": (False, True), "burst_and_slow_reader": (True, True)}
+
+
+def run_linux_job(name, nimbrava_run, kernel, initrd, mode, seed, results):
     paste = paste_text(seed)
-    shell = LinuxShell(nimbrava_run, kernel, initrd)
+    at_once, slow_reader = LINUX_MODES[mode]
+    shell = LinuxShell(nimbrava_run, kernel, initrd, slow_reader)
     try:
         at = shell.wait_for(PROMPT, 0, "boot to the shell")
         shell.send(b"cat > /tmp/big\r")
         at = shell.wait_for(b"cat > /tmp/big\r\n", at, "the echo of the command")
         # At once, as a terminal pastes: far more than the console's and the
         # guest's buffers hold.
-        shell.send(paste)
+        if at_once:
+            shell.send(paste)
+        else:
+            for piece in range(0, len(paste), 4096):
+                shell.send(paste[piece:piece + 4096])
+                time.sleep(0.002)
         shell.send(b"\x04")
         at = shell.wait_for(PROMPT, at, "the prompt after the paste")
         shell.send(b"md5sum /tmp/big; wc -c < /tmp/big\r")
@@ -193,8 +209,10 @@ def main():
     jobs = [(name, run_console_job, (command,)) for name, command in console_jobs(nimbrava_run, python)]
     if with_linux:
         kernel, initrd = sys.argv[3], sys.argv[4]
-        jobs = [(f"linux.paste.{i}", run_linux_job, (nimbrava_run, kernel, initrd, i))
-                for i in range(max(2, at_once // 2))] + jobs
+        modes = list(LINUX_MODES)
+        linux = max(len(modes), at_once // 2)
+        jobs = [(f"linux.{modes[i % len(modes)]}.{i}", run_linux_job,
+                 (nimbrava_run, kernel, initrd, modes[i % len(modes)], i)) for i in range(linux)] + jobs
     started = time.monotonic()
     hogs = start_hogs()
     try:
