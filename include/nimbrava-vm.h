@@ -221,7 +221,8 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  *   "Maximum VM instances (32) reached", "Memory allocation failed for
  *   vm_instance", or "Failed to allocate N MB guest RAM".
  * A kernel image that cannot be used silently selects the built-in guest; a
- * KVM that fails to initialise silently selects the interpreter.
+ * KVM that fails to initialise silently selects the interpreter, and the
+ * descriptors and mapping it had made are released first.
  *
  * "backend": "kvm" requires KVM: "Backend \"kvm\" needs /dev/kvm, and it is
  * not usable here", or "Backend \"kvm\" could not be set up: <the KVM
