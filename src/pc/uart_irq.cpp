@@ -57,8 +57,8 @@ constexpr uint8_t kIirNone = 0x01;
 constexpr uint8_t kIirTransmitterEmpty = 0x02;
 constexpr uint8_t kIirReceivedData = 0x04;
 constexpr uint8_t kIirFifoEnabled = 0xC0;
-// Far below the 512 passes of 256 bytes after which Linux's handler gives
-// up, and a whole pass of its receive loop.
+// One pass of Linux's receive loop, which takes up to 256 bytes: its
+// handler then ends long before the 512 passes after which it gives up.
 constexpr uint32_t kReceiveBurst = 256;
 
 bool receive_interrupt_enabled(const vm_instance *vm) {
