@@ -417,7 +417,11 @@ NIMBRAVA_API int backend_kvm_init(vm_instance *vm);
  * the process, which interrupts it too, does not end the run) or KVM
  * reports that it cannot
  * run the vCPU (an internal error or a failed entry; stop_requested stays
- * clear, so a later run tries again).  Any other exit enters the guest
+ * clear, so a later run tries again), or on VM_PLATFORM_PC the vCPU halts
+ * with interrupts disabled (while the library's SIGRTMAX-2 handler is
+ * installed, a 250 ms timer sends that signal to the calling thread to
+ * look).  Each end records its vm->exit_reason, and vm->error for KVM's
+ * failures (see vm_get_stats_json and vm_exit_error).  Any other exit enters the guest
  * again.  While the guest only polls an empty console the run waits up to
  * 10 ms at a time for input or a stop.  Unblocks SIGRTMAX-2 on the calling
  * thread.  Always 0. */
@@ -435,7 +439,8 @@ NIMBRAVA_API void backend_kvm_cleanup(vm_instance *vm);
 NIMBRAVA_API int backend_user_init(vm_instance *vm);
 /* Interpret guest code from vm->regs.rip until a stop, or until execution
  * leaves guest RAM (an instruction that does not fit below the end of RAM
- * ends the run too, with rip left on it).  The compare results live in
+ * ends the run too, with rip left on it; vm->exit_reason becomes
+ * "left_ram").  The compare results live in
  * rflags (ZF; SF with OF clear for "less") between runs.  Always 0. */
 NIMBRAVA_API int backend_user_run(vm_instance *vm);
 /* Request the stop; the run ends within one instruction and one sleep. */
