@@ -57,6 +57,7 @@ code load_rax(uint32_t addr) { return cat({{0x48, 0x8B, 0x04, 0x25}, le32(addr)}
 code load_rcx(uint32_t addr) { return cat({{0x48, 0x8B, 0x0C, 0x25}, le32(addr)}); }   // mov rcx, [addr]
 code load_rdx(uint32_t addr) { return cat({{0x48, 0x8B, 0x14, 0x25}, le32(addr)}); }   // mov rdx, [addr]
 code store_rax(uint32_t addr) { return cat({{0x48, 0x89, 0x04, 0x25}, le32(addr)}); }  // mov [addr], rax
+code load_rbx_through(uint32_t addr) { return cat({{0x48, 0x8B, 0x1C, 0x25}, le32(addr)}); }  // mov rbx, [addr]
 code store_rbx(uint32_t addr) { return cat({{0x48, 0x89, 0x1C, 0x25}, le32(addr)}); }  // mov [addr], rbx
 code jump_to(uint32_t addr) { return cat({{0xB8}, le32(addr), {0xFF, 0xE0}}); }        // mov eax, addr; jmp rax
 code invlpg(uint32_t addr) { return cat({{0x0F, 0x01, 0x3C, 0x25}, le32(addr)}); }
@@ -582,6 +583,115 @@ TEST_F(X86SystemGuest, RepStringsFaultAtTheUnmappedPageWithTheirProgress) {
         const uint64_t untouched = t.rdi + t.copied;
         for (uint64_t at = untouched; at < kTestPage + 0x1000; at++) EXPECT_EQ(*ram(at), 0) << std::hex << at;
     }
+}
+
+// ---- the walker's own writes, stack faults, fxsave, control registers -------
+
+// A page that is both code and a page table: the immediate of `mov rax,
+// imm64` is a page-table entry.  The walk of a load through that entry sets
+// its accessed bit, and the instruction run again must load the entry as it
+// is now, as with any other write to code.
+TEST_F(X86SystemGuest, AccessedBitsTheWalkerSetsInACodePageReachItsInstructions) {
+    constexpr uint64_t kTable = kTestPage;
+    constexpr uint64_t kThroughTable = 0x800000;  // PD entry 4 points at kTable
+    const uint64_t entry = kData | kP | kW;
+    set_u64(kPd + 8 * 4, kTable | kP | kW);
+    const code body = cat({
+        {0xEB, 0x04, 0x90, 0x90, 0x90, 0x90},  // jmp +4
+        {0x48, 0xB8},                          // mov rax, imm64: entry 1 of the table
+        {uint8_t(entry), uint8_t(entry >> 8), uint8_t(entry >> 16), 0, 0, 0, 0, 0},
+        {0x48, 0x85, 0xC9, 0x75, 0x10},        // test rcx, rcx; jnz done
+        {0x48, 0x89, 0xC2},                    // mov rdx, rax
+        load_rbx_through(uint32_t(kThroughTable + 0x1000)),
+        {0x48, 0xFF, 0xC1},                    // inc rcx
+        {0xEB, 0xE1},                          // jmp back to the mov
+        hlt,                                   // done
+    });
+    put(kTable, body);
+    ASSERT_EQ(u64(kTable + 8), entry) << "the immediate is the entry";
+    enter(0, kTable, kKernelStack);
+    cpu().gpr[X86_RCX] = 0;
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_EQ(cpu().rip, kTable + body.size()) << std::hex << cpu().rip;
+    EXPECT_EQ(cpu().gpr[X86_RDX], entry) << "the first run saw the entry before the walk";
+    EXPECT_EQ(cpu().gpr[X86_RAX], entry | kA) << "the second run must see the accessed bit the walk set";
+}
+
+// Through rsp, or rbp as a base, a non-canonical address is a stack fault;
+// through any other register a general-protection fault.  Both carry 0.
+TEST_F(X86SystemGuest, NonCanonicalStackAddressesRaiseStackFaults) {
+    struct stack_case {
+        const char *name;
+        code insn;
+        uint8_t reg;  // set to the non-canonical address
+        uint8_t vector;
+    };
+    const stack_case cases[] = {
+        {"push rax", {0x50}, X86_RSP, X86_SSF},
+        {"pop rax", {0x58}, X86_RSP, X86_SSF},
+        {"call rel32", {0xE8, 0, 0, 0, 0}, X86_RSP, X86_SSF},
+        {"ret", {0xC3}, X86_RSP, X86_SSF},
+        {"mov rax, [rbp]", {0x48, 0x8B, 0x45, 0x00}, X86_RBP, X86_SSF},
+        {"mov [rsp+8], rax", {0x48, 0x89, 0x44, 0x24, 0x08}, X86_RSP, X86_SSF},
+        {"add [rbp+rbx], eax", {0x01, 0x44, 0x1D, 0x00}, X86_RBP, X86_SSF},
+        {"leave", {0xC9}, X86_RBP, X86_SSF},
+        {"mov rax, [rbx]", {0x48, 0x8B, 0x03}, X86_RBX, X86_GP},
+        {"mov rax, [r13]", {0x49, 0x8B, 0x45, 0x00}, X86_R13, X86_GP},
+        {"mov rax, fs:[rbp]", {0x64, 0x48, 0x8B, 0x45, 0x00}, X86_RBP, X86_GP},
+    };
+    for (const stack_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        gate(X86_SSF, handler(X86_SSF), 0, 1);  // the stack itself is unusable
+        gate(X86_GP, handler(X86_GP), 0, 1);
+        put(kKernelCode, t.insn);
+        cpu().gpr[X86_RBX] = 0;
+        cpu().gpr[t.reg] = 0x8000000000001000;
+        const uint64_t top = kIst1 & ~uint64_t{15};
+        ASSERT_TRUE(run_to_halt());
+        ASSERT_TRUE(halted_in(t.vector)) << "rip " << std::hex << cpu().rip;
+        EXPECT_EQ(u64(top - 48), 0u) << "error code";
+        EXPECT_EQ(frame_at(top - 40).rip, kKernelCode);
+    }
+}
+
+// fxsave into an area whose second page is absent: a write fault at that
+// page's first byte, and nothing of the area written.
+TEST_F(X86SystemGuest, FxsaveIntoAnAbsentPageFaultsAsAWriteThere) {
+    const uint64_t area = kTestPage + 0x1000 - 0x100;  // 256 bytes here, 256 on the next page
+    set_u64(pte_address(kTestPage + 0x1000), 0);
+    memset(ram(kTestPage), 0xAB, 0x1000);
+    put(kKernelCode, cat({{0x0F, 0xAE, 0x04, 0x25}, le32(uint32_t(area))}));  // fxsave [area]
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_PF)) << "rip " << std::hex << cpu().rip;
+    EXPECT_EQ(cpu().cr2, kTestPage + 0x1000);
+    EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0x2u) << "a supervisor write to a page not present";
+    for (uint64_t at = area; at < kTestPage + 0x1000; at++) ASSERT_EQ(*ram(at), 0xAB) << std::hex << at;
+
+    // The area's last 96 bytes are software's: a save keeps them.
+    build_tables();
+    memset(ram(kData), 0xCD, 512);
+    put(kKernelCode, cat({{0x0F, 0xAE, 0x04, 0x25}, le32(uint32_t(kData)), hlt}));
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_EQ(cpu().rip, kKernelCode + 9);
+    EXPECT_EQ(*ram(kData + 415), 0) << "the last xmm register's bytes were written";
+    for (uint64_t at = kData + 416; at < kData + 512; at++) ASSERT_EQ(*ram(at), 0xCD) << std::hex << at;
+}
+
+// mov to and from control and debug registers: the ModRM byte always names
+// a register, whatever its mod field, and nothing follows it.
+TEST_F(X86SystemGuest, ControlRegisterMovesIgnoreTheModField) {
+    put(kKernelCode, {0x0F, 0x20, 0x43, 0x90,  // mov rbx, cr0; nop
+                      0x0F, 0x21, 0xB1,        // mov rcx, dr6 (mod 2 given)
+                      0x0F, 0x22, 0x5A,        // mov cr3, rdx (mod 1 given)
+                      0xF4});
+    cpu().gpr[X86_RDX] = kPml4;
+    cpu().gpr[X86_RAX] = 0x1234;  // a memory form would have used rbx+disp
+    ASSERT_TRUE(run_to_halt());
+    EXPECT_EQ(cpu().rip, kKernelCode + 11) << std::hex << cpu().rip;
+    EXPECT_EQ(cpu().gpr[X86_RBX], cpu().cr0);
+    EXPECT_EQ(cpu().gpr[X86_RCX], cpu().dr[6]);
+    EXPECT_EQ(cpu().cr3, kPml4);
 }
 
 }  // namespace

@@ -129,6 +129,9 @@ struct x86_cpu {
     uint8_t fault_vector;
     bool fault_has_error;
     uint32_t fault_error;
+    // The fault is the #GP(0) of a non-canonical address: through the stack
+    // (rsp, or rbp as a base) it becomes #SS(0).
+    bool fault_noncanonical;
 };
 
 // Raises `vector` (with an error code when `error` >= 0) and answers false,
@@ -137,5 +140,6 @@ inline bool x86_raise(x86_cpu *cpu, uint8_t vector, int64_t error = -1) {
     cpu->fault_vector = vector;
     cpu->fault_has_error = error >= 0;
     cpu->fault_error = error >= 0 ? static_cast<uint32_t>(error) : 0;
+    cpu->fault_noncanonical = false;
     return false;
 }

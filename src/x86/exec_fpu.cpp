@@ -104,11 +104,17 @@ X86_HANDLER(fxsave) {
     memcpy(area + 28, &mask, 4);
     for (int i = 0; i < 8; i++) memcpy(area + 32 + 16 * i, fpu->st[i], 10);
     memcpy(area + 160, fpu->xmm, sizeof fpu->xmm);
-    // Bytes 416-511 are left to software: a processor does not write them.
-    uint8_t kept[96];
-    if (!x86_read_bytes(m, linear + 416, kept, sizeof kept)) return X86_FAULT;
-    memcpy(area + 416, kept, sizeof kept);
-    return x86_write_bytes(m, linear, area, 512) ? X86_NEXT : X86_FAULT;
+    // The whole area must be writable, but bytes 416-511 are left to
+    // software: a processor does not write them.  The area is 16-aligned,
+    // so it spans two pages at most; a fault names the absent page's first
+    // byte, as a write there would.
+    uint64_t unused;
+    const uint64_t last_page = (linear + 511) & ~uint64_t{4095};
+    if (!x86_translate(m, linear, X86_WRITE, false, &unused)) return X86_FAULT;
+    if (last_page != (linear & ~uint64_t{4095}) && !x86_translate(m, last_page, X86_WRITE, false, &unused)) {
+        return X86_FAULT;
+    }
+    return x86_write_bytes(m, linear, area, 416) ? X86_NEXT : X86_FAULT;
 }
 
 X86_HANDLER(fxrstor) {

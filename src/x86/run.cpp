@@ -178,6 +178,7 @@ x86_step_result x86_step(x86_machine *m) {
     switch (in->handler(m, in)) {
         case X86_NEXT: return X86_STEP_DONE;
         case X86_FAULT:
+            if (cpu->fault_noncanonical && in->stack_operand) cpu->fault_vector = X86_SSF;
             cpu->rip = start;
             return x86_deliver_fault(m) ? X86_STEP_DONE : X86_STEP_END;
         case X86_HALT: return X86_STEP_HALTED;
