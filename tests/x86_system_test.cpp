@@ -382,7 +382,7 @@ TEST_F(X86SystemGuest, ExceptionThroughAnIstStackIsAlignedAndFramed) {
     const frame f = frame_at(top - 40);
     EXPECT_EQ(f.rip, kKernelCode);
     EXPECT_EQ(f.cs, kKernelCs);
-    EXPECT_EQ(f.rflags, kFlagFixed | kFlagCF);
+    EXPECT_EQ(f.rflags, kFlagFixed | kFlagCF | kFlagRF) << "a fault's frame has RF set";
     EXPECT_EQ(f.rsp, kKernelStack);
     EXPECT_EQ(f.ss, kKernelDs);
 }
@@ -692,6 +692,190 @@ TEST_F(X86SystemGuest, ControlRegisterMovesIgnoreTheModField) {
     EXPECT_EQ(cpu().gpr[X86_RBX], cpu().cr0);
     EXPECT_EQ(cpu().gpr[X86_RCX], cpu().dr[6]);
     EXPECT_EQ(cpu().cr3, kPml4);
+}
+
+// ---- segment accessed bits, single-step, alignment checks, near branches ----
+
+// Loading a segment marks its descriptor accessed in the GDT; a descriptor
+// not yet accessed in a read-only GDT page is a write fault there.
+TEST_F(X86SystemGuest, SegmentLoadsSetTheDescriptorsAccessedBit) {
+    const code mov_ds = {0xB8, uint8_t(kKernelDs), 0, 0, 0, 0x8E, 0xD8};  // mov eax, 0x18; mov ds, eax
+    ASSERT_EQ(*ram(kGdt + kKernelDs + 5), 0x92) << "the fixture's data descriptor starts unaccessed";
+    put(kKernelCode, cat({mov_ds, hlt}));
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_EQ(cpu().rip, kKernelCode + mov_ds.size() + 1);
+    EXPECT_EQ(*ram(kGdt + kKernelDs + 5), 0x93);
+    EXPECT_EQ(cpu().seg[X86_DS].attributes & 0xFF, 0x93);
+
+    // A code segment through a far call (its descriptor 0x9A unaccessed).
+    build_tables();
+    set_u64(kData, kKernelCode + 0x100);
+    set_u64(kData + 8, kKernelCs);
+    put(kKernelCode, cat({{0x48, 0xFF, 0x1C, 0x25}, le32(uint32_t(kData))}));  // call far [kData]
+    put(kKernelCode + 0x100, hlt);
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_EQ(cpu().rip, kKernelCode + 0x101);
+    EXPECT_EQ(*ram(kGdt + kKernelCs + 5), 0x9B);
+
+    // The GDT's page read-only: the write of the bit faults, nothing loads.
+    // (The code descriptor is accessed already, or the #PF's own delivery
+    // would fault the same way.)
+    build_tables();
+    *ram(kGdt + kKernelCs + 5) = 0x9B;
+    set_u64(pte_address(kGdt), kGdt | kP);
+    put(kKernelCode, cat({mov_ds, hlt}));
+    const uint16_t ds_before = cpu().seg[X86_DS].selector;
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_PF)) << "rip " << std::hex << cpu().rip;
+    EXPECT_EQ(cpu().cr2, kGdt + kKernelDs + 5);
+    EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0x3u);
+    EXPECT_EQ(cpu().seg[X86_DS].selector, ds_before);
+    // An accessed descriptor needs no write: it loads from the same page.
+    *ram(kGdt + kKernelDs + 5) = 0x93;
+    enter(0, kKernelCode, kKernelStack);
+    ASSERT_TRUE(run_to_halt());
+    EXPECT_EQ(cpu().rip, kKernelCode + mov_ds.size() + 1);
+    EXPECT_EQ(cpu().seg[X86_DS].selector, kKernelDs);
+}
+
+// TF: a #DB trap after each instruction that began with TF set, with DR6.BS
+// and rip on the next instruction; none after an instruction that faults or
+// delivers an interrupt, the trap after mov ss waits one instruction, and
+// popf setting TF steps from the instruction after it.
+TEST_F(X86SystemGuest, TrapFlagSingleStepsAfterEachInstruction) {
+    struct step_case {
+        const char *name;
+        code insns;
+        bool tf;               // TF set before the first instruction
+        uint8_t vector;        // where it halts
+        uint64_t frame_rip;    // offset from kKernelCode of the pushed rip
+    };
+    const code mov_eax = {0xB8, 1, 0, 0, 0};
+    const step_case cases[] = {
+        {"the first instruction traps", mov_eax, true, X86_DB, 5},
+        {"popf sets TF: the next instruction traps", cat({{0x68, 0x02, 0x01, 0, 0, 0x9D}, mov_eax}), false, X86_DB, 11},
+        {"mov ss: the trap comes after the next instruction", cat({{0x8E, 0xD0}, mov_eax}), true, X86_DB, 7},
+        {"a faulting instruction is not stepped", ud2, true, X86_UD, 0},
+        {"int n's handler is not stepped", int_n(0x80), true, 0x80, 2},
+    };
+    for (const step_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        put(kKernelCode, cat({t.insns, jmp_self}));
+        cpu().gpr[X86_RAX] = kKernelDs;
+        cpu().rflags = kFlagFixed | (t.tf ? kFlagTF : 0);
+        cpu().dr[6] = 0xFFFF0FF0;
+        ASSERT_TRUE(run_to_halt());
+        ASSERT_TRUE(halted_in(t.vector)) << "rip " << std::hex << cpu().rip;
+        const bool has_error = t.vector == X86_GP || t.vector == X86_PF;
+        const frame f = frame_at(cpu().gpr[X86_RSP] + (has_error ? 8 : 0));
+        EXPECT_EQ(f.rip, kKernelCode + t.frame_rip);
+        EXPECT_NE(f.rflags & kFlagTF, 0u) << "the frame keeps TF for the return";
+        EXPECT_EQ(cpu().rflags & kFlagTF, 0u) << "the handler runs unstepped";
+        if (t.vector == X86_DB) {
+            EXPECT_EQ(cpu().dr[6], 0xFFFF0FF0 | kDr6SingleStep);
+            EXPECT_EQ(f.rflags & kFlagRF, 0u) << "a trap's frame has RF clear";
+        }
+    }
+}
+
+// syscall with TF masked by SFMASK enters the kernel unstepped; sysret that
+// restores TF steps from the user instruction after it.
+TEST_F(X86SystemGuest, SyscallMasksTheTrapFlagAndSysretRestoresIt) {
+    cpu().efer |= kEferSCE;
+    cpu().star = (uint64_t{0x23} << 48) | (uint64_t{kKernelCs} << 32);
+    cpu().lstar = kSyscallEntry;
+    cpu().sfmask = kFlagTF | kFlagIF;
+    put(kUserCode, cat({syscall_insn, {0xB9, 5, 0, 0, 0}, jmp_self}));
+    put(kSyscallEntry, cat({{0x48, 0x89, 0xC8}, sysretq}));  // mov rax, rcx; sysretq
+    enter(3, kUserCode, kUserStack);
+    cpu().rflags = kFlagFixed | kFlagTF;
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_DB)) << "rip " << std::hex << cpu().rip;
+    EXPECT_EQ(cpu().gpr[X86_RAX], kUserCode + 2) << "the kernel's instructions ran";
+    const frame f = frame_at(cpu().gpr[X86_RSP]);
+    EXPECT_EQ(f.rip, kUserCode + 7) << "the trap follows the first user instruction after sysret";
+    EXPECT_EQ(f.cs, kUserCs);
+    EXPECT_EQ(cpu().gpr[X86_RCX], 5u);
+}
+
+// #AC(0): a misaligned access at CPL 3 with both CR0.AM and RFLAGS.AC.
+TEST_F(X86SystemGuest, MisalignedUserAccessesRaiseAlignmentChecks) {
+    struct ac_case {
+        const char *name;
+        code insn;
+        uint64_t rbx;
+        uint8_t cpl;
+        bool am, ac;
+        bool faults;
+    };
+    const code load = {0x48, 0x8B, 0x03};  // mov rax, [rbx]
+    const code store16 = {0x66, 0x89, 0x03};  // mov [rbx], ax
+    const ac_case cases[] = {
+        {"misaligned qword load", load, kData + 4, 3, true, true, true},
+        {"misaligned word store", store16, kData + 1, 3, true, true, true},
+        {"misaligned push", {0x53}, kData, 3, true, true, true},  // rsp is made misaligned below
+        {"aligned load", load, kData + 8, 3, true, true, false},
+        {"byte load at any address", {0x8A, 0x03}, kData + 3, 3, true, true, false},
+        {"AC clear", load, kData + 4, 3, true, false, false},
+        {"CR0.AM clear", load, kData + 4, 3, false, true, false},
+        {"CPL 0", load, kData + 4, 0, true, true, false},
+    };
+    for (const ac_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        const uint64_t at = t.cpl ? kUserCode : kKernelCode;
+        put(at, cat({t.insn, ud2}));
+        enter(t.cpl, at, t.insn == code{0x53} ? kUserStack - 4 : kUserStack);
+        cpu().cr0 = t.am ? cpu().cr0 | kCr0AM : cpu().cr0 & ~kCr0AM;
+        cpu().rflags = kFlagFixed | (t.ac ? kFlagAC : 0);
+        cpu().gpr[X86_RBX] = t.rbx;
+        // The translation is cached first, so the inline path is the one tried.
+        uint64_t warm;
+        ASSERT_TRUE(x86_read(m_, t.rbx & ~uint64_t{7}, 8, &warm));
+        ASSERT_TRUE(run_to_halt());
+        if (!t.faults) {
+            EXPECT_TRUE(halted_in(X86_UD)) << "rip " << std::hex << cpu().rip;
+            continue;
+        }
+        ASSERT_TRUE(halted_in(X86_AC)) << "rip " << std::hex << cpu().rip;
+        EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0u) << "error code";
+        EXPECT_EQ(frame_at(cpu().gpr[X86_RSP] + 8).rip, at);
+    }
+}
+
+// The CPU model is GenuineIntel's: 66 on jmp, call and jcc with a relative
+// target is ignored in 64-bit mode (a 32-bit displacement, no truncation of
+// the target to 16 bits, an 8-byte return address).
+TEST_F(X86SystemGuest, OperandSizePrefixOnNearBranchesIsIgnored) {
+    struct branch_case {
+        const char *name;
+        code insn;
+    };
+    const branch_case cases[] = {
+        {"66 jmp rel32", {0x66, 0xE9, 0xFA, 0x00, 0x00, 0x00}},
+        {"66 jmp rel8", {0x66, 0xEB, 0x7C, 0x90, 0x90, 0x90}},
+        {"66 je rel32", {0x66, 0x0F, 0x84, 0xF9, 0x00, 0x00, 0x00}},
+        {"66 jz rel8", {0x66, 0x74, 0x7C}},
+        {"66 call rel32", {0x66, 0xE8, 0xFA, 0x00, 0x00, 0x00}},
+    };
+    for (const branch_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        // Every target is kKernelCode + 0x100 (rel8 forms: + 0x7F, a hlt
+        // sled covers both).
+        put(kKernelCode, t.insn);
+        code sled(0x100, 0xF4);
+        put(kKernelCode + 0x7F, sled);
+        cpu().rflags = kFlagFixed | kFlagZF;
+        ASSERT_TRUE(run_to_halt());
+        const uint64_t expect = t.insn[1] == 0xEB || t.insn[1] == 0x74 ? kKernelCode + 0x7F : kKernelCode + 0x100;
+        EXPECT_EQ(cpu().rip, expect + 1) << std::hex << cpu().rip;
+        if (t.insn[1] == 0xE8) {
+            EXPECT_EQ(cpu().gpr[X86_RSP], kKernelStack - 8);
+            EXPECT_EQ(u64(kKernelStack - 8), kKernelCode + 6);
+        }
+    }
 }
 
 }  // namespace

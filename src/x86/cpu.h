@@ -59,6 +59,7 @@ constexpr uint64_t kEferSCE = 1u << 0;
 constexpr uint64_t kEferLME = 1u << 8;
 constexpr uint64_t kEferLMA = 1u << 10;
 constexpr uint64_t kEferNXE = 1u << 11;
+constexpr uint64_t kDr6SingleStep = 1u << 14;  // DR6.BS
 
 // Exception vectors.
 enum x86_vector : uint8_t {
@@ -123,6 +124,10 @@ struct x86_cpu {
 
     // The instruction after sti, mov ss or pop ss takes no interrupt.
     bool interrupt_shadow;
+    // The current instruction takes no single-step trap: mov ss (the trap
+    // waits for the next instruction), an event it delivered (int n), a
+    // syscall that masked TF.
+    bool single_step_blocked;
     bool halted;
 
     // The exception an instruction raised, delivered by the run loop.

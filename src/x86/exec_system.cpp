@@ -271,7 +271,10 @@ X86_HANDLER(mov_to_sreg) {
     uint64_t selector;
     if (!x86_read_rm(m, in, 2, &selector)) return X86_FAULT;
     if (!x86_load_data_segment(m, static_cast<uint8_t>(s), static_cast<uint16_t>(selector))) return X86_FAULT;
-    if (s == X86_SS) cpu->interrupt_shadow = true;
+    if (s == X86_SS) {
+        cpu->interrupt_shadow = true;
+        cpu->single_step_blocked = true;  // the trap comes after the next instruction
+    }
     return X86_NEXT;
 }
 
@@ -562,6 +565,8 @@ X86_HANDLER(syscall) {
     cpu->gpr[X86_RCX] = cpu->rip;
     cpu->gpr[X86_R11] = cpu->rflags & ~kFlagRF;
     cpu->rflags = (cpu->rflags & ~(cpu->sfmask | kFlagRF)) | kFlagFixed;
+    // With TF masked the kernel's entry is not stepped (Linux masks it).
+    if ((cpu->rflags & kFlagTF) == 0) cpu->single_step_blocked = true;
     cpu->seg[X86_CS] = x86_flat_code(selector, 0);
     cpu->seg[X86_SS] = x86_flat_data(static_cast<uint16_t>(selector + 8), 0);
     cpu->cpl = 0;

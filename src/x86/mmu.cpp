@@ -203,6 +203,7 @@ bool x86_translate(x86_machine *m, uint64_t linear, x86_access kind, bool system
 }
 
 bool x86_read_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t *value, bool system) {
+    if ((linear & (size - 1)) != 0 && x86_alignment_checked(m, system)) return x86_raise(&m->cpu, X86_AC, 0);
     uint64_t v = 0;
     if (!access_bytes(m, linear, reinterpret_cast<uint8_t *>(&v), size, X86_READ, system)) return false;
     *value = v;
@@ -210,6 +211,7 @@ bool x86_read_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t *val
 }
 
 bool x86_write_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t value, bool system) {
+    if ((linear & (size - 1)) != 0 && x86_alignment_checked(m, system)) return x86_raise(&m->cpu, X86_AC, 0);
     return access_bytes(m, linear, reinterpret_cast<uint8_t *>(&value), size, X86_WRITE, system);
 }
 

@@ -15,6 +15,10 @@ namespace {
 constexpr uint32_t E = kModrm;
 constexpr uint32_t B = kByteOp;
 constexpr uint32_t L = kLockable;
+// jmp, call and jcc with a relative target: the processor the CPU model
+// names (GenuineIntel) ignores 66 on them in 64-bit mode, so the target is
+// never truncated and the displacement stays 32 bits.
+constexpr uint32_t kNearBranch = kForce64;
 
 // 80, 81, 83: the ALU operation is ModRM.reg; one handler reads it.
 const x86_encoding kGroup1[8] = {
@@ -187,10 +191,10 @@ const x86_encoding kOneByteMap[256] = {
     OP(push_imm, kDefault64 | kImmZ), OP(imul_reg_rm_imm, E | kImmZ), OP(push_imm, kDefault64 | kImm8),
     OP(imul_reg_rm_imm, E | kImm8), OP(ins, B), OP(ins, 0), OP(outs, B), OP(outs, 0),
     // 70-7F jcc rel8
-    OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8),
-    OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8),
-    OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8),
-    OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8),
+    OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8),
+    OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8),
+    OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8),
+    OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8),
     // 80-87
     GROUP(kGroup1, B | kImm8U), GROUP(kGroup1, kImmZ), NONE, GROUP(kGroup1, kImm8),
     OP(test_rm_reg, E | B), OP(test_rm_reg, E), OP(xchg_rm_reg, E | B | L), OP(xchg_rm_reg, E | L),
@@ -234,7 +238,7 @@ const x86_encoding kOneByteMap[256] = {
     OP(loop, kDefault64 | kImm8), OP(loop, kDefault64 | kImm8), OP(loop, kDefault64 | kImm8), OP(jrcxz, kDefault64 | kImm8),
     OP(in_imm, B | kImm8U), OP(in_imm, kImm8U), OP(out_imm, B | kImm8U), OP(out_imm, kImm8U),
     // E8-EF (EA: far jmp ptr, not in 64-bit mode)
-    OP(call_rel, kDefault64 | kImmZ), OP(jmp_rel, kDefault64 | kImmZ), NONE, OP(jmp_rel, kDefault64 | kImm8),
+    OP(call_rel, kNearBranch | kImmZ), OP(jmp_rel, kNearBranch | kImmZ), NONE, OP(jmp_rel, kNearBranch | kImm8),
     OP(in_dx, B), OP(in_dx, 0), OP(out_dx, B), OP(out_dx, 0),
     // F0-F7 (F0, F2, F3: prefixes)
     NONE, OP(int1, 0), NONE, NONE, OP(hlt, 0), OP(cmc, 0), GROUP(kGroup3Byte, B), GROUP(kGroup3, 0),
@@ -275,10 +279,10 @@ const x86_encoding kTwoByteMap[256] = {
     SSE(kSse70), SSE(kSse71), SSE(kSse71), SSE(kSse73), P66, P66, P66, NONE,
     NONE, NONE, NONE, NONE, NONE, NONE, SSE(kSse7E), SSE(kSse7F),
     // 80-8F jcc rel32
-    OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ),
-    OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ),
-    OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ),
-    OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ),
+    OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ),
+    OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ),
+    OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ),
+    OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ),
     // 90-9F setcc
     OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B),
     OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B),
