@@ -56,6 +56,7 @@ bool read_modrm(byte_source *src, x86_insn *in, bool reg_only) {
     uint8_t modrm;
     if (!src->next(&modrm)) return false;
     const uint8_t rex = in->rex;
+    in->modrm = modrm;
     in->mod = reg_only ? 3 : modrm >> 6;
     in->reg = static_cast<uint8_t>(((modrm >> 3) & 7) | ((rex & 4) << 1));
     const uint8_t rm = modrm & 7;

@@ -65,6 +65,7 @@ struct x86_insn {
     uint8_t reg;         // ModRM.reg (+REX.R), or the register in the opcode (+REX.B)
     uint8_t rm;          // ModRM.rm (+REX.B) for a register operand (mod 3)
     uint8_t mod;         // ModRM.mod; 3 is a register operand
+    uint8_t modrm;       // the ModRM byte as given (x87 forms and their opcode pointer)
     uint8_t base, index, scale;
     uint8_t rep;         // 0, 0xF2 or 0xF3, the last of them given
     uint8_t rex;         // the REX byte, 0 when none
