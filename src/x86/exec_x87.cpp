@@ -141,7 +141,7 @@ bool register_form_exists(unsigned op, unsigned modrm) {
 // Instructions that do not first raise a pending unmasked exception.
 bool is_no_wait(unsigned op, bool memory, unsigned reg, unsigned modrm) {
     if (memory) return (op == 0xD9 && (reg == 6 || reg == 7)) || (op == 0xDD && (reg == 6 || reg == 7));
-    return (op == 0xDB && (modrm == 0xE2 || modrm == 0xE3)) || (op == 0xDF && modrm == 0xE0);
+    return (op == 0xDB && modrm >= 0xE0 && modrm <= 0xE4) || (op == 0xDF && modrm == 0xE0);
 }
 
 // The control instructions, which leave the last-instruction pointers alone.
