@@ -331,7 +331,7 @@ TEST_F(X87Differential, EveryFormMatchesTheHost) {
                         memset(data, 0x5A, sizeof data);
                         memcpy(data + kControlWord, &cw, 2);
                         memcpy(data + kFlagsIn, &flags, 8);
-                        memcpy(data + kOperand, operand.data(), operand.size());
+                        if (!operand.empty()) memcpy(data + kOperand, operand.data(), operand.size());
                         for (size_t i = 0; i < s.values.size(); i++) memcpy(data + kValues + 16 * i, &s.values[i], 10);
                         uint8_t want[kDataSize], got[kDataSize];
                         memcpy(want, data, sizeof data);
@@ -504,6 +504,33 @@ TEST_F(X87Differential, UnavailableAndReservedFormsFault) {
         EXPECT_EQ(in.handler(m_, &in), X86_FAULT) << t.name;
         EXPECT_EQ(m_->cpu.fault_vector, t.vector) << t.name;
         EXPECT_EQ(memcmp(&before, &m_->cpu.fpu, sizeof before), 0) << t.name << ": the state changed";
+    }
+}
+
+// A store whose memory operand faults changes nothing: fstp does not pop,
+// and the last-instruction pointers stay those of the instruction before.
+TEST_F(X87Differential, AFaultingStoreLeavesTheStackAsItWas) {
+    const bytes code = {0xD9, 0xE8,         // fld1
+                        0xDD, 0x1F};        // fstp qword [rdi]
+    m_->cpu = boot_cpu_;
+    memcpy(vm_->guest_mem + kGuestCode, code.data(), code.size());
+    x86_decode_cache_flush(m_);
+    m_->cpu.rip = kGuestCode;
+    m_->cpu.gpr[X86_RDI] = 0x8000000000000000;  // non-canonical: #GP
+    for (int i = 0; i < 2; i++) {
+        x86_insn in;
+        ASSERT_TRUE(x86_decode(m_, &in));
+        m_->cpu.rip += in.length;
+        const x86_fpu before = m_->cpu.fpu;
+        const x86_status status = in.handler(m_, &in);
+        if (i == 0) {
+            ASSERT_EQ(status, X86_NEXT);
+            continue;
+        }
+        EXPECT_EQ(status, X86_FAULT);
+        EXPECT_EQ(m_->cpu.fault_vector, X86_GP);
+        EXPECT_EQ(memcmp(&before, &m_->cpu.fpu, sizeof before), 0) << "the failed fstp changed the unit";
+        EXPECT_EQ((m_->cpu.fpu.fsw >> 11) & 7, 7u) << "fld1's push is still on the stack";
     }
 }
 
