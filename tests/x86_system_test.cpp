@@ -779,6 +779,22 @@ TEST_F(X86SystemGuest, TrapFlagSingleStepsAfterEachInstruction) {
     }
 }
 
+// iretq that restores TF: no trap after the iretq itself, one after the
+// first instruction it returns to.
+TEST_F(X86SystemGuest, IretqRestoringTheTrapFlagStepsTheInstructionItReturnsTo) {
+    const uint64_t frame_at_rsp = kData + 0x100;
+    const uint64_t frame_words[5] = {kKernelCode + 0x100, kKernelCs, kFlagFixed | kFlagTF, kKernelStack, kKernelDs};
+    memcpy(ram(frame_at_rsp), frame_words, sizeof frame_words);
+    put(kKernelCode, iretq);
+    put(kKernelCode + 0x100, cat({{0xB8, 1, 0, 0, 0}, jmp_self}));  // mov eax, 1
+    enter(0, kKernelCode, frame_at_rsp);
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_DB)) << "rip " << std::hex << cpu().rip;
+    const frame f = frame_at(cpu().gpr[X86_RSP]);
+    EXPECT_EQ(f.rip, kKernelCode + 0x105);
+    EXPECT_EQ(cpu().gpr[X86_RAX], 1u);
+}
+
 // syscall with TF masked by SFMASK enters the kernel unstepped; sysret that
 // restores TF steps from the user instruction after it.
 TEST_F(X86SystemGuest, SyscallMasksTheTrapFlagAndSysretRestoresIt) {

@@ -27,6 +27,7 @@
 #include "vm_internal.h"
 #include "x86/decode_cache.h"
 #include "x86/machine.h"
+#include "x86/mmu.h"
 #include "x86/run.h"
 #include "x86/system_cpu.h"
 
@@ -531,6 +532,50 @@ TEST_F(X87Differential, AFaultingStoreLeavesTheStackAsItWas) {
         EXPECT_EQ(m_->cpu.fault_vector, X86_GP);
         EXPECT_EQ(memcmp(&before, &m_->cpu.fpu, sizeof before), 0) << "the failed fstp changed the unit";
         EXPECT_EQ((m_->cpu.fpu.fsw >> 11) & 7, 7u) << "fld1's push is still on the stack";
+    }
+}
+
+// #AC(0) at CPL 3 with CR0.AM and RFLAGS.AC for an x87 operand off its
+// alignment (8 for the 80-bit forms); aligned ones load.
+TEST_F(X87Differential, MisalignedOperandsAtUserPrivilegeRaiseAlignmentChecks) {
+    struct ac_case {
+        const char *name;
+        bytes insn;
+        uint64_t offset;  // from an 8-aligned address
+        bool faults;
+    };
+    const bytes fld_m64 = {0xDD, 0x07}, fld_m80 = {0xDB, 0x2F}, fldcw = {0xD9, 0x2F};
+    const ac_case cases[] = {
+        {"fld m64 at +4", fld_m64, 4, true},
+        {"fld m80 at +2", fld_m80, 2, true},
+        {"fldcw at +1", fldcw, 1, true},
+        {"fld m64 at +8", fld_m64, 8, false},
+        {"fldcw at +2", fldcw, 2, false},
+    };
+    // The boot map's first entries (the 2 MiB pages of code and data) are
+    // made user pages.
+    for (uint64_t entry : {uint64_t{GUEST_PML4}, uint64_t{GUEST_PDPT}, uint64_t{GUEST_PD + 8}}) {
+        vm_->guest_mem[entry] |= 4;
+    }
+    for (const ac_case &t : cases) {
+        m_->cpu = boot_cpu_;
+        x86_tlb_flush(m_);
+        m_->cpu.cpl = 3;
+        m_->cpu.cr0 |= kCr0AM;
+        m_->cpu.rflags |= kFlagAC;
+        memcpy(vm_->guest_mem + kGuestCode, t.insn.data(), t.insn.size());
+        memset(vm_->guest_mem + kGuestData, 0, 32);
+        x86_decode_cache_flush(m_);
+        m_->cpu.rip = kGuestCode;
+        m_->cpu.gpr[X86_RDI] = kGuestData + t.offset;
+        x86_insn in;
+        ASSERT_TRUE(x86_decode(m_, &in)) << t.name;
+        m_->cpu.rip += in.length;
+        const x86_status status = in.handler(m_, &in);
+        EXPECT_EQ(status, t.faults ? X86_FAULT : X86_NEXT) << t.name;
+        if (t.faults) {
+            EXPECT_EQ(m_->cpu.fault_vector, X86_AC) << t.name;
+        }
     }
 }
 

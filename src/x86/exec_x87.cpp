@@ -278,6 +278,12 @@ X86_HANDLER(x87_escape) {
     const bool small = in->prefix66 != 0;
     const bool whole_state = env_or_state && op == 0xDD;
     const unsigned size = !env_or_state ? form.size : whole_state ? (small ? 94 : 108) : (small ? 14 : 28);
+    // #AC at CPL 3 (when enabled) by the operand's own alignment: 8 for the
+    // 80-bit forms, the operand size's word for environments and states.
+    const unsigned alignment = size == 10 ? 8 : env_or_state ? (small ? 2 : 4) : size;
+    if (memory && (linear & (alignment - 1)) != 0 && x86_alignment_checked(m, false)) {
+        return x86_fault(cpu, X86_AC, 0);
+    }
     alignas(16) uint8_t operand[kOperandBytes];
     memset(operand, 0, sizeof operand);
     if (form.use == kLoad && !x86_read_bytes(m, linear, operand, size)) return X86_FAULT;
