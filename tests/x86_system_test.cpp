@@ -757,12 +757,16 @@ TEST_F(X86SystemGuest, TrapFlagSingleStepsAfterEachInstruction) {
         {"mov ss: the trap comes after the next instruction", cat({{0x8E, 0xD0}, mov_eax}), true, X86_DB, 7},
         {"a faulting instruction is not stepped", ud2, true, X86_UD, 0},
         {"int n's handler is not stepped", int_n(0x80), true, 0x80, 2},
+        {"rep movsb: a trap after each iteration", rep_movsb, true, X86_DB, 0},
     };
     for (const step_case &t : cases) {
         SCOPED_TRACE(t.name);
         build_tables();
         put(kKernelCode, cat({t.insns, jmp_self}));
         cpu().gpr[X86_RAX] = kKernelDs;
+        cpu().gpr[X86_RSI] = kData;
+        cpu().gpr[X86_RDI] = kData + 0x100;
+        cpu().gpr[X86_RCX] = 3;
         cpu().rflags = kFlagFixed | (t.tf ? kFlagTF : 0);
         cpu().dr[6] = 0xFFFF0FF0;
         ASSERT_TRUE(run_to_halt());
@@ -772,6 +776,9 @@ TEST_F(X86SystemGuest, TrapFlagSingleStepsAfterEachInstruction) {
         EXPECT_EQ(f.rip, kKernelCode + t.frame_rip);
         EXPECT_NE(f.rflags & kFlagTF, 0u) << "the frame keeps TF for the return";
         EXPECT_EQ(cpu().rflags & kFlagTF, 0u) << "the handler runs unstepped";
+        if (t.insns == rep_movsb) {
+            EXPECT_EQ(cpu().gpr[X86_RCX], 2u) << "one iteration, then the trap";
+        }
         if (t.vector == X86_DB) {
             EXPECT_EQ(cpu().dr[6], 0xFFFF0FF0 | kDr6SingleStep);
             EXPECT_EQ(f.rflags & kFlagRF, 0u) << "a trap's frame has RF clear";
@@ -831,6 +838,7 @@ TEST_F(X86SystemGuest, MisalignedUserAccessesRaiseAlignmentChecks) {
         {"misaligned qword load", load, kData + 4, 3, true, true, true},
         {"misaligned word store", store16, kData + 1, 3, true, true, true},
         {"misaligned push", {0x53}, kData, 3, true, true, true},  // rsp is made misaligned below
+        {"rep stosw at an odd address", {0xF3, 0x66, 0xAB}, kData + 1, 3, true, true, true},
         {"aligned load", load, kData + 8, 3, true, true, false},
         {"byte load at any address", {0x8A, 0x03}, kData + 3, 3, true, true, false},
         {"AC clear", load, kData + 4, 3, true, false, false},
@@ -846,6 +854,8 @@ TEST_F(X86SystemGuest, MisalignedUserAccessesRaiseAlignmentChecks) {
         cpu().cr0 = t.am ? cpu().cr0 | kCr0AM : cpu().cr0 & ~kCr0AM;
         cpu().rflags = kFlagFixed | (t.ac ? kFlagAC : 0);
         cpu().gpr[X86_RBX] = t.rbx;
+        cpu().gpr[X86_RDI] = t.rbx;  // the string forms' destination
+        cpu().gpr[X86_RCX] = 4;
         // The translation is cached first, so the inline path is the one tried.
         uint64_t warm;
         ASSERT_TRUE(x86_read(m_, t.rbx & ~uint64_t{7}, 8, &warm));
