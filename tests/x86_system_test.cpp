@@ -629,6 +629,63 @@ TEST_F(X86SystemGuest, DescriptorQueryOfAnUnreadableTableClearsZfWithoutAFault) 
     EXPECT_EQ(cpu().cr2, 0x1234u);
 }
 
+// ---- what the CPU model says about speculation ------------------------------
+
+// cpuid and rdmsr as a kernel runs them.  The default model is a processor
+// the kernel's tables list as not speculating (family 6, model 0x1C) with
+// IA32_ARCH_CAPABILITIES announced and every "not affected" bit the kernel
+// consults set, and no bit that asks for a mitigation or names a control
+// MSR this model lacks; the speculating model a test can ask for has the
+// Core 2 signature and no IA32_ARCH_CAPABILITIES at all.
+TEST_F(X86SystemGuest, CpuModelAnnouncesWhetherItSpeculates) {
+    constexpr uint32_t kArchCapabilities = 0x10A;
+    const code cpuid = {0x0F, 0xA2}, rdmsr = {0x0F, 0x32}, wrmsr = {0x0F, 0x30};
+    auto run = [&](const code &insn, uint32_t eax, uint32_t ecx, bool *faulted) {
+        build_tables();
+        put(kKernelCode, cat({insn, hlt}));
+        enter(0, kKernelCode, kKernelStack);
+        cpu().gpr[X86_RAX] = eax;
+        cpu().gpr[X86_RCX] = ecx;
+        cpu().gpr[X86_RDX] = 0;
+        EXPECT_TRUE(run_to_halt());
+        *faulted = halted_in(X86_GP);
+        return (cpu().gpr[X86_RDX] << 32) | (cpu().gpr[X86_RAX] & 0xFFFFFFFF);
+    };
+    auto family_model = [](uint64_t eax) {
+        const unsigned family = (eax >> 8) & 0xF, model = ((eax >> 4) & 0xF) | (((eax >> 16) & 0xF) << 4);
+        return std::pair{family, model};
+    };
+    bool faulted;
+
+    ASSERT_FALSE(m_->speculating_model);
+    EXPECT_EQ(family_model(run(cpuid, 1, 0, &faulted)), std::pair(6u, 0x1Cu));
+    run(cpuid, 7, 0, &faulted);
+    EXPECT_EQ(cpu().gpr[X86_RDX], 1u << 29) << "leaf 7 EDX: IA32_ARCH_CAPABILITIES and nothing else";
+    const uint64_t caps = run(rdmsr, kArchCapabilities, kArchCapabilities, &faulted);
+    EXPECT_FALSE(faulted);
+    struct bit {
+        unsigned number;
+        const char *name;
+    };
+    const bit not_affected[] = {{0, "RDCL_NO"},   {3, "SKIP_L1DFL_VMENTRY"}, {4, "SSB_NO"},   {5, "MDS_NO"},
+                                {6, "PSCHANGE_MC_NO"}, {8, "TAA_NO"},         {13, "SBDR_SSDP_NO"}, {14, "FBSDP_NO"},
+                                {15, "PSDP_NO"}, {20, "BHI_NO"},              {24, "PBRSB_NO"}, {26, "GDS_NO"},
+                                {27, "RFDS_NO"}, {62, "ITS_NO"}};
+    for (const bit &b : not_affected) EXPECT_TRUE((caps >> b.number) & 1) << b.name << " clear";
+    const bit must_not[] = {{1, "IBRS_ALL"}, {2, "RSBA"},          {7, "TSX_CTRL"},  {17, "FB_CLEAR"},
+                            {18, "FB_CLEAR_CTRL"}, {19, "RRSBA"}, {25, "GDS_CTRL"}, {28, "RFDS_CLEAR"}};
+    for (const bit &b : must_not) EXPECT_FALSE((caps >> b.number) & 1) << b.name << " set";
+    run(wrmsr, kArchCapabilities, kArchCapabilities, &faulted);
+    EXPECT_TRUE(faulted) << "IA32_ARCH_CAPABILITIES is read-only";
+
+    m_->speculating_model = true;
+    EXPECT_EQ(family_model(run(cpuid, 1, 0, &faulted)), std::pair(6u, 0x0Fu));
+    run(cpuid, 7, 0, &faulted);
+    EXPECT_EQ(cpu().gpr[X86_RDX], 0u);
+    run(rdmsr, kArchCapabilities, kArchCapabilities, &faulted);
+    EXPECT_TRUE(faulted) << "the speculating model has no IA32_ARCH_CAPABILITIES";
+}
+
 // ---- string instructions at an unmapped page -------------------------------
 
 TEST_F(X86SystemGuest, RepStringsFaultAtTheUnmappedPageWithTheirProgress) {

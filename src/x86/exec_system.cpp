@@ -423,7 +423,7 @@ X86_HANDLER(cpuid) {
     (void)in;
     x86_cpu *cpu = &m->cpu;
     const x86_cpuid_result r =
-        x86_cpuid(static_cast<uint32_t>(cpu->gpr[X86_RAX]), static_cast<uint32_t>(cpu->gpr[X86_RCX]));
+        x86_cpuid(static_cast<uint32_t>(cpu->gpr[X86_RAX]), static_cast<uint32_t>(cpu->gpr[X86_RCX]), m->speculating_model);
     cpu->gpr[X86_RAX] = r.eax;
     cpu->gpr[X86_RBX] = r.ebx;
     cpu->gpr[X86_RCX] = r.ecx;
