@@ -730,4 +730,63 @@ TEST_F(X86SystemGuest, RepStringsFaultAtTheUnmappedPageWithTheirProgress) {
     }
 }
 
+// ---- string instructions outside RAM, and their pieces --------------------
+
+// Linear 8 MiB to 24 MiB, in 2 MiB pages, onto physical addresses past the
+// 16 MiB of RAM: reads give all ones, writes vanish.
+constexpr uint64_t kOutside = 0x800000, kOutsideBytes = 16u << 20;
+
+TEST_F(X86SystemGuest, RepStringsOutsideRamGoAPageAtATimeAndEveryPieceIsBounded) {
+    const code rep_stosb = {0xF3, 0xAA}, rep_lodsb = {0xF3, 0xAC}, rep_outsb = {0xF3, 0x6E},
+               repe_cmpsb = {0xF3, 0xA6};
+    struct string_case {
+        const char *name;
+        code insn;
+        uint64_t rsi, rdi, rcx;
+        unsigned pieces;  // steps until the instruction is done
+        uint64_t rax;     // afterwards (al for lods)
+    };
+    // A piece moves 256 KiB in runs of a page, or 1024 elements one by one:
+    // element by element the 16 MiB would take 16,384 pieces.
+    const string_case cases[] = {
+        {"rep stosb over 16 MiB outside RAM", rep_stosb, 0, kOutside, kOutsideBytes, 64, 0x5A},
+        {"rep movsb of 1 MiB from outside RAM fills RAM with all ones", rep_movsb, kOutside, kData, 1u << 20, 4,
+         0x5A},
+        {"rep movsb of 1 MiB from RAM to outside RAM", rep_movsb, kData, kOutside, 1u << 20, 4, 0x5A},
+        {"rep lodsb over 1 MiB outside RAM", rep_lodsb, kOutside, 0, 1u << 20, 4, 0xFF},
+        {"rep outsb: 1024 port writes a piece", rep_outsb, kData, 0, 3000, 3, 0x5A},
+        {"repe cmpsb of equal bytes: 1024 compares a piece", repe_cmpsb, kData, kData, 3000, 3, 0x5A},
+    };
+    for (const string_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        for (uint64_t i = 0; i < kOutsideBytes >> 21; i++)
+            set_u64(kPd + 8 * (4 + i), (0x40000000 + (i << 21)) | kP | kW | kU | 0x80);
+        x86_tlb_flush(m_);
+        memset(ram(kData), 0x11, 1u << 20);
+        put(kKernelCode, t.insn);
+        cpu().gpr[X86_RSI] = t.rsi;
+        cpu().gpr[X86_RDI] = t.rdi;
+        cpu().gpr[X86_RCX] = t.rcx;
+        cpu().gpr[X86_RDX] = 0x80;  // a port without a device
+        cpu().gpr[X86_RAX] = 0x5A;
+        unsigned pieces = 0;
+        while (cpu().rip == kKernelCode && pieces < 20000) {
+            ASSERT_EQ(x86_step(m_), X86_STEP_DONE);
+            pieces++;
+        }
+        EXPECT_EQ(pieces, t.pieces);
+        EXPECT_EQ(cpu().gpr[X86_RCX], 0u);
+        EXPECT_EQ(cpu().gpr[X86_RAX] & 0xFF, t.rax);
+        if (t.insn != rep_outsb && t.insn != rep_lodsb) {
+            EXPECT_EQ(cpu().gpr[X86_RDI], t.rdi + t.rcx);
+        }
+        if (t.insn != rep_stosb) {
+            EXPECT_EQ(cpu().gpr[X86_RSI], t.rsi + t.rcx);
+        }
+        const uint8_t fill = t.insn == rep_movsb && t.rsi == kOutside ? 0xFF : 0x11;
+        for (uint64_t at = kData; at < kData + (1u << 20); at += 4096) ASSERT_EQ(*ram(at), fill) << std::hex << at;
+    }
+}
+
 }  // namespace
