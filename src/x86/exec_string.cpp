@@ -232,14 +232,22 @@ bool outs_element(x86_machine *m, const x86_insn *in, const string_regs &s) {
     return true;
 }
 
+// Elements one call may do: one while TF is set, since a single-step trap
+// follows each iteration.
+uint64_t piece_budget(const x86_cpu *cpu, uint64_t elements) {
+    return (cpu->rflags & kFlagTF) != 0 ? 1 : elements;
+}
+
 // One string instruction, repeated or not.  `run` may move many elements at
 // once (null: none can).
 x86_status repeat(x86_machine *m, const x86_insn *in, element_fn element, run_fn run) {
     x86_cpu *cpu = &m->cpu;
     const string_regs s = regs_for(cpu, in);
     if (in->rep == 0) return element(m, in, s) ? X86_NEXT : X86_FAULT;
-    uint64_t budget = kBytesPerPiece / in->opsize;
-    uint64_t one_by_one = kElementsPerPiece;
+    // Alignment checks are made element by element.
+    if (x86_alignment_checked(m, false)) run = nullptr;
+    uint64_t budget = piece_budget(cpu, kBytesPerPiece / in->opsize);
+    uint64_t one_by_one = piece_budget(cpu, kElementsPerPiece);
     while (true) {
         const uint64_t count = reg_masked(cpu, X86_RCX, s);
         if (count == 0) return X86_NEXT;
@@ -264,7 +272,7 @@ x86_status repeat(x86_machine *m, const x86_insn *in, element_fn element, run_fn
 x86_status compare_repeat(x86_machine *m, const x86_insn *in, bool with_source) {
     x86_cpu *cpu = &m->cpu;
     const string_regs s = regs_for(cpu, in);
-    uint64_t budget = kElementsPerPiece;
+    uint64_t budget = piece_budget(cpu, kElementsPerPiece);
     while (true) {
         if (in->rep != 0) {
             if (reg_masked(cpu, X86_RCX, s) == 0) return X86_NEXT;
