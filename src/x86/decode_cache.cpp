@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "block.h"
 #include "mmu.h"
 
 namespace {
@@ -81,6 +82,12 @@ void x86_decode_cache_flush(x86_machine *m) {
     x86_decode_cache *cache = m->decode_cache;
     if (cache == nullptr) return;
     for (x86_decoded &slot : cache->entry) slot.host = nullptr;
+    x86_block_cache_flush(m);
+}
+
+void x86_decode_cache_note_code(x86_machine *m, const uint8_t *host) {
+    const uint64_t index = page_index(m, host);
+    if (m->decode_cache->page_has_code[index] == 0) mark_code_page(m, host - (host - m->vm->guest_mem) % kPageSize, index);
 }
 
 bool x86_decode_cache_page_written(x86_machine *m, const uint8_t *host_page) {

@@ -30,6 +30,7 @@ struct x86_tlb {
 };
 
 struct x86_decode_cache;
+struct x86_block_cache;
 
 struct x86_machine {
     x86_cpu cpu;
@@ -47,6 +48,10 @@ struct x86_machine {
     uint32_t irq_rises;
     uint32_t irq_lines_seen;  // the worker's copy of what it moved last
     x86_decode_cache *decode_cache;  // decoded instructions (decode_cache.h)
+    x86_block_cache *block_cache;    // decoded blocks (block.h)
+    // The run loop steps one instruction at a time through the reference
+    // path only (for comparison and debugging; NIMBRAVA_X86_BLOCKS=0).
+    bool reference_only;
     // Consecutive line-status reads that found no input, with no other port
     // access between them: a guest polling an idle console.
     uint32_t empty_line_status_reads;

@@ -1,5 +1,6 @@
 // The system interpreter's run loop: an interrupt if one is due, else the
-// next instruction, decoded and executed; hlt sleeps until the timer's next
+// next decoded block (block.h), or the next instruction on the reference
+// path, x86_step, where a block does not apply; hlt sleeps until the timer's next
 // tick, input or a stop.  The devices are brought up to date every
 // kDevicePollInstructions instructions and at every sleep.
 #include <stdio.h>
@@ -8,6 +9,7 @@
 
 #include <initializer_list>
 
+#include "block.h"
 #include "clock.h"
 #include "cpu_model.h"
 #include "decode_cache.h"
@@ -105,11 +107,14 @@ int system_cpu_init(vm_instance *vm) {
         return -1;
     }
     m->vm = vm;
-    if (!x86_decode_cache_init(m)) {
+    if (!x86_decode_cache_init(m) || !x86_block_cache_init(m)) {
+        x86_decode_cache_free(m);
         free(m);
         snprintf(vm->error, sizeof vm->error, "System interpreter allocation failed");
         return -1;
     }
+    const char *blocks = getenv("NIMBRAVA_X86_BLOCKS");
+    m->reference_only = blocks != nullptr && strcmp(blocks, "0") == 0;
     load_boot_state(m, vm->entry_point);
     x86_tlb_flush(m);
     const uint64_t now = x86_now_ns();
@@ -122,6 +127,7 @@ int system_cpu_init(vm_instance *vm) {
 
 void system_cpu_cleanup(vm_instance *vm) {
     if (vm->system_cpu == nullptr) return;
+    x86_block_cache_free(vm->system_cpu);
     x86_decode_cache_free(vm->system_cpu);
     free(vm->system_cpu);
     vm->system_cpu = nullptr;
@@ -189,14 +195,20 @@ x86_step_result x86_step(x86_machine *m) {
 void system_cpu_run(vm_instance *vm) {
     x86_machine *m = vm->system_cpu;
     if (m == nullptr) return;
-    unsigned until_poll = 0;
+    int64_t until_poll = 0;
     while (!stop_is_requested(vm)) {
-        if (until_poll == 0) {
+        if (until_poll <= 0) {
             update_interrupt_lines(m, x86_now_ns());
             until_poll = kDevicePollInstructions;
         }
-        until_poll--;
-        switch (x86_step(m)) {
+        x86_step_result result;
+        if (m->reference_only) {
+            until_poll--;
+            result = x86_step(m);
+        } else {
+            result = x86_run_blocks(m, &until_poll);
+        }
+        switch (result) {
             case X86_STEP_DONE: break;
             case X86_STEP_HALTED:
                 if (!sleep_while_halted(m)) return;

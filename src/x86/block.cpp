@@ -1,0 +1,195 @@
+// The block engine's cache, its decoder of runs and its loop (block.h).
+#include "block.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "events.h"
+#include "handlers.h"
+
+namespace {
+
+constexpr uint64_t kPageSize = 4096;
+constexpr unsigned kMaxInstructionLength = 15;
+
+// Handlers after which the next instruction decodes, translates and takes
+// interrupts as before: only these continue a block.  Whatever else ends it
+// (branches, the system and I/O instructions, popf, x87, fxrstor and
+// anything added later until it is listed here).
+bool continues_block(x86_handler h) {
+    static const x86_handler kStraightLine[] = {
+        x86_op_alu_rm_reg, x86_op_alu_reg_rm, x86_op_alu_acc_imm, x86_op_alu_rm_imm, x86_op_test_rm_reg,
+        x86_op_test_rm_imm, x86_op_test_acc_imm, x86_op_inc_rm, x86_op_dec_rm, x86_op_not_rm, x86_op_neg_rm,
+        x86_op_mul_rm, x86_op_imul1_rm, x86_op_div_rm, x86_op_idiv_rm, x86_op_imul_reg_rm, x86_op_imul_reg_rm_imm,
+        x86_op_cmpxchg, x86_op_cmpxchg16b, x86_op_xadd, x86_op_cmc, x86_op_clc, x86_op_stc, x86_op_cld, x86_op_std,
+        x86_op_sahf, x86_op_lahf, x86_op_mov_rm_reg, x86_op_mov_reg_rm, x86_op_mov_rm_imm, x86_op_mov_reg_imm,
+        x86_op_mov_acc_moffs, x86_op_mov_moffs_acc, x86_op_movzx_byte, x86_op_movzx_word, x86_op_movsx_byte,
+        x86_op_movsx_word, x86_op_movsxd, x86_op_lea, x86_op_xchg_rm_reg, x86_op_xchg_acc_reg, x86_op_cbw,
+        x86_op_cwd, x86_op_bswap, x86_op_cmovcc, x86_op_setcc, x86_op_xlat, x86_op_movnti, x86_op_bt_rm_reg,
+        x86_op_bt_rm_imm, x86_op_bsf, x86_op_bsr, x86_op_popcnt, x86_op_shift_one, x86_op_shift_cl,
+        x86_op_shift_imm, x86_op_shld, x86_op_shrd, x86_op_push_reg, x86_op_pop_reg, x86_op_push_imm,
+        x86_op_push_rm, x86_op_pop_rm, x86_op_enter, x86_op_leave, x86_op_pushf, x86_op_nop, x86_op_movs,
+        x86_op_stos, x86_op_lods, x86_op_cmps, x86_op_scas, x86_op_movu_load, x86_op_mova_load,
+        x86_op_movu_store, x86_op_mova_store, x86_op_movnt_store, x86_op_movs_load, x86_op_movs_store,
+        x86_op_movlp_load, x86_op_movhp_load, x86_op_movlp_store, x86_op_movhp_store, x86_op_movd_to_xmm,
+        x86_op_movd_from_xmm, x86_op_movq_load, x86_op_movq_store, x86_op_movmsk, x86_op_sse_packed,
+        x86_op_sse_shift_imm, x86_op_pshuf, x86_op_shufp, x86_op_pinsrw, x86_op_pextrw, x86_op_sse_float,
+        x86_op_sse_compare, x86_op_sse_comis, x86_op_cvtsi2s, x86_op_cvts2si,
+    };
+    for (x86_handler s : kStraightLine)
+        if (s == h) return true;
+    return false;
+}
+
+x86_block *slot_for(x86_block_cache *cache, const uint8_t *host) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(host);
+    return &cache->slot[(a ^ (a >> 15)) & (kBlockSlots - 1)];
+}
+
+void drop_all(x86_block_cache *cache) {
+    for (x86_block &b : cache->slot) {
+        b.host = nullptr;
+        b.successor[0] = b.successor[1] = nullptr;
+    }
+    cache->arena_used = 0;
+}
+
+// Decodes the run at cpu.rip (whose bytes are at `host`) into `b`.  Decoding
+// ahead raises nothing the guest sees: a later instruction that does not
+// decode ends the block before it, and is met (and its fault raised) when
+// it is reached.  False when not even the first instruction fits a block.
+bool build(x86_machine *m, x86_block *b, const uint8_t *host) {
+    x86_block_cache *cache = m->block_cache;
+    x86_cpu *cpu = &m->cpu;
+    if (cache->arena_used + kBlockMaxInstructions > kBlockArenaRecords) drop_all(cache);
+    x86_insn *out = cache->arena + cache->arena_used;
+    const uint64_t rip = cpu->rip;
+    const uint64_t cr2 = cpu->cr2;
+    const uint8_t vector = cpu->fault_vector;
+    const bool has_error = cpu->fault_has_error;
+    const uint32_t error = cpu->fault_error;
+    uint64_t at = rip;
+    unsigned count = 0;
+    while (count < kBlockMaxInstructions) {
+        // The decoder fetches up to 15 bytes: from here on they could reach
+        // the next page, whose walk the guest would see.
+        if ((at & (kPageSize - 1)) > kPageSize - kMaxInstructionLength) break;
+        cpu->rip = at;
+        x86_insn *in = &out[count];
+        if (!x86_decode(m, in)) break;
+        const bool goes_on = continues_block(in->handler);
+        in->handler = x86_block_handler(in);
+        at += in->length;
+        count++;
+        if (!goes_on) break;
+    }
+    cpu->rip = rip;
+    cpu->cr2 = cr2;
+    cpu->fault_vector = vector;
+    cpu->fault_has_error = has_error;
+    cpu->fault_error = error;
+    if (count == 0) return false;
+    const uint64_t page = static_cast<uint64_t>(host - m->vm->guest_mem) / kPageSize;
+    x86_decode_cache_note_code(m, host);
+    cache->arena_used += count;
+    cache->built++;
+    b->host = host;
+    b->insn = out;
+    b->successor[0] = b->successor[1] = nullptr;
+    b->page = page;
+    b->generation = m->decode_cache->page_generation[page];
+    b->count = static_cast<uint16_t>(count);
+    b->bytes = static_cast<uint16_t>(at - rip);
+    return true;
+}
+
+// The state the reference must see at the instruction: an event it would
+// take first, or a mode the block does not model.
+bool needs_reference(const x86_machine *m) {
+    const x86_cpu &cpu = m->cpu;
+    if (m->shutdown || cpu.interrupt_shadow || cpu.halted || (cpu.rflags & kFlagTF) != 0) return true;
+    return (cpu.rflags & kFlagIF) != 0 && pic_interrupt_pending(&m->pic);
+}
+
+}  // namespace
+
+bool x86_block_cache_init(x86_machine *m) {
+    auto *cache = static_cast<x86_block_cache *>(calloc(1, sizeof(x86_block_cache)));
+    if (cache == nullptr) return false;
+    cache->arena = static_cast<x86_insn *>(calloc(kBlockArenaRecords, sizeof(x86_insn)));
+    if (cache->arena == nullptr) {
+        free(cache);
+        return false;
+    }
+    m->block_cache = cache;
+    return true;
+}
+
+void x86_block_cache_free(x86_machine *m) {
+    x86_block_cache *cache = m->block_cache;
+    if (cache == nullptr) return;
+    free(cache->arena);
+    free(cache);
+    m->block_cache = nullptr;
+}
+
+void x86_block_cache_flush(x86_machine *m) {
+    if (m->block_cache != nullptr) drop_all(m->block_cache);
+}
+
+x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
+    x86_cpu *cpu = &m->cpu;
+    x86_block_cache *cache = m->block_cache;
+    const x86_page_generation *generations = m->decode_cache->page_generation;
+    x86_block *previous = nullptr;
+    unsigned previous_exit = 0;
+    while (*budget > 0) {
+        const uint64_t rip = cpu->rip;
+        const uint64_t page = rip >> 12;
+        const x86_tlb_entry &fetch = m->tlb.entry[X86_FETCH][cpu->cpl == 3 ? 1 : 0][page % kTlbEntries];
+        x86_block *b = nullptr;
+        if (!needs_reference(m) && fetch.page == page) {
+            const uint8_t *host = fetch.host + (rip & (kPageSize - 1));
+            b = previous != nullptr ? previous->successor[previous_exit] : nullptr;
+            if (b == nullptr || b->host != host) {
+                b = slot_for(cache, host);
+                if (previous != nullptr) previous->successor[previous_exit] = b;
+            }
+            if ((b->host != host || b->generation != generations[b->page]) && !build(m, b, host)) b = nullptr;
+        }
+        if (b == nullptr) {
+            --*budget;
+            const x86_step_result r = x86_step(m);
+            if (r != X86_STEP_DONE) return r;
+            previous = nullptr;
+            continue;
+        }
+        const x86_page_generation *generation = &generations[b->page];
+        const x86_page_generation built = b->generation;
+        const x86_insn *in = b->insn;
+        const x86_insn *const end = in + b->count;
+        uint64_t at = rip;
+        for (;;) {
+            const uint64_t next = at + in->length;
+            cpu->rip = next;
+            m->instructions++;
+            --*budget;
+            const x86_status status = in->handler(m, in);
+            if (status != X86_NEXT) {
+                if (status == X86_HALT) return X86_STEP_HALTED;
+                if (status == X86_END_RUN) return X86_STEP_END;
+                cpu->rip = at;
+                if (!x86_deliver_fault(m)) return X86_STEP_END;
+                b = nullptr;
+                break;
+            }
+            // A write to the block's own page ends it: what follows may
+            // have changed.
+            if (++in == end || *generation != built || cpu->rip != next) break;
+            at = next;
+        }
+        previous = b;
+        if (b != nullptr) previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
+    }
+    return X86_STEP_DONE;
+}

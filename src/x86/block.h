@@ -1,0 +1,70 @@
+// The block engine: runs of guest instructions decoded once into contiguous
+// records and run one after another, with one lookup, one fetch check and
+// one look for a pending event per block.  A block starts anywhere, stays in
+// one page of guest RAM and ends after a branch, a system or I/O instruction
+// (anything that may change how the following bytes decode, translate or
+// take interrupts), at its page's end, or before an instruction that does
+// not decode.  Blocks are found by the host address of their first byte (so
+// every linear alias of a page shares them), retired through the decode
+// cache's page generations when their page is written, and remember the
+// block that ran after them last, so that a loop goes from block to block
+// without the lookup.  What a block does not model (a pending interrupt,
+// single-stepping, an interrupt shadow, a halt, code at a page's end) is left
+// to the per-instruction path, x86_step, which stays the reference.
+#pragma once
+
+#include <stdint.h>
+
+#include <type_traits>
+
+#include "decode_cache.h"
+#include "insn.h"
+#include "machine.h"
+#include "run.h"
+
+constexpr unsigned kBlockMaxInstructions = 32;
+constexpr unsigned kBlockSlots = 1u << 15;
+// Records for every block at once; when they run out, every block is
+// dropped and the arena starts again.
+constexpr unsigned kBlockArenaRecords = 1u << 17;
+
+using x86_page_generation = std::remove_reference_t<decltype(*x86_decode_cache::page_generation)>;
+
+struct x86_block {
+    const uint8_t *host;       // the first instruction's first byte, or null
+    const x86_insn *insn;      // `count` records in the arena
+    // The blocks that ran after this one last: [0] after falling off its
+    // end, [1] after a branch left it.  A hint, checked before use.
+    x86_block *successor[2];
+    uint64_t page;             // its page of guest RAM, as the decode cache counts pages
+    x86_page_generation generation;  // that page's generation when decoded
+    uint16_t count;
+    uint16_t bytes;            // the length of all its instructions
+};
+
+struct x86_block_cache {
+    x86_block slot[kBlockSlots];
+    x86_insn *arena;
+    uint32_t arena_used;
+    uint64_t built;            // blocks decoded, for tests and the benchmark
+};
+
+// Allocates the cache; false when out of memory.
+bool x86_block_cache_init(x86_machine *m);
+void x86_block_cache_free(x86_machine *m);
+
+// Forgets every block (x86_decode_cache_flush calls it).
+void x86_block_cache_flush(x86_machine *m);
+
+// Runs blocks (and reference steps where a block does not apply) while
+// `*budget` is positive; each instruction, delivered event or reference step
+// takes one from it, and a block started is run to its end, so the budget
+// may go below zero by less than a block.  DONE when the budget is spent,
+// else what the step or instruction that ended the run answered.  With a
+// budget of 1 it runs exactly one block or one reference step.
+x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget);
+
+// The handler a block runs for `in`: one chosen for its operand size, form,
+// operation or condition where one exists (block_handlers.cpp), else the
+// reference's own.
+x86_handler x86_block_handler(const x86_insn *in);

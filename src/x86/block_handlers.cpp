@@ -1,0 +1,260 @@
+// Handlers a block runs in place of the reference's, each for one operand
+// size, form, operation or condition chosen when the block is decoded, so
+// that the common instructions do no dispatch of their own.  Each does
+// exactly what the reference handler does for its form (the differential
+// tests run both); the status flags come from the host instruction.
+#include <stdint.h>
+
+#include "alu_dispatch.h"
+#include "block.h"
+#include "handlers.h"
+#include "operands.h"
+
+namespace {
+
+template <typename T>
+constexpr unsigned kSize = sizeof(T);
+
+// A 32-bit result clears the upper half, a 64-bit one is whole.
+template <typename T>
+inline void put(x86_cpu *cpu, uint8_t reg, uint64_t v) {
+    cpu->gpr[reg] = static_cast<T>(v);
+}
+
+inline void take_status(x86_cpu *cpu, uint64_t flags, uint64_t which = kStatusFlags) {
+    cpu->rflags = (cpu->rflags & ~which) | (flags & which);
+}
+
+// op r/m, r with a register destination (00-3F, odd opcodes, mod 3).
+template <unsigned Op, typename T>
+x86_status alu_rm_reg_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    const uint64_t flags = alu_typed<T>(Op, &d, cpu->gpr[in->reg], cpu->rflags);
+    if (Op != 7) put<T>(cpu, in->rm, d);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+// op r, r/m with a register source.
+template <unsigned Op, typename T>
+x86_status alu_reg_rm_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->reg];
+    const uint64_t flags = alu_typed<T>(Op, &d, cpu->gpr[in->rm], cpu->rflags);
+    if (Op != 7) put<T>(cpu, in->reg, d);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+// op r, [mem].
+template <unsigned Op, typename T>
+x86_status alu_reg_mem(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t s;
+    if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &s)) return X86_FAULT;
+    uint64_t d = cpu->gpr[in->reg];
+    const uint64_t flags = alu_typed<T>(Op, &d, s, cpu->rflags);
+    if (Op != 7) put<T>(cpu, in->reg, d);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+// op r/m, imm with a register destination (81, 83; and rAX, imm).
+template <unsigned Op, typename T>
+x86_status alu_reg_imm(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    const uint64_t flags = alu_typed<T>(Op, &d, in->imm, cpu->rflags);
+    if (Op != 7) put<T>(cpu, in->rm, d);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+template <unsigned Op, typename T>
+x86_status alu_acc_imm(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[X86_RAX];
+    const uint64_t flags = alu_typed<T>(Op, &d, in->imm, cpu->rflags);
+    if (Op != 7) put<T>(cpu, X86_RAX, d);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+// op [mem], imm and op [mem], r: read, compute, write back where it came
+// from (cmp writes nothing).
+template <unsigned Op, typename T, bool FromReg>
+x86_status alu_mem(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t linear = x86_linear(cpu, in);
+    uint64_t d;
+    if (!x86_read(m, linear, kSize<T>, &d)) return X86_FAULT;
+    const uint64_t flags = alu_typed<T>(Op, &d, FromReg ? cpu->gpr[in->reg] : in->imm, cpu->rflags);
+    if (Op != 7 && !x86_write(m, linear, kSize<T>, d)) return X86_FAULT;
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status test_reg_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    take_status(cpu, alu_typed<T>(4, &d, cpu->gpr[in->reg], cpu->rflags));
+    return X86_NEXT;
+}
+
+template <typename T, bool Dec>
+x86_status inc_dec_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    const uint64_t flags = unary_typed<T>(Dec ? 1 : 0, &d);
+    put<T>(cpu, in->rm, d);
+    take_status(cpu, flags, kStatusFlags & ~kFlagCF);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status mov_reg_reg(x86_machine *m, const x86_insn *in) {  // 89 /r, mod 3
+    put<T>(&m->cpu, in->rm, m->cpu.gpr[in->reg]);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status mov_reg_reg_reversed(x86_machine *m, const x86_insn *in) {  // 8B /r, mod 3
+    put<T>(&m->cpu, in->reg, m->cpu.gpr[in->rm]);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status mov_load(x86_machine *m, const x86_insn *in) {
+    uint64_t v;
+    if (!x86_read(m, x86_linear(&m->cpu, in), kSize<T>, &v)) return X86_FAULT;
+    put<T>(&m->cpu, in->reg, v);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status mov_store(x86_machine *m, const x86_insn *in) {
+    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
+                                                                                                 : X86_FAULT;
+}
+
+template <typename T>
+x86_status mov_store_imm(x86_machine *m, const x86_insn *in) {
+    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(in->imm)) ? X86_NEXT : X86_FAULT;
+}
+
+template <typename T>
+x86_status mov_reg_imm(x86_machine *m, const x86_insn *in) {
+    put<T>(&m->cpu, in->reg, in->imm);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status lea(x86_machine *m, const x86_insn *in) {
+    put<T>(&m->cpu, in->reg, x86_offset(&m->cpu, in));
+    return X86_NEXT;
+}
+
+x86_status push_reg64(x86_machine *m, const x86_insn *in) {
+    return x86_push(m, m->cpu.gpr[in->reg], 8) ? X86_NEXT : X86_FAULT;
+}
+
+x86_status pop_reg64(x86_machine *m, const x86_insn *in) {
+    uint64_t v;
+    if (!x86_pop(m, 8, &v)) return X86_FAULT;
+    m->cpu.gpr[in->reg] = v;
+    return X86_NEXT;
+}
+
+// jcc rel8/rel32 with a 64-bit operand size.
+template <unsigned Cc>
+x86_status jcc(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    if (!x86_condition(cpu->rflags, Cc)) return X86_NEXT;
+    const uint64_t target = cpu->rip + in->imm;
+    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    cpu->rip = target;
+    return X86_NEXT;
+}
+
+x86_status jmp_rel64(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t target = cpu->rip + in->imm;
+    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    cpu->rip = target;
+    return X86_NEXT;
+}
+
+// Tables by operation (and condition) of the instances above.
+#define X86_OP_TABLE(fn)                                                                                   \
+    template <typename T>                                                                                  \
+    constexpr x86_handler fn##_table[8] = {fn<0, T>, fn<1, T>, fn<2, T>, fn<3, T>,                         \
+                                           fn<4, T>, fn<5, T>, fn<6, T>, fn<7, T>};
+X86_OP_TABLE(alu_rm_reg_reg)
+X86_OP_TABLE(alu_reg_rm_reg)
+X86_OP_TABLE(alu_reg_mem)
+X86_OP_TABLE(alu_reg_imm)
+X86_OP_TABLE(alu_acc_imm)
+#undef X86_OP_TABLE
+
+template <typename T, bool FromReg>
+constexpr x86_handler alu_mem_table[8] = {
+    alu_mem<0, T, FromReg>, alu_mem<1, T, FromReg>, alu_mem<2, T, FromReg>, alu_mem<3, T, FromReg>,
+    alu_mem<4, T, FromReg>, alu_mem<5, T, FromReg>, alu_mem<6, T, FromReg>, alu_mem<7, T, FromReg>,
+};
+
+constexpr x86_handler kJcc[16] = {jcc<0>, jcc<1>, jcc<2>,  jcc<3>,  jcc<4>,  jcc<5>,  jcc<6>,  jcc<7>,
+                                  jcc<8>, jcc<9>, jcc<10>, jcc<11>, jcc<12>, jcc<13>, jcc<14>, jcc<15>};
+
+}  // namespace
+
+x86_handler x86_block_handler(const x86_insn *in) {
+    const x86_handler h = in->handler;
+    const unsigned size = in->opsize;
+    const bool wide = size == 8;
+    const bool reg_form = in->mod == 3;
+    // Byte and word forms keep the reference's handler: their partial
+    // register writes are its job.
+    if (size != 4 && size != 8) return h;
+    // A locked form keeps the reference's handler and its checks.
+    if (in->lock) return h;
+    if (h == x86_op_alu_rm_reg) {
+        const unsigned op = (in->opcode >> 3) & 7;
+        if (reg_form) return wide ? alu_rm_reg_reg_table<uint64_t>[op] : alu_rm_reg_reg_table<uint32_t>[op];
+        return wide ? alu_mem_table<uint64_t, true>[op] : alu_mem_table<uint32_t, true>[op];
+    }
+    if (h == x86_op_alu_reg_rm) {
+        const unsigned op = (in->opcode >> 3) & 7;
+        if (reg_form) return wide ? alu_reg_rm_reg_table<uint64_t>[op] : alu_reg_rm_reg_table<uint32_t>[op];
+        return wide ? alu_reg_mem_table<uint64_t>[op] : alu_reg_mem_table<uint32_t>[op];
+    }
+    if (h == x86_op_alu_rm_imm) {
+        const unsigned op = in->reg & 7;
+        if (reg_form) return wide ? alu_reg_imm_table<uint64_t>[op] : alu_reg_imm_table<uint32_t>[op];
+        return wide ? alu_mem_table<uint64_t, false>[op] : alu_mem_table<uint32_t, false>[op];
+    }
+    if (h == x86_op_alu_acc_imm) {
+        const unsigned op = (in->opcode >> 3) & 7;
+        return wide ? alu_acc_imm_table<uint64_t>[op] : alu_acc_imm_table<uint32_t>[op];
+    }
+    if (h == x86_op_test_rm_reg && reg_form) return wide ? test_reg_reg<uint64_t> : test_reg_reg<uint32_t>;
+    if (h == x86_op_inc_rm && reg_form) return wide ? inc_dec_reg<uint64_t, false> : inc_dec_reg<uint32_t, false>;
+    if (h == x86_op_dec_rm && reg_form) return wide ? inc_dec_reg<uint64_t, true> : inc_dec_reg<uint32_t, true>;
+    if (h == x86_op_mov_rm_reg) {
+        if (reg_form) return wide ? mov_reg_reg<uint64_t> : mov_reg_reg<uint32_t>;
+        return wide ? mov_store<uint64_t> : mov_store<uint32_t>;
+    }
+    if (h == x86_op_mov_reg_rm) {
+        if (reg_form) return wide ? mov_reg_reg_reversed<uint64_t> : mov_reg_reg_reversed<uint32_t>;
+        return wide ? mov_load<uint64_t> : mov_load<uint32_t>;
+    }
+    if (h == x86_op_mov_rm_imm && !reg_form) return wide ? mov_store_imm<uint64_t> : mov_store_imm<uint32_t>;
+    if (h == x86_op_mov_reg_imm) return wide ? mov_reg_imm<uint64_t> : mov_reg_imm<uint32_t>;
+    if (h == x86_op_lea && !reg_form) return wide ? lea<uint64_t> : lea<uint32_t>;
+    if (h == x86_op_push_reg && wide) return push_reg64;
+    if (h == x86_op_pop_reg && wide) return pop_reg64;
+    if (h == x86_op_jcc && wide) return kJcc[in->opcode & 15];
+    if (h == x86_op_jmp_rel && wide) return jmp_rel64;
+    return h;
+}
