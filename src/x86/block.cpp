@@ -13,9 +13,10 @@ constexpr uint64_t kPageSize = 4096;
 constexpr unsigned kMaxInstructionLength = 15;
 
 // Handlers after which the next instruction decodes, translates and takes
-// interrupts as before: only these continue a block.  Whatever else ends it
-// (branches, the system and I/O instructions, popf, x87, fxrstor and
-// anything added later until it is listed here).
+// interrupts as before, and rip is on the next instruction: only these
+// continue a block.  Whatever else ends it (branches, the string
+// instructions, which may stop part-way, the system and I/O instructions,
+// popf, x87, fxrstor and anything added later until it is listed here).
 bool continues_block(x86_handler h) {
     static const x86_handler kStraightLine[] = {
         x86_op_alu_rm_reg, x86_op_alu_reg_rm, x86_op_alu_acc_imm, x86_op_alu_rm_imm, x86_op_test_rm_reg,
@@ -28,8 +29,7 @@ bool continues_block(x86_handler h) {
         x86_op_cwd, x86_op_bswap, x86_op_cmovcc, x86_op_setcc, x86_op_xlat, x86_op_movnti, x86_op_bt_rm_reg,
         x86_op_bt_rm_imm, x86_op_bsf, x86_op_bsr, x86_op_popcnt, x86_op_shift_one, x86_op_shift_cl,
         x86_op_shift_imm, x86_op_shld, x86_op_shrd, x86_op_push_reg, x86_op_pop_reg, x86_op_push_imm,
-        x86_op_push_rm, x86_op_pop_rm, x86_op_enter, x86_op_leave, x86_op_pushf, x86_op_nop, x86_op_movs,
-        x86_op_stos, x86_op_lods, x86_op_cmps, x86_op_scas, x86_op_movu_load, x86_op_mova_load,
+        x86_op_push_rm, x86_op_pop_rm, x86_op_enter, x86_op_leave, x86_op_pushf, x86_op_nop, x86_op_movu_load, x86_op_mova_load,
         x86_op_movu_store, x86_op_mova_store, x86_op_movnt_store, x86_op_movs_load, x86_op_movs_store,
         x86_op_movlp_load, x86_op_movhp_load, x86_op_movlp_store, x86_op_movhp_store, x86_op_movd_to_xmm,
         x86_op_movd_from_xmm, x86_op_movq_load, x86_op_movq_store, x86_op_movmsk, x86_op_sse_packed,
@@ -38,6 +38,34 @@ bool continues_block(x86_handler h) {
     };
     for (x86_handler s : kStraightLine)
         if (s == h) return true;
+    return false;
+}
+
+// Branches within the guest's code, which leave the PIC and the flags
+// that steer events as they were.
+bool is_branch(x86_handler h) {
+    static const x86_handler kBranches[] = {
+        x86_op_jcc, x86_op_jmp_rel, x86_op_call_rel, x86_op_jmp_rm, x86_op_call_rm, x86_op_ret,
+        x86_op_ret_imm, x86_op_loop, x86_op_jrcxz,
+    };
+    for (x86_handler b : kBranches)
+        if (b == h) return true;
+    return false;
+}
+
+// Whether `in` writes registers only: a block of such records (bar its last)
+// cannot rewrite itself, and runs without looking at its page's generation.
+bool writes_registers_only(const x86_insn *in) {
+    static const x86_handler kRegisterOnly[] = {
+        x86_op_mov_reg_imm, x86_op_alu_acc_imm, x86_op_test_acc_imm, x86_op_cbw, x86_op_cwd, x86_op_bswap,
+        x86_op_clc, x86_op_stc, x86_op_cmc, x86_op_cld, x86_op_std, x86_op_sahf, x86_op_lahf, x86_op_nop,
+        x86_op_xchg_acc_reg,
+    };
+    // mod 3 comes only from a ModRM byte, and names registers for all but
+    // push r/m.
+    if (in->mod == 3) return in->handler != x86_op_push_rm;
+    for (x86_handler h : kRegisterOnly)
+        if (h == in->handler) return true;
     return false;
 }
 
@@ -70,6 +98,8 @@ bool build(x86_machine *m, x86_block *b, const uint8_t *host) {
     const uint32_t error = cpu->fault_error;
     uint64_t at = rip;
     unsigned count = 0;
+    bool may_write = false;
+    bool last_is_plain = true;
     while (count < kBlockMaxInstructions) {
         // The decoder fetches up to 15 bytes: from here on they could reach
         // the next page, whose walk the guest would see.
@@ -78,6 +108,8 @@ bool build(x86_machine *m, x86_block *b, const uint8_t *host) {
         x86_insn *in = &out[count];
         if (!x86_decode(m, in)) break;
         const bool goes_on = continues_block(in->handler);
+        last_is_plain = goes_on || is_branch(in->handler);
+        if (goes_on && !writes_registers_only(in)) may_write = true;
         in->handler = x86_block_handler(in);
         at += in->length;
         count++;
@@ -100,15 +132,49 @@ bool build(x86_machine *m, x86_block *b, const uint8_t *host) {
     b->generation = m->decode_cache->page_generation[page];
     b->count = static_cast<uint16_t>(count);
     b->bytes = static_cast<uint16_t>(at - rip);
+    b->may_rewrite_itself = may_write;
+    b->leaves_pic_alone = last_is_plain;
     return true;
 }
 
 // The state the reference must see at the instruction: an event it would
-// take first, or a mode the block does not model.
-bool needs_reference(const x86_machine *m) {
+// take first, or a mode the block does not model.  `pic_pending` is what
+// the PIC answered last: it changes only by the run loop's look at the
+// lines, an I/O instruction or an event delivered, after which it is asked
+// again.
+bool needs_reference(const x86_machine *m, bool pic_pending) {
     const x86_cpu &cpu = m->cpu;
     if (m->shutdown || cpu.interrupt_shadow || cpu.halted || (cpu.rflags & kFlagTF) != 0) return true;
-    return (cpu.rflags & kFlagIF) != 0 && pic_interrupt_pending(&m->pic);
+    return (cpu.rflags & kFlagIF) != 0 && pic_pending;
+}
+
+struct block_end {
+    x86_status status;  // of the last record run; after a fault, rip is back on it
+    unsigned ran;       // records run, the faulting one included
+};
+
+// The records of `b` from cpu.rip on.  With `CheckGeneration`, a write to
+// the block's own page ends it after the writing record: what follows may
+// have changed.
+template <bool CheckGeneration>
+inline block_end run_records(x86_machine *m, const x86_block *b, const x86_page_generation *generation) {
+    x86_cpu *cpu = &m->cpu;
+    const x86_insn *in = b->insn;
+    const x86_insn *const end = in + b->count;
+    uint64_t at = cpu->rip;
+    for (;;) {
+        const uint64_t next = at + in->length;
+        cpu->rip = next;
+        const x86_status status = in->handler(m, in);
+        ++in;
+        if (__builtin_expect(status != X86_NEXT, 0)) {
+            if (status == X86_FAULT) cpu->rip = at;
+            return {status, static_cast<unsigned>(in - b->insn)};
+        }
+        if (in == end || (CheckGeneration && *generation != b->generation)) break;
+        at = next;
+    }
+    return {X86_NEXT, static_cast<unsigned>(in - b->insn)};
 }
 
 }  // namespace
@@ -143,12 +209,13 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
     const x86_page_generation *generations = m->decode_cache->page_generation;
     x86_block *previous = nullptr;
     unsigned previous_exit = 0;
+    bool pic_pending = pic_interrupt_pending(&m->pic);
     while (*budget > 0) {
         const uint64_t rip = cpu->rip;
         const uint64_t page = rip >> 12;
         const x86_tlb_entry &fetch = m->tlb.entry[X86_FETCH][cpu->cpl == 3 ? 1 : 0][page % kTlbEntries];
         x86_block *b = nullptr;
-        if (!needs_reference(m) && fetch.page == page) {
+        if (!needs_reference(m, pic_pending) && fetch.page == page) {
             const uint8_t *host = fetch.host + (rip & (kPageSize - 1));
             b = previous != nullptr ? previous->successor[previous_exit] : nullptr;
             if (b == nullptr || b->host != host) {
@@ -162,34 +229,24 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
             const x86_step_result r = x86_step(m);
             if (r != X86_STEP_DONE) return r;
             previous = nullptr;
+            pic_pending = pic_interrupt_pending(&m->pic);
             continue;
         }
-        const x86_page_generation *generation = &generations[b->page];
-        const x86_page_generation built = b->generation;
-        const x86_insn *in = b->insn;
-        const x86_insn *const end = in + b->count;
-        uint64_t at = rip;
-        for (;;) {
-            const uint64_t next = at + in->length;
-            cpu->rip = next;
-            m->instructions++;
-            --*budget;
-            const x86_status status = in->handler(m, in);
-            if (status != X86_NEXT) {
-                if (status == X86_HALT) return X86_STEP_HALTED;
-                if (status == X86_END_RUN) return X86_STEP_END;
-                cpu->rip = at;
-                if (!x86_deliver_fault(m)) return X86_STEP_END;
-                b = nullptr;
-                break;
-            }
-            // A write to the block's own page ends it: what follows may
-            // have changed.
-            if (++in == end || *generation != built || cpu->rip != next) break;
-            at = next;
+        const block_end end = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page])
+                                                     : run_records<false>(m, b, nullptr);
+        m->instructions += end.ran;
+        *budget -= end.ran;
+        if (end.status != X86_NEXT) {
+            if (end.status == X86_HALT) return X86_STEP_HALTED;
+            if (end.status == X86_END_RUN) return X86_STEP_END;
+            if (!x86_deliver_fault(m)) return X86_STEP_END;
+            previous = nullptr;
+            pic_pending = pic_interrupt_pending(&m->pic);
+            continue;
         }
+        if (!b->leaves_pic_alone) pic_pending = pic_interrupt_pending(&m->pic);
         previous = b;
-        if (b != nullptr) previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
+        previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
     }
     return X86_STEP_DONE;
 }

@@ -40,6 +40,11 @@ struct x86_block {
     x86_page_generation generation;  // that page's generation when decoded
     uint16_t count;
     uint16_t bytes;            // the length of all its instructions
+    // A record before the last may write memory (its own code perhaps).
+    bool may_rewrite_itself;
+    // Its last record is a plain instruction or a branch: no I/O, nothing
+    // that changes what the PIC would answer.
+    bool leaves_pic_alone;
 };
 
 struct x86_block_cache {

@@ -25,12 +25,36 @@ inline void take_status(x86_cpu *cpu, uint64_t flags, uint64_t which = kStatusFl
     cpu->rflags = (cpu->rflags & ~which) | (flags & which);
 }
 
+// The host's add, or, and, sub, xor (cmp as sub) without the carry in that
+// the reference's helper loads for every operation: the guest's flags are
+// then read only where they are merged.  adc and sbb take the carry.
+#define X86_BLOCK_ALU(mnemonic)                                                                       \
+    asm(mnemonic " %[s], %[d]\n\tlahf\n\tseto %%al" : [d] "+r"(v), "=&a"(ax) : [s] "r"(s) : "cc")
+template <unsigned Op, typename T>
+inline uint64_t alu_flags(uint64_t *dst, uint64_t src, uint64_t rflags) {
+    if constexpr (Op == 2 || Op == 3) {
+        return alu_typed<T>(Op, dst, src, rflags);
+    } else {
+        T v = static_cast<T>(*dst);
+        const T s = static_cast<T>(src);
+        uint16_t ax;
+        if constexpr (Op == 0) X86_BLOCK_ALU("add");
+        if constexpr (Op == 1) X86_BLOCK_ALU("or");
+        if constexpr (Op == 4) X86_BLOCK_ALU("and");
+        if constexpr (Op == 5 || Op == 7) X86_BLOCK_ALU("sub");
+        if constexpr (Op == 6) X86_BLOCK_ALU("xor");
+        if constexpr (Op != 7) *dst = v;
+        return host_alu::status_flags(ax);
+    }
+}
+#undef X86_BLOCK_ALU
+
 // op r/m, r with a register destination (00-3F, odd opcodes, mod 3).
 template <unsigned Op, typename T>
 x86_status alu_rm_reg_reg(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t d = cpu->gpr[in->rm];
-    const uint64_t flags = alu_typed<T>(Op, &d, cpu->gpr[in->reg], cpu->rflags);
+    const uint64_t flags = alu_flags<Op, T>(&d, cpu->gpr[in->reg], cpu->rflags);
     if (Op != 7) put<T>(cpu, in->rm, d);
     take_status(cpu, flags);
     return X86_NEXT;
@@ -41,7 +65,7 @@ template <unsigned Op, typename T>
 x86_status alu_reg_rm_reg(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t d = cpu->gpr[in->reg];
-    const uint64_t flags = alu_typed<T>(Op, &d, cpu->gpr[in->rm], cpu->rflags);
+    const uint64_t flags = alu_flags<Op, T>(&d, cpu->gpr[in->rm], cpu->rflags);
     if (Op != 7) put<T>(cpu, in->reg, d);
     take_status(cpu, flags);
     return X86_NEXT;
@@ -54,7 +78,7 @@ x86_status alu_reg_mem(x86_machine *m, const x86_insn *in) {
     uint64_t s;
     if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &s)) return X86_FAULT;
     uint64_t d = cpu->gpr[in->reg];
-    const uint64_t flags = alu_typed<T>(Op, &d, s, cpu->rflags);
+    const uint64_t flags = alu_flags<Op, T>(&d, s, cpu->rflags);
     if (Op != 7) put<T>(cpu, in->reg, d);
     take_status(cpu, flags);
     return X86_NEXT;
@@ -65,7 +89,7 @@ template <unsigned Op, typename T>
 x86_status alu_reg_imm(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t d = cpu->gpr[in->rm];
-    const uint64_t flags = alu_typed<T>(Op, &d, in->imm, cpu->rflags);
+    const uint64_t flags = alu_flags<Op, T>(&d, in->imm, cpu->rflags);
     if (Op != 7) put<T>(cpu, in->rm, d);
     take_status(cpu, flags);
     return X86_NEXT;
@@ -75,7 +99,7 @@ template <unsigned Op, typename T>
 x86_status alu_acc_imm(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t d = cpu->gpr[X86_RAX];
-    const uint64_t flags = alu_typed<T>(Op, &d, in->imm, cpu->rflags);
+    const uint64_t flags = alu_flags<Op, T>(&d, in->imm, cpu->rflags);
     if (Op != 7) put<T>(cpu, X86_RAX, d);
     take_status(cpu, flags);
     return X86_NEXT;
@@ -89,7 +113,7 @@ x86_status alu_mem(x86_machine *m, const x86_insn *in) {
     const uint64_t linear = x86_linear(cpu, in);
     uint64_t d;
     if (!x86_read(m, linear, kSize<T>, &d)) return X86_FAULT;
-    const uint64_t flags = alu_typed<T>(Op, &d, FromReg ? cpu->gpr[in->reg] : in->imm, cpu->rflags);
+    const uint64_t flags = alu_flags<Op, T>(&d, FromReg ? cpu->gpr[in->reg] : in->imm, cpu->rflags);
     if (Op != 7 && !x86_write(m, linear, kSize<T>, d)) return X86_FAULT;
     take_status(cpu, flags);
     return X86_NEXT;
@@ -99,7 +123,7 @@ template <typename T>
 x86_status test_reg_reg(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t d = cpu->gpr[in->rm];
-    take_status(cpu, alu_typed<T>(4, &d, cpu->gpr[in->reg], cpu->rflags));
+    take_status(cpu, alu_flags<4, T>(&d, cpu->gpr[in->reg], cpu->rflags));
     return X86_NEXT;
 }
 
