@@ -191,7 +191,7 @@ private:
 
     void one() {
         const unsigned op = pick(8);
-        switch (pick(23)) {
+        switch (pick(24)) {
             case 0: case 1: case 2: {  // op r/m, r or r, r/m, registers
                 const unsigned s = size();
                 modrm(s, {static_cast<uint8_t>((op << 3) | (s == 1 ? 0 : 1) | (pick(2) << 1))}, alu_reg(), alu_reg(),
@@ -312,6 +312,17 @@ private:
                     default: b(0x90); break;
                 }
                 break;
+            case 21: {  // movzx, movsx, movsxd; test r/m, imm32
+                const bool memory = pick(2);
+                const uint8_t from = memory ? base_reg() : alu_reg();
+                switch (pick(4)) {
+                    case 0: modrm(pick(2) ? 8 : 4, {0x0F, static_cast<uint8_t>(0xB6 | pick(2))}, alu_reg(), from, memory); break;
+                    case 1: modrm(pick(2) ? 8 : 4, {0x0F, static_cast<uint8_t>(0xBE | pick(2))}, alu_reg(), from, memory); break;
+                    case 2: modrm(8, {0x63}, alu_reg(), from, memory); break;
+                    default: modrm(size() == 1 ? 4 : 8, {0xF7}, 0, from, memory); imm(rng_(), 4); break;
+                }
+                break;
+            }
             default: {  // raw bytes: #UD, odd prefixes, longer forms
                 const unsigned n = 1 + pick(3);
                 for (unsigned i = 0; i < n; i++) b(static_cast<uint8_t>(rng_()));

@@ -210,6 +210,95 @@ x86_status jmp_rel64(x86_machine *m, const x86_insn *in) {
     return X86_NEXT;
 }
 
+// Byte and word loads and stores of the low byte or word (not AH-BH).
+template <typename T>
+x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
+    uint64_t v;
+    if (!x86_read(m, x86_linear(&m->cpu, in), kSize<T>, &v)) return X86_FAULT;
+    uint64_t &r = m->cpu.gpr[in->reg];
+    r = (r & ~static_cast<uint64_t>(static_cast<T>(~T{0}))) | static_cast<T>(v);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status mov_store_narrow(x86_machine *m, const x86_insn *in) {
+    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
+                                                                                                 : X86_FAULT;
+}
+
+// movzx from the low byte or word, to a 32- or 64-bit register (both clear
+// the rest); movsxd to a 64-bit one.
+template <typename From>
+x86_status movzx_reg(x86_machine *m, const x86_insn *in) {
+    m->cpu.gpr[in->reg] = static_cast<From>(m->cpu.gpr[in->rm]);
+    return X86_NEXT;
+}
+
+template <typename From>
+x86_status movzx_mem(x86_machine *m, const x86_insn *in) {
+    uint64_t v;
+    if (!x86_read(m, x86_linear(&m->cpu, in), sizeof(From), &v)) return X86_FAULT;
+    m->cpu.gpr[in->reg] = static_cast<From>(v);
+    return X86_NEXT;
+}
+
+x86_status movsxd_reg(x86_machine *m, const x86_insn *in) {
+    m->cpu.gpr[in->reg] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(m->cpu.gpr[in->rm])));
+    return X86_NEXT;
+}
+
+x86_status movsxd_mem(x86_machine *m, const x86_insn *in) {
+    uint64_t v;
+    if (!x86_read(m, x86_linear(&m->cpu, in), 4, &v)) return X86_FAULT;
+    m->cpu.gpr[in->reg] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
+    return X86_NEXT;
+}
+
+// shl, shr, sar r, imm8: the count masked as the processor masks it; a
+// count of zero changes no flag but still clears a 32-bit register's upper
+// half.
+template <unsigned Op, typename T>
+x86_status shift_reg_imm(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint8_t count = static_cast<uint8_t>(in->imm & (kSize<T> == 8 ? 0x3F : 0x1F));
+    uint64_t v = cpu->gpr[in->rm];
+    if (count == 0) {
+        put<T>(cpu, in->rm, v);
+        return X86_NEXT;
+    }
+    const uint64_t flags = shift_typed<T>(Op, &v, count, cpu->rflags);
+    put<T>(cpu, in->rm, v);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status test_reg_imm(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    take_status(cpu, alu_flags<4, T>(&d, in->imm, cpu->rflags));
+    return X86_NEXT;
+}
+
+x86_status call_rel64(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t target = cpu->rip + in->imm;
+    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    if (!x86_push(m, cpu->rip, 8)) return X86_FAULT;
+    cpu->rip = target;
+    return X86_NEXT;
+}
+
+x86_status ret64(x86_machine *m, const x86_insn *) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t target;
+    if (!x86_read(m, cpu->gpr[X86_RSP], 8, &target)) return X86_FAULT;
+    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    cpu->gpr[X86_RSP] += 8;
+    cpu->rip = target;
+    return X86_NEXT;
+}
+
 // Tables by operation (and condition) of the instances above.
 #define X86_OP_TABLE(fn)                                                                                   \
     template <typename T>                                                                                  \
@@ -238,11 +327,35 @@ x86_handler x86_block_handler(const x86_insn *in) {
     const unsigned size = in->opsize;
     const bool wide = size == 8;
     const bool reg_form = in->mod == 3;
-    // Byte and word forms keep the reference's handler: their partial
-    // register writes are its job.
-    if (size != 4 && size != 8) return h;
     // A locked form keeps the reference's handler and its checks.
     if (in->lock) return h;
+    // Byte and word forms keep the reference's handler but for the plain
+    // loads and stores: their partial register writes are its job.  Byte
+    // registers 4-7 without REX are AH-BH.
+    const bool low_byte = in->rex != 0 || in->reg < 4;
+    if ((h == x86_op_mov_reg_rm || h == x86_op_mov_rm_reg) && !reg_form && (size == 2 || (size == 1 && low_byte))) {
+        if (h == x86_op_mov_reg_rm) return size == 1 ? mov_load_narrow<uint8_t> : mov_load_narrow<uint16_t>;
+        return size == 1 ? mov_store_narrow<uint8_t> : mov_store_narrow<uint16_t>;
+    }
+    if (size != 4 && size != 8) return h;
+    if (h == x86_op_movzx_byte) {
+        if (!reg_form) return movzx_mem<uint8_t>;
+        if (in->rex != 0 || in->rm < 4) return movzx_reg<uint8_t>;
+        return h;
+    }
+    if (h == x86_op_movzx_word) return reg_form ? movzx_reg<uint16_t> : movzx_mem<uint16_t>;
+    if (h == x86_op_movsxd && wide) return reg_form ? movsxd_reg : movsxd_mem;
+    if (h == x86_op_shift_imm && reg_form) {
+        switch (in->reg & 7) {
+            case 4: case 6: return wide ? shift_reg_imm<4, uint64_t> : shift_reg_imm<4, uint32_t>;
+            case 5: return wide ? shift_reg_imm<5, uint64_t> : shift_reg_imm<5, uint32_t>;
+            case 7: return wide ? shift_reg_imm<7, uint64_t> : shift_reg_imm<7, uint32_t>;
+            default: return h;
+        }
+    }
+    if (h == x86_op_test_rm_imm && reg_form) return wide ? test_reg_imm<uint64_t> : test_reg_imm<uint32_t>;
+    if (h == x86_op_call_rel && wide) return call_rel64;
+    if (h == x86_op_ret && wide) return ret64;
     if (h == x86_op_alu_rm_reg) {
         const unsigned op = (in->opcode >> 3) & 7;
         if (reg_form) return wide ? alu_rm_reg_reg_table<uint64_t>[op] : alu_rm_reg_reg_table<uint32_t>[op];
