@@ -69,15 +69,25 @@ bool writes_registers_only(const x86_insn *in) {
     return false;
 }
 
+// The slot of the block at `host`, or the one to build it in: an empty way
+// of its set, else one taken in turn.
 x86_block *slot_for(x86_block_cache *cache, const uint8_t *host) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(host);
-    return &cache->slot[(a ^ (a >> 15)) & (kBlockSlots - 1)];
+    const uint64_t a = reinterpret_cast<uintptr_t>(host);
+    x86_block *set = cache->slot[((a * 0x9E3779B97F4A7C15ull) >> 40) & (kBlockSets - 1)];
+    x86_block *empty = nullptr;
+    for (unsigned way = 0; way < kBlockWays; way++) {
+        if (set[way].host == host) return &set[way];
+        if (set[way].host == nullptr && empty == nullptr) empty = &set[way];
+    }
+    return empty != nullptr ? empty : &set[cache->built % kBlockWays];
 }
 
 void drop_all(x86_block_cache *cache) {
-    for (x86_block &b : cache->slot) {
-        b.host = nullptr;
-        b.successor[0] = b.successor[1] = nullptr;
+    for (auto &set : cache->slot) {
+        for (x86_block &b : set) {
+            b.host = nullptr;
+            b.successor[0] = b.successor[1] = nullptr;
+        }
     }
     cache->arena_used = 0;
 }
@@ -215,7 +225,9 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
         const uint64_t page = rip >> 12;
         const x86_tlb_entry &fetch = m->tlb.entry[X86_FETCH][cpu->cpl == 3 ? 1 : 0][page % kTlbEntries];
         x86_block *b = nullptr;
-        if (!needs_reference(m, pic_pending) && fetch.page == page) {
+        // Code in the last 14 bytes of a page is the reference's (build()).
+        if (!needs_reference(m, pic_pending) && fetch.page == page &&
+            (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength) {
             const uint8_t *host = fetch.host + (rip & (kPageSize - 1));
             b = previous != nullptr ? previous->successor[previous_exit] : nullptr;
             if (b == nullptr || b->host != host) {

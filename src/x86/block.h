@@ -23,10 +23,13 @@
 #include "run.h"
 
 constexpr unsigned kBlockMaxInstructions = 32;
-constexpr unsigned kBlockSlots = 1u << 15;
+// Sets of kBlockWays slots each, by a hash of the first byte's address: a
+// kernel's working set of blocks fits without slots taking each other's.
+constexpr unsigned kBlockWays = 4;
+constexpr unsigned kBlockSets = 1u << 15;
 // Records for every block at once; when they run out, every block is
 // dropped and the arena starts again.
-constexpr unsigned kBlockArenaRecords = 1u << 17;
+constexpr unsigned kBlockArenaRecords = 1u << 18;
 
 using x86_page_generation = std::remove_reference_t<decltype(*x86_decode_cache::page_generation)>;
 
@@ -48,7 +51,7 @@ struct x86_block {
 };
 
 struct x86_block_cache {
-    x86_block slot[kBlockSlots];
+    x86_block slot[kBlockSets][kBlockWays];
     x86_insn *arena;
     uint32_t arena_used;
     uint64_t built;            // blocks decoded, for tests and the benchmark
