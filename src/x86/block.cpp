@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "events.h"
 #include "handlers.h"
@@ -69,38 +70,55 @@ bool writes_registers_only(const x86_insn *in) {
     return false;
 }
 
-// The slot of the block at `host`, or the one to build it in: an empty way
-// of its set, else one taken in turn.
-x86_block *slot_for(x86_block_cache *cache, const uint8_t *host) {
+x86_block_slot *set_for(x86_block_cache *cache, const uint8_t *host) {
     const uint64_t a = reinterpret_cast<uintptr_t>(host);
-    x86_block *set = cache->slot[((a * 0x9E3779B97F4A7C15ull) >> 40) & (kBlockSets - 1)];
-    x86_block *empty = nullptr;
-    for (unsigned way = 0; way < kBlockWays; way++) {
-        if (set[way].host == host) return &set[way];
-        if (set[way].host == nullptr && empty == nullptr) empty = &set[way];
-    }
-    return empty != nullptr ? empty : &set[cache->built % kBlockWays];
+    return cache->slot[((a * 0x9E3779B97F4A7C15ull) >> 40) & (kBlockSets - 1)];
+}
+
+// The block decoded from `host`, current or not, or null.
+x86_block *lookup(x86_block_cache *cache, const uint8_t *host) {
+    x86_block_slot *set = set_for(cache, host);
+    for (unsigned way = 0; way < kBlockWays; way++)
+        if (set[way].host == host) return set[way].block;
+    return nullptr;
+}
+
+// Files `b` in its set: in place of an older block from the same bytes, in
+// an empty way, else in one taken in turn.  A block pushed out stays valid
+// where a successor hint still leads to it.
+void file(x86_block_cache *cache, x86_block *b) {
+    x86_block_slot *set = set_for(cache, b->host);
+    x86_block_slot *chosen = nullptr;
+    for (unsigned way = 0; way < kBlockWays && chosen == nullptr; way++)
+        if (set[way].host == b->host) chosen = &set[way];
+    for (unsigned way = 0; way < kBlockWays && chosen == nullptr; way++)
+        if (set[way].host == nullptr) chosen = &set[way];
+    if (chosen == nullptr) chosen = &set[cache->built % kBlockWays];
+    chosen->host = b->host;
+    chosen->block = b;
 }
 
 void drop_all(x86_block_cache *cache) {
-    for (auto &set : cache->slot) {
-        for (x86_block &b : set) {
-            b.host = nullptr;
-            b.successor[0] = b.successor[1] = nullptr;
-        }
-    }
+    memset(cache->slot, 0, sizeof cache->slot);
     cache->arena_used = 0;
 }
 
-// Decodes the run at cpu.rip (whose bytes are at `host`) into `b`.  Decoding
-// ahead raises nothing the guest sees: a later instruction that does not
-// decode ends the block before it, and is met (and its fault raised) when
-// it is reached.  False when not even the first instruction fits a block.
-bool build(x86_machine *m, x86_block *b, const uint8_t *host) {
+// Decodes the run at cpu.rip (whose bytes are at `host`) into a new block.
+// Decoding ahead raises nothing the guest sees: a later instruction that
+// does not decode ends the block before it, and is met (and its fault
+// raised) when it is reached.  Null when not even the first instruction
+// fits a block; `*dropped` tells that every earlier block is gone.
+x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     x86_block_cache *cache = m->block_cache;
     x86_cpu *cpu = &m->cpu;
-    if (cache->arena_used + kBlockMaxInstructions > kBlockArenaRecords) drop_all(cache);
-    x86_insn *out = cache->arena + cache->arena_used;
+    constexpr uint64_t kLargest = sizeof(x86_block) + kBlockMaxInstructions * sizeof(x86_insn);
+    *dropped = false;
+    if (cache->arena_used + kLargest > kBlockArenaBytes) {
+        drop_all(cache);
+        *dropped = true;
+    }
+    auto *b = reinterpret_cast<x86_block *>(cache->arena + cache->arena_used);
+    x86_insn *out = b->records();
     const uint64_t rip = cpu->rip;
     const uint64_t cr2 = cpu->cr2;
     const uint8_t vector = cpu->fault_vector;
@@ -130,13 +148,14 @@ bool build(x86_machine *m, x86_block *b, const uint8_t *host) {
     cpu->fault_vector = vector;
     cpu->fault_has_error = has_error;
     cpu->fault_error = error;
-    if (count == 0) return false;
+    if (count == 0) return nullptr;
     const uint64_t page = static_cast<uint64_t>(host - m->vm->guest_mem) / kPageSize;
     x86_decode_cache_note_code(m, host);
-    cache->arena_used += count;
+    // Headers start on a cache line, so one line brings a header and its
+    // first record.
+    cache->arena_used += (sizeof(x86_block) + count * sizeof(x86_insn) + 63) & ~uint64_t{63};
     cache->built++;
     b->host = host;
-    b->insn = out;
     b->successor[0] = b->successor[1] = nullptr;
     b->page = page;
     b->generation = m->decode_cache->page_generation[page];
@@ -144,7 +163,8 @@ bool build(x86_machine *m, x86_block *b, const uint8_t *host) {
     b->bytes = static_cast<uint16_t>(at - rip);
     b->may_rewrite_itself = may_write;
     b->leaves_pic_alone = last_is_plain;
-    return true;
+    file(cache, b);
+    return b;
 }
 
 // The state the reference must see at the instruction: an event it would
@@ -169,7 +189,7 @@ struct block_end {
 template <bool CheckGeneration>
 inline block_end run_records(x86_machine *m, const x86_block *b, const x86_page_generation *generation) {
     x86_cpu *cpu = &m->cpu;
-    const x86_insn *in = b->insn;
+    const x86_insn *in = b->records();
     const x86_insn *const end = in + b->count;
     uint64_t at = cpu->rip;
     for (;;) {
@@ -179,22 +199,50 @@ inline block_end run_records(x86_machine *m, const x86_block *b, const x86_page_
         ++in;
         if (__builtin_expect(status != X86_NEXT, 0)) {
             if (status == X86_FAULT) cpu->rip = at;
-            return {status, static_cast<unsigned>(in - b->insn)};
+            return {status, static_cast<unsigned>(in - b->records())};
         }
         if (in == end || (CheckGeneration && *generation != b->generation)) break;
         at = next;
     }
-    return {X86_NEXT, static_cast<unsigned>(in - b->insn)};
+    return {X86_NEXT, static_cast<unsigned>(in - b->records())};
+}
+
+}  // namespace
+
+namespace {
+
+constexpr size_t kHugePage = 2u << 20;
+
+size_t huge_rounded(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+
+// Zeroed memory in whole 2 MiB pages where the host gives them: the
+// guest's idle ticks run cold, and each block they meet would otherwise
+// cost the host a TLB miss too.  Pages are committed as they are touched.
+void *huge_zeroed(size_t size) {
+    const size_t rounded = huge_rounded(size);
+    void *p = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) munmap(p, aligned - start);
+    const uintptr_t end = start + rounded + kHugePage;
+    if (end > aligned + rounded) munmap(reinterpret_cast<void *>(aligned + rounded), end - (aligned + rounded));
+    madvise(reinterpret_cast<void *>(aligned), rounded, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+void huge_free(void *p, size_t size) {
+    if (p != nullptr) munmap(p, huge_rounded(size));
 }
 
 }  // namespace
 
 bool x86_block_cache_init(x86_machine *m) {
-    auto *cache = static_cast<x86_block_cache *>(calloc(1, sizeof(x86_block_cache)));
+    auto *cache = static_cast<x86_block_cache *>(huge_zeroed(sizeof(x86_block_cache)));
     if (cache == nullptr) return false;
-    cache->arena = static_cast<x86_insn *>(calloc(kBlockArenaRecords, sizeof(x86_insn)));
+    cache->arena = static_cast<uint8_t *>(huge_zeroed(kBlockArenaBytes));
     if (cache->arena == nullptr) {
-        free(cache);
+        huge_free(cache, sizeof(x86_block_cache));
         return false;
     }
     m->block_cache = cache;
@@ -204,8 +252,8 @@ bool x86_block_cache_init(x86_machine *m) {
 void x86_block_cache_free(x86_machine *m) {
     x86_block_cache *cache = m->block_cache;
     if (cache == nullptr) return;
-    free(cache->arena);
-    free(cache);
+    huge_free(cache->arena, kBlockArenaBytes);
+    huge_free(cache, sizeof(x86_block_cache));
     m->block_cache = nullptr;
 }
 
@@ -230,11 +278,15 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
             (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength) {
             const uint8_t *host = fetch.host + (rip & (kPageSize - 1));
             b = previous != nullptr ? previous->successor[previous_exit] : nullptr;
-            if (b == nullptr || b->host != host) {
-                b = slot_for(cache, host);
+            if (b == nullptr || b->host != host || b->generation != generations[b->page]) {
+                b = lookup(cache, host);
+                if (b == nullptr || b->generation != generations[b->page]) {
+                    bool dropped;
+                    b = build(m, host, &dropped);
+                    if (dropped) previous = nullptr;
+                }
                 if (previous != nullptr) previous->successor[previous_exit] = b;
             }
-            if ((b->host != host || b->generation != generations[b->page]) && !build(m, b, host)) b = nullptr;
         }
         if (b == nullptr) {
             --*budget;

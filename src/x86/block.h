@@ -27,33 +27,41 @@ constexpr unsigned kBlockMaxInstructions = 32;
 // kernel's working set of blocks fits without slots taking each other's.
 constexpr unsigned kBlockWays = 4;
 constexpr unsigned kBlockSets = 1u << 15;
-// Records for every block at once; when they run out, every block is
-// dropped and the arena starts again.
-constexpr unsigned kBlockArenaRecords = 1u << 18;
+// Blocks, each a header and its records side by side, for every block at
+// once; when it runs out, every block is dropped and the arena starts again.
+constexpr uint64_t kBlockArenaBytes = 16u << 20;
 
 using x86_page_generation = std::remove_reference_t<decltype(*x86_decode_cache::page_generation)>;
 
 struct x86_block {
-    const uint8_t *host;       // the first instruction's first byte, or null
-    const x86_insn *insn;      // `count` records in the arena
+    const uint8_t *host;       // the first instruction's first byte
     // The blocks that ran after this one last: [0] after falling off its
     // end, [1] after a branch left it.  A hint, checked before use.
     x86_block *successor[2];
     uint64_t page;             // its page of guest RAM, as the decode cache counts pages
     x86_page_generation generation;  // that page's generation when decoded
-    uint16_t count;
+    uint16_t count;            // records, right after the header
     uint16_t bytes;            // the length of all its instructions
     // A record before the last may write memory (its own code perhaps).
     bool may_rewrite_itself;
     // Its last record is a plain instruction or a branch: no I/O, nothing
     // that changes what the PIC would answer.
     bool leaves_pic_alone;
+
+    const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
+    x86_insn *records() { return reinterpret_cast<x86_insn *>(this + 1); }
+};
+static_assert(sizeof(x86_block) % alignof(x86_insn) == 0, "records follow the header");
+
+struct x86_block_slot {
+    const uint8_t *host;  // null: empty
+    x86_block *block;
 };
 
 struct x86_block_cache {
-    x86_block slot[kBlockSets][kBlockWays];
-    x86_insn *arena;
-    uint32_t arena_used;
+    x86_block_slot slot[kBlockSets][kBlockWays];
+    uint8_t *arena;
+    uint64_t arena_used;
     uint64_t built;            // blocks decoded, for tests and the benchmark
 };
 
