@@ -268,13 +268,20 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
     x86_block *previous = nullptr;
     unsigned previous_exit = 0;
     bool pic_pending = pic_interrupt_pending(&m->pic);
-    while (*budget > 0) {
+    // Kept here and written back at every way out.
+    int64_t left = *budget;
+    uint64_t ran = 0;
+    x86_step_result result = X86_STEP_DONE;
+    while (left > 0) {
         const uint64_t rip = cpu->rip;
         const uint64_t page = rip >> 12;
         const x86_tlb_entry &fetch = m->tlb.entry[X86_FETCH][cpu->cpl == 3 ? 1 : 0][page % kTlbEntries];
         x86_block *b = nullptr;
+        // After a block that ended in a plain instruction or a branch,
+        // nothing that steers events has changed since the last look.
+        const bool looked = previous != nullptr && previous->leaves_pic_alone;
         // Code in the last 14 bytes of a page is the reference's (build()).
-        if (!needs_reference(m, pic_pending) && fetch.page == page &&
+        if ((looked || !needs_reference(m, pic_pending)) && fetch.page == page &&
             (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength) {
             const uint8_t *host = fetch.host + (rip & (kPageSize - 1));
             b = previous != nullptr ? previous->successor[previous_exit] : nullptr;
@@ -289,21 +296,26 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
             }
         }
         if (b == nullptr) {
-            --*budget;
-            const x86_step_result r = x86_step(m);
-            if (r != X86_STEP_DONE) return r;
+            left--;
+            result = x86_step(m);
+            if (result != X86_STEP_DONE) break;
             previous = nullptr;
             pic_pending = pic_interrupt_pending(&m->pic);
             continue;
         }
         const block_end end = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page])
                                                      : run_records<false>(m, b, nullptr);
-        m->instructions += end.ran;
-        *budget -= end.ran;
+        ran += end.ran;
+        left -= end.ran;
         if (end.status != X86_NEXT) {
-            if (end.status == X86_HALT) return X86_STEP_HALTED;
-            if (end.status == X86_END_RUN) return X86_STEP_END;
-            if (!x86_deliver_fault(m)) return X86_STEP_END;
+            if (end.status == X86_HALT) {
+                result = X86_STEP_HALTED;
+                break;
+            }
+            if (end.status == X86_END_RUN || !x86_deliver_fault(m)) {
+                result = X86_STEP_END;
+                break;
+            }
             previous = nullptr;
             pic_pending = pic_interrupt_pending(&m->pic);
             continue;
@@ -312,5 +324,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
         previous = b;
         previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
     }
-    return X86_STEP_DONE;
+    m->instructions += ran;
+    *budget = left;
+    return result;
 }
