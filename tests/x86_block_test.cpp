@@ -494,6 +494,36 @@ TEST(BlockEngineCode, RewrittenCodeRunsAsRewritten) {
     }
 }
 
+// The page walker's accessed bit lands in a page table that shares its page
+// with the code that caused the walk: the instruction after the load, whose
+// immediate is that entry, runs with the bit set.
+TEST(BlockEngineCode, APageWalkersWriteRetiresTheCodeItLandsIn) {
+    for (bool blocks : {true, false}) {
+        Machine mm;
+        ASSERT_TRUE(mm.ok());
+        std::vector<uint8_t> code(0x200, 0x90);
+        // mov rbx, 0x620000; mov rcx, [rbx]; nop; nop; mov eax, <the entry's
+        // low 4 bytes>; add [rax], al; add [rax], al; hlt.  The entry at
+        // 0x100 maps linear 0x620000 to the data page, not yet accessed.
+        const uint8_t head[] = {0x48, 0xBB, 0x00, 0x00, 0x62, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                0x48, 0x8B, 0x0B, 0x90, 0x90, 0xB8};
+        memcpy(code.data() + 0xF0, head, sizeof head);
+        const uint64_t entry = kData | 3;
+        memcpy(code.data() + 0x100, &entry, 8);
+        code[0x108] = 0xF4;
+        mm.load(code, {0}, kCode + 0xF0);
+        // Linear 6-8 MiB takes the code page as its page table.
+        put_u64(mm.ram(), kPd + 8 * 3, kCode | 3);
+        x86_step_result result = X86_STEP_DONE;
+        for (int i = 0; i < 20 && result == X86_STEP_DONE; i++) {
+            int64_t budget = 1;
+            result = blocks ? x86_run_blocks(mm.m(), &budget) : x86_step(mm.m());
+        }
+        ASSERT_EQ(result, X86_STEP_HALTED) << (blocks ? "blocks" : "reference");
+        EXPECT_EQ(mm.cpu().gpr[X86_RAX], kData | 0x23) << (blocks ? "blocks" : "reference");
+    }
+}
+
 // The host rewrites code it ran before and calls the flush: the new code
 // runs, on blocks as on the reference.
 TEST(BlockEngineCode, HostFlushRetiresBlocks) {

@@ -105,7 +105,12 @@ bool walk(x86_machine *m, uint64_t linear, x86_access kind, bool user, uint64_t 
     for (int i = 0; i < levels; i++) {
         uint64_t updated = values[i] | kPteAccessed;
         if (i == levels - 1 && kind == X86_WRITE) updated |= kPteDirty;
-        if (updated != values[i]) store_entry(entries[i], updated);
+        if (updated != values[i]) {
+            store_entry(entries[i], updated);
+            // A table may share its page with code: what was decoded there
+            // must see the bits as set.
+            x86_decode_cache_page_written(m, entries[i]);
+        }
     }
     *paddr = frame | (linear & offset_mask);
     if (mapping != nullptr) {
