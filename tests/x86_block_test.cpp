@@ -268,9 +268,11 @@ private:
                     b(static_cast<uint8_t>(pick(64) - 24));
                 }
                 break;
-            case 15:  // shifts, imul, div (which raises #DE now and then)
-                switch (pick(3)) {
+            case 15:  // shifts by imm8, CL and 1; imul, div (which raises #DE now and then)
+                switch (pick(5)) {
                     case 0: modrm(size(), {0xC1}, static_cast<uint8_t>(pick(8)), alu_reg(), false); imm(pick(70), 1); break;
+                    case 3: modrm(size(), {0xD3}, static_cast<uint8_t>(pick(8)), alu_reg(), false); break;
+                    case 4: modrm(size(), {0xD1}, static_cast<uint8_t>(pick(8)), alu_reg(), pick(4) == 0); break;
                     case 1: modrm(pick(2) ? 8 : 4, {0x0F, 0xAF}, alu_reg(), alu_reg(), false); break;
                     default: modrm(size(), {0xF7}, static_cast<uint8_t>(6 + pick(2)), alu_reg(), false); break;
                 }
@@ -319,7 +321,15 @@ private:
                     case 0: modrm(pick(2) ? 8 : 4, {0x0F, static_cast<uint8_t>(0xB6 | pick(2))}, alu_reg(), from, memory); break;
                     case 1: modrm(pick(2) ? 8 : 4, {0x0F, static_cast<uint8_t>(0xBE | pick(2))}, alu_reg(), from, memory); break;
                     case 2: modrm(8, {0x63}, alu_reg(), from, memory); break;
-                    default: modrm(size() == 1 ? 4 : 8, {0xF7}, 0, from, memory); imm(rng_(), 4); break;
+                    default:
+                        if (pick(2)) {
+                            modrm(size() == 1 ? 4 : 8, {0xF7}, 0, from, memory);
+                            imm(rng_(), 4);
+                        } else {  // test or op byte [mem], imm8
+                            modrm(1, {static_cast<uint8_t>(pick(2) ? 0xF6 : 0x80)}, static_cast<uint8_t>(pick(2) ? 0 : pick(8)), base_reg(), true);
+                            imm(rng_(), 1);
+                        }
+                        break;
                 }
                 break;
             }

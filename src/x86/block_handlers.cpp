@@ -254,13 +254,16 @@ x86_status movsxd_mem(x86_machine *m, const x86_insn *in) {
     return X86_NEXT;
 }
 
-// shl, shr, sar r, imm8: the count masked as the processor masks it; a
+// shl, shr, sar r by imm8, CL or 1: the count masked as the processor masks it; a
 // count of zero changes no flag but still clears a 32-bit register's upper
 // half.
-template <unsigned Op, typename T>
-x86_status shift_reg_imm(x86_machine *m, const x86_insn *in) {
+enum class count_from { imm, cl, one };
+
+template <unsigned Op, typename T, count_from From>
+x86_status shift_reg(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
-    const uint8_t count = static_cast<uint8_t>(in->imm & (kSize<T> == 8 ? 0x3F : 0x1F));
+    const uint64_t source = From == count_from::imm ? in->imm : From == count_from::cl ? cpu->gpr[X86_RCX] : 1;
+    const uint8_t count = static_cast<uint8_t>(source & (kSize<T> == 8 ? 0x3F : 0x1F));
     uint64_t v = cpu->gpr[in->rm];
     if (count == 0) {
         put<T>(cpu, in->rm, v);
@@ -269,6 +272,15 @@ x86_status shift_reg_imm(x86_machine *m, const x86_insn *in) {
     const uint64_t flags = shift_typed<T>(Op, &v, count, cpu->rflags);
     put<T>(cpu, in->rm, v);
     take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status test_mem_imm(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d;
+    if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &d)) return X86_FAULT;
+    take_status(cpu, alu_flags<4, T>(&d, in->imm, cpu->rflags));
     return X86_NEXT;
 }
 
@@ -320,6 +332,24 @@ constexpr x86_handler alu_mem_table[8] = {
 constexpr x86_handler kJcc[16] = {jcc<0>, jcc<1>, jcc<2>,  jcc<3>,  jcc<4>,  jcc<5>,  jcc<6>,  jcc<7>,
                                   jcc<8>, jcc<9>, jcc<10>, jcc<11>, jcc<12>, jcc<13>, jcc<14>, jcc<15>};
 
+// shl, shr and sar of a register by an immediate, CL or 1; null for the
+// rotates, which keep the reference's handler.
+template <count_from From>
+x86_handler shift_by(unsigned op, bool wide) {
+    switch (op) {
+        case 4: case 6: return wide ? shift_reg<4, uint64_t, From> : shift_reg<4, uint32_t, From>;
+        case 5: return wide ? shift_reg<5, uint64_t, From> : shift_reg<5, uint32_t, From>;
+        case 7: return wide ? shift_reg<7, uint64_t, From> : shift_reg<7, uint32_t, From>;
+        default: return nullptr;
+    }
+}
+
+x86_handler shift_handler(x86_handler h, unsigned op, bool wide) {
+    if (h == x86_op_shift_imm) return shift_by<count_from::imm>(op, wide);
+    if (h == x86_op_shift_cl) return shift_by<count_from::cl>(op, wide);
+    return shift_by<count_from::one>(op, wide);
+}
+
 }  // namespace
 
 x86_handler x86_block_handler(const x86_insn *in) {
@@ -337,6 +367,8 @@ x86_handler x86_block_handler(const x86_insn *in) {
         if (h == x86_op_mov_reg_rm) return size == 1 ? mov_load_narrow<uint8_t> : mov_load_narrow<uint16_t>;
         return size == 1 ? mov_store_narrow<uint8_t> : mov_store_narrow<uint16_t>;
     }
+    if (h == x86_op_alu_rm_imm && !reg_form && size == 1) return alu_mem_table<uint8_t, false>[in->reg & 7];
+    if (h == x86_op_test_rm_imm && !reg_form && size == 1) return test_mem_imm<uint8_t>;
     if (size != 4 && size != 8) return h;
     if (h == x86_op_movzx_byte) {
         if (!reg_form) return movzx_mem<uint8_t>;
@@ -345,15 +377,14 @@ x86_handler x86_block_handler(const x86_insn *in) {
     }
     if (h == x86_op_movzx_word) return reg_form ? movzx_reg<uint16_t> : movzx_mem<uint16_t>;
     if (h == x86_op_movsxd && wide) return reg_form ? movsxd_reg : movsxd_mem;
-    if (h == x86_op_shift_imm && reg_form) {
-        switch (in->reg & 7) {
-            case 4: case 6: return wide ? shift_reg_imm<4, uint64_t> : shift_reg_imm<4, uint32_t>;
-            case 5: return wide ? shift_reg_imm<5, uint64_t> : shift_reg_imm<5, uint32_t>;
-            case 7: return wide ? shift_reg_imm<7, uint64_t> : shift_reg_imm<7, uint32_t>;
-            default: return h;
-        }
+    if ((h == x86_op_shift_imm || h == x86_op_shift_cl || h == x86_op_shift_one) && reg_form) {
+        const x86_handler picked = shift_handler(h, in->reg & 7, wide);
+        return picked != nullptr ? picked : h;
     }
-    if (h == x86_op_test_rm_imm && reg_form) return wide ? test_reg_imm<uint64_t> : test_reg_imm<uint32_t>;
+    if (h == x86_op_test_rm_imm) {
+        if (reg_form) return wide ? test_reg_imm<uint64_t> : test_reg_imm<uint32_t>;
+        return wide ? test_mem_imm<uint64_t> : test_mem_imm<uint32_t>;
+    }
     if (h == x86_op_call_rel && wide) return call_rel64;
     if (h == x86_op_ret && wide) return ret64;
     if (h == x86_op_alu_rm_reg) {
