@@ -126,6 +126,7 @@ std::string differences(const Machine &a, const Machine &b) {
     field("instructions", a.m()->instructions, b.m()->instructions);
     if (memcmp(x.fpu.xmm, y.fpu.xmm, sizeof x.fpu.xmm) != 0) why += " xmm registers";
     for (const region &r : kCompared) {
+        if (memcmp(a.ram() + r.start, b.ram() + r.start, r.end - r.start) == 0) continue;
         for (uint64_t p = r.start; p < r.end; p++) {
             if (a.ram()[p] != b.ram()[p]) {
                 why += " memory at " + hex(p) + ": " + hex(a.ram()[p]) + " want " + hex(b.ram()[p]);
