@@ -555,6 +555,45 @@ TEST(BlockEngineCode, HostFlushRetiresBlocks) {
     EXPECT_EQ(mm.cpu().gpr[X86_RAX], 0x22u);
 }
 
+// A device writes code behind the processor (as DMA does) and says which
+// bytes: the blocks of every page the range touches are retired, on blocks
+// as on the reference.
+TEST(BlockEngineCode, AHostWriteOfARangeRetiresItsPagesBlocks) {
+    for (bool blocks : {true, false}) {
+        Machine mm;
+        ASSERT_TRUE(mm.ok());
+        // At 0xFF0: mov eax, 0x11; jmp 0x1010.  At 0x1010: mov ecx, 0x22; hlt.
+        std::vector<uint8_t> code(0x2000, 0x90);
+        const uint8_t first[] = {0xB8, 0x11, 0x00, 0x00, 0x00, 0xE9, 0x16, 0x00, 0x00, 0x00};
+        const uint8_t second[] = {0xB9, 0x22, 0x00, 0x00, 0x00, 0xF4};
+        memcpy(code.data() + 0xFF0, first, sizeof first);
+        memcpy(code.data() + 0x1010, second, sizeof second);
+        mm.load(code, {0}, kCode + 0xFF0);
+        auto run = [&] {
+            mm.cpu().rip = kCode + 0xFF0;
+            mm.cpu().halted = false;
+            x86_step_result result = X86_STEP_DONE;
+            for (int i = 0; i < 50 && result == X86_STEP_DONE; i++) {
+                int64_t budget = 1;
+                result = blocks ? x86_run_blocks(mm.m(), &budget) : x86_step(mm.m());
+            }
+            return result;
+        };
+        ASSERT_EQ(run(), X86_STEP_HALTED);
+        // Both immediates change; the write reported covers the second
+        // page's only, from a few bytes before it.
+        mm.ram()[kCode + 0xFF1] = 0x33;
+        mm.ram()[kCode + 0x1011] = 0x44;
+        x86_decode_cache_range_written(mm.m(), mm.ram() + kCode + 0xFFE, 0x20);
+        ASSERT_EQ(run(), X86_STEP_HALTED);
+        EXPECT_EQ(mm.cpu().gpr[X86_RAX], 0x33u) << "the first page was reported too (its last bytes)";
+        EXPECT_EQ(mm.cpu().gpr[X86_RCX], 0x44u);
+        // Outside RAM and empty ranges change nothing and do not crash.
+        x86_decode_cache_range_written(mm.m(), mm.ram() + mm.m()->vm->guest_mem_size, 4096);
+        x86_decode_cache_range_written(mm.m(), mm.ram(), 0);
+    }
+}
+
 // A guest that spins (jmp $, a one-block loop, a loop with a store) still
 // returns to the run loop when its budget is spent, within a block's worth.
 TEST(BlockEngineCode, SpinningGuestsComeBackWithinTheBudget) {

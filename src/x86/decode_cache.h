@@ -67,6 +67,11 @@ void x86_decode_cache_note_code(x86_machine *m, const uint8_t *host);
 // behind the processor's back (the guest's own writes need no call).
 void x86_decode_cache_flush(x86_machine *m);
 
+// A device or the host wrote `len` bytes of guest RAM at `host` behind the
+// processor (DMA): what was decoded from those pages is retired, as a
+// guest's own write retires it.  Bytes outside RAM are ignored.
+void x86_decode_cache_range_written(x86_machine *m, const uint8_t *host, uint64_t len);
+
 // The write path: `host` (a page of guest RAM) is about to be written.
 // Retires what was decoded from it; answers whether the page's translation
 // may be kept in the write TLB (no decoded instructions come from it now).
