@@ -104,10 +104,11 @@ void drop_all(x86_block_cache *cache) {
 }
 
 // Decodes the run at cpu.rip (whose bytes are at `host`) into a new block.
-// Decoding ahead raises nothing the guest sees: a later instruction that
-// does not decode ends the block before it, and is met (and its fault
-// raised) when it is reached.  Null when not even the first instruction
-// fits a block; `*dropped` tells that every earlier block is gone.
+// Decoding ahead raises nothing the guest sees: an instruction that does
+// not decode ends the block before it, and is met (and its fault raised) on
+// the reference path when it is reached, as is any instruction a block does
+// not take.  A block of no records says the reference runs what is there.
+// `*dropped` tells that every earlier block is gone.
 x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     x86_block_cache *cache = m->block_cache;
     x86_cpu *cpu = &m->cpu;
@@ -127,7 +128,6 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     uint64_t at = rip;
     unsigned count = 0;
     bool may_write = false;
-    bool last_is_plain = true;
     while (count < kBlockMaxInstructions) {
         // The decoder fetches up to 15 bytes: from here on they could reach
         // the next page, whose walk the guest would see.
@@ -136,7 +136,8 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
         x86_insn *in = &out[count];
         if (!x86_decode(m, in)) break;
         const bool goes_on = continues_block(in->handler);
-        last_is_plain = goes_on || is_branch(in->handler);
+        // Whatever is neither plain nor a branch is the reference's.
+        if (!goes_on && !is_branch(in->handler)) break;
         if (goes_on && !writes_registers_only(in)) may_write = true;
         in->handler = x86_block_handler(in);
         at += in->length;
@@ -148,7 +149,6 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     cpu->fault_vector = vector;
     cpu->fault_has_error = has_error;
     cpu->fault_error = error;
-    if (count == 0) return nullptr;
     const uint64_t page = static_cast<uint64_t>(host - m->vm->guest_mem) / kPageSize;
     x86_decode_cache_note_code(m, host);
     // Headers start on a cache line, so one line brings a header and its
@@ -162,19 +162,19 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->count = static_cast<uint16_t>(count);
     b->bytes = static_cast<uint16_t>(at - rip);
     b->may_rewrite_itself = may_write;
-    b->leaves_pic_alone = last_is_plain;
     file(cache, b);
     return b;
 }
 
 // The state the reference must see at the instruction: an event it would
-// take first, or a mode the block does not model.  `pic_pending` is what
-// the PIC answered last: it changes only by the run loop's look at the
-// lines, an I/O instruction or an event delivered, after which it is asked
+// take first, or a mode the block does not model (single-stepping, or RF
+// still to be cleared after one instruction).  `pic_pending` is what the
+// PIC answered last: it changes only by the run loop's look at the lines or
+// in a reference step (I/O, an event delivered), after which it is asked
 // again.
 bool needs_reference(const x86_machine *m, bool pic_pending) {
     const x86_cpu &cpu = m->cpu;
-    if (m->shutdown || cpu.interrupt_shadow || cpu.halted || (cpu.rflags & kFlagTF) != 0) return true;
+    if (m->shutdown || cpu.interrupt_shadow || cpu.halted || (cpu.rflags & (kFlagTF | kFlagRF)) != 0) return true;
     return (cpu.rflags & kFlagIF) != 0 && pic_pending;
 }
 
@@ -277,11 +277,10 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
         const uint64_t page = rip >> 12;
         const x86_tlb_entry &fetch = m->tlb.entry[X86_FETCH][cpu->cpl == 3 ? 1 : 0][page % kTlbEntries];
         x86_block *b = nullptr;
-        // After a block that ended in a plain instruction or a branch,
-        // nothing that steers events has changed since the last look.
-        const bool looked = previous != nullptr && previous->leaves_pic_alone;
+        // After a block nothing that steers events has changed since the
+        // last look: its records are plain instructions and branches.
         // Code in the last 14 bytes of a page is the reference's (build()).
-        if ((looked || !needs_reference(m, pic_pending)) && fetch.page == page &&
+        if ((previous != nullptr || !needs_reference(m, pic_pending)) && fetch.page == page &&
             (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength) {
             const uint8_t *host = fetch.host + (rip & (kPageSize - 1));
             b = previous != nullptr ? previous->successor[previous_exit] : nullptr;
@@ -295,34 +294,36 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 if (previous != nullptr) previous->successor[previous_exit] = b;
             }
         }
-        if (b == nullptr) {
-            left--;
-            result = x86_step(m);
-            if (result != X86_STEP_DONE) break;
-            previous = nullptr;
-            pic_pending = pic_interrupt_pending(&m->pic);
-            continue;
-        }
-        const block_end end = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page])
-                                                     : run_records<false>(m, b, nullptr);
-        ran += end.ran;
-        left -= end.ran;
-        if (end.status != X86_NEXT) {
-            if (end.status == X86_HALT) {
-                result = X86_STEP_HALTED;
+        if (b != nullptr && b->count != 0) {
+            const block_end end = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page])
+                                                         : run_records<false>(m, b, nullptr);
+            if (end.status == X86_NEXT) {
+                ran += end.ran;
+                left -= end.ran;
+                previous = b;
+                previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
+                continue;
+            }
+            ran += end.ran;
+            left -= end.ran;
+            if (end.status == X86_HALT || end.status == X86_END_RUN) {
+                result = end.status == X86_HALT ? X86_STEP_HALTED : X86_STEP_END;
                 break;
             }
-            if (end.status == X86_END_RUN || !x86_deliver_fault(m)) {
-                result = X86_STEP_END;
-                break;
-            }
-            previous = nullptr;
-            pic_pending = pic_interrupt_pending(&m->pic);
-            continue;
+            // A record faulted, rip back on it: the reference runs that
+            // instruction again from the same state (a faulting instruction
+            // changed nothing), and raises and delivers its fault with
+            // every rule it knows.
+            ran--;
+            left++;
         }
-        if (!b->leaves_pic_alone) pic_pending = pic_interrupt_pending(&m->pic);
-        previous = b;
-        previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
+        left--;
+        m->instructions += ran;
+        ran = 0;
+        result = x86_step(m);
+        if (result != X86_STEP_DONE) break;
+        previous = nullptr;
+        pic_pending = pic_interrupt_pending(&m->pic);
     }
     m->instructions += ran;
     *budget = left;

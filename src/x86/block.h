@@ -1,16 +1,18 @@
 // The block engine: runs of guest instructions decoded once into contiguous
 // records and run one after another, with one lookup, one fetch check and
 // one look for a pending event per block.  A block starts anywhere, stays in
-// one page of guest RAM and ends after a branch, a system or I/O instruction
-// (anything that may change how the following bytes decode, translate or
-// take interrupts), at its page's end, or before an instruction that does
-// not decode.  Blocks are found by the host address of their first byte (so
-// every linear alias of a page shares them), retired through the decode
-// cache's page generations when their page is written, and remember the
-// block that ran after them last, so that a loop goes from block to block
-// without the lookup.  What a block does not model (a pending interrupt,
-// single-stepping, an interrupt shadow, a halt, code at a page's end) is left
-// to the per-instruction path, x86_step, which stays the reference.
+// one page of guest RAM and ends after a branch, before a system or I/O
+// instruction (anything that may change how the following bytes decode,
+// translate or take interrupts, which the reference runs), at its page's
+// end, or before an instruction that does not decode.  Blocks are found by
+// the host address of their first byte (so every linear alias of a page
+// shares them), retired through the decode cache's page generations when
+// their page is written, and remember the blocks that ran after them last,
+// so that a loop goes from block to block without the lookup.  What a block
+// does not model (a pending interrupt, single-stepping, an interrupt shadow,
+// a halt, code at a page's end, a fault) is left to the per-instruction
+// path, x86_step, which stays the reference: a record that faults is run
+// again there, from the same state, and the reference raises and delivers.
 #pragma once
 
 #include <stdint.h>
@@ -44,9 +46,6 @@ struct x86_block {
     uint16_t bytes;            // the length of all its instructions
     // A record before the last may write memory (its own code perhaps).
     bool may_rewrite_itself;
-    // Its last record is a plain instruction or a branch: no I/O, nothing
-    // that changes what the PIC would answer.
-    bool leaves_pic_alone;
 
     const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
     x86_insn *records() { return reinterpret_cast<x86_insn *>(this + 1); }
