@@ -191,6 +191,8 @@ private:
     }
 
     void one() {
+        // LOCK now and then: #UD but for a read-modify-write of memory.
+        if (pick(16) == 0) b(0xF0);
         const unsigned op = pick(8);
         switch (pick(24)) {
             case 0: case 1: case 2: {  // op r/m, r or r, r/m, registers
