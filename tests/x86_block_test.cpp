@@ -258,7 +258,14 @@ private:
                 b(static_cast<uint8_t>((pick(2) ? 0x50 : 0x58) | (r & 7)));
                 break;
             }
-            case 13: case 14:  // jcc rel8 and rel32, jmp rel8, near the code
+            case 13: case 14:  // jcc rel8 and rel32 (after a compare, often), jmp rel8, near the code
+                switch (pick(6)) {
+                    case 0: modrm(pick(2) ? 8 : 4, {static_cast<uint8_t>(pick(2) ? 0x39 : 0x3B)}, alu_reg(), alu_reg(), false); break;
+                    case 1: modrm(pick(2) ? 8 : 4, {0x85}, alu_reg(), alu_reg(), false); break;
+                    case 2: modrm(pick(2) ? 8 : 4, {0x83}, 7, alu_reg(), false); imm(rng_(), 1); break;
+                    case 3: modrm(pick(2) ? 8 : 4, {0xF7}, 0, alu_reg(), false); imm(rng_(), 4); break;
+                    default: break;
+                }
                 if (pick(4) == 0) {
                     b(0xEB);
                     b(static_cast<uint8_t>(pick(48) - 16));

@@ -128,6 +128,8 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     uint64_t at = rip;
     unsigned count = 0;
     bool may_write = false;
+    bool pair = false;
+    x86_handler previous_reference = nullptr;
     while (count < kBlockMaxInstructions) {
         // The decoder fetches up to 15 bytes: from here on they could reach
         // the next page, whose walk the guest would see.
@@ -135,11 +137,18 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
         cpu->rip = at;
         x86_insn *in = &out[count];
         if (!x86_decode(m, in)) break;
-        const bool goes_on = continues_block(in->handler);
+        const x86_handler reference = in->handler;
+        const bool goes_on = continues_block(reference);
         // Whatever is neither plain nor a branch is the reference's.
-        if (!goes_on && !is_branch(in->handler)) break;
+        if (!goes_on && !is_branch(reference)) break;
         if (goes_on && !writes_registers_only(in)) may_write = true;
+        if (count > 0 && x86_block_fuse(&out[count - 1], previous_reference, in)) {
+            at += in->length;
+            pair = true;
+            break;
+        }
         in->handler = x86_block_handler(in);
+        previous_reference = reference;
         at += in->length;
         count++;
         if (!goes_on) break;
@@ -162,6 +171,7 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->count = static_cast<uint16_t>(count);
     b->bytes = static_cast<uint16_t>(at - rip);
     b->may_rewrite_itself = may_write;
+    b->ends_in_pair = pair;
     file(cache, b);
     return b;
 }
@@ -298,8 +308,9 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
             const block_end end = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page])
                                                          : run_records<false>(m, b, nullptr);
             if (end.status == X86_NEXT) {
-                ran += end.ran;
-                left -= end.ran;
+                const unsigned instructions = end.ran + (b->ends_in_pair && end.ran == b->count ? 1 : 0);
+                ran += instructions;
+                left -= instructions;
                 previous = b;
                 previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
                 continue;
