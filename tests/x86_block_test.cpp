@@ -603,6 +603,37 @@ TEST(BlockEngineCode, AHostWriteOfARangeRetiresItsPagesBlocks) {
     }
 }
 
+// Single-stepping: popf sets TF, and each instruction after it traps to a
+// #DB handler that counts and returns with TF restored; popf clears it
+// again.  The block engine leaves every stepped instruction to the
+// reference, so both count the same six traps (three nops, mov, push,
+// popf).
+TEST(BlockEngineCode, SingleSteppingTrapsAfterEveryInstruction) {
+    for (bool blocks : {true, false}) {
+        Machine mm;
+        ASSERT_TRUE(mm.ok());
+        std::vector<uint8_t> code(0x900, 0xCC);
+        // push 0x102; popf; nop; nop; nop; mov eax, 1; push 2; popf; hlt
+        const uint8_t body[] = {0x68, 0x02, 0x01, 0x00, 0x00, 0x9D, 0x90, 0x90, 0x90, 0xB8,
+                                0x01, 0x00, 0x00, 0x00, 0x6A, 0x02, 0x9D, 0xF4};
+        memcpy(code.data() + 0x100, body, sizeof body);
+        const uint8_t handler[] = {0x49, 0xFF, 0xC7, 0x48, 0xCF};  // inc r15; iretq
+        memcpy(code.data() + 0x800, handler, sizeof handler);
+        mm.load(code, {0x800}, kCode + 0x100);
+        mm.cpu().gpr[X86_R15] = 0;
+        x86_step_result result = X86_STEP_DONE;
+        for (int i = 0; i < 200 && result == X86_STEP_DONE; i++) {
+            int64_t budget = 1;
+            result = blocks ? x86_run_blocks(mm.m(), &budget) : x86_step(mm.m());
+        }
+        const char *engine = blocks ? "blocks" : "reference";
+        ASSERT_EQ(result, X86_STEP_HALTED) << engine;
+        EXPECT_EQ(mm.cpu().gpr[X86_RAX], 1u) << engine;
+        EXPECT_EQ(mm.cpu().gpr[X86_R15], 6u) << engine;
+        EXPECT_EQ(mm.cpu().rflags & kFlagTF, 0u) << engine;
+    }
+}
+
 // A guest that spins (jmp $, a one-block loop, a loop with a store) still
 // returns to the run loop when its budget is spent, within a block's worth.
 TEST(BlockEngineCode, SpinningGuestsComeBackWithinTheBudget) {
