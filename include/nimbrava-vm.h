@@ -295,6 +295,39 @@ NIMBRAVA_API int vm_read_stdout(int vm_id, void *buf, int size);
  * call for the same machine. */
 NIMBRAVA_API const char *vm_get_stats_json(int vm_id);
 
+/* A descriptor to wait on for the machine, in poll, epoll, select or any
+ * event loop, instead of calling the console functions on a timer.  It is
+ * an eventfd, close-on-exec and non-blocking, owned by the machine: the
+ * first call makes it and every later call returns the same number, for the
+ * life of the process (a stopped and restarted machine keeps it).  Never
+ * close it: the library goes on writing to that number.  A dup of it may be
+ * polled and read instead, and closed.  Returns -1 for an unknown id, or
+ * when no descriptor can be made (errno tells why; a later call tries again).
+ *
+ * It becomes readable (POLLIN) when
+ *   - console output arrives in a ring that the last vm_read_stdout left
+ *     empty (only the first byte of a burst signals, never every byte),
+ *   - the input ring, which vm_write_stdin found full, has room again,
+ *   - the machine's status changes: its worker marks it running, and the
+ *     run ends, however it ends (vm_stop, the guest's power-off, a reset).
+ * It is readable at first, too, so a new waiter looks once.
+ *
+ * Consume it in this order, and no wake-up is lost:
+ *   1. read 8 bytes from it (or from a dup); EAGAIN means nothing was
+ *      signalled and is no error;
+ *   2. call vm_read_stdout until it returns 0;
+ *   3. look at vm_status, and offer any input still held to vm_write_stdin;
+ *   4. wait for POLLIN again.
+ * A wake-up finds nothing new at times (an edge that step 2 took already);
+ * that costs one look.  A caller that never reads it costs nothing either:
+ * the eventfd's count grows by one per edge, and nothing else is kept.
+ *
+ * Any thread may call it, and any thread may wait on the descriptor.  After
+ * fork the child has the same numbers, but each refers to a fresh eventfd
+ * of the child's own: nothing the parent's machines signal reaches it, and
+ * nothing the child writes reaches the parent. */
+NIMBRAVA_API int vm_event_fd(int vm_id);
+
 /* Milliseconds of the monotonic clock. */
 NIMBRAVA_API uint64_t get_time_ms(void);
 
