@@ -52,8 +52,14 @@ enum {
  * while output waits for it, and a pipe its signal handlers write to.
  * Nothing wakes it while the machine is quiet.  Only when no event
  * descriptor can be had (no descriptor left) does it look every
- * FALLBACK_LOOK_MS instead. */
+ * FALLBACK_LOOK_MS instead.
+ * A look that moved BUSY_BYTES or more is followed by another at once,
+ * without sleeping: a guest on the interpreter can fill the 64 KiB ring in
+ * under 2 ms, and a console that slept between the bytes of such a burst
+ * would need the scheduler to run it again each time, which on a loaded
+ * machine takes longer than that. */
 #define FALLBACK_LOOK_MS 10
+#define BUSY_BYTES 4096
 
 /* Flow control.  Guest output that standard output cannot take yet waits in
  * a backlog of OUTPUT_BACKLOG_BYTES, and while more than FEED_BACKLOG_BYTES
@@ -161,6 +167,7 @@ struct console {
     int escape_pending; /* the last key was Ctrl-A */
     int quit_requested;
     int machine_has_run; /* seen running, or seen output */
+    int stopped_unconfirmed; /* the last look found it stopped, before any sign of life */
     int ending;          /* no more input: deliver what is left and exit */
     int have_final_stats;
     char final_stats[1024]; /* the statistics as they stood before the stop */
@@ -689,11 +696,14 @@ static int push_output(struct console *c) {
 
 static int guest_has_powered_off(struct console *c) {
     int status = vm_status(c->vm_id);
+    c->stopped_unconfirmed = 0;
     if (status == VM_STATUS_RUNNING) {
         c->machine_has_run = 1;
         return 0;
     }
-    return c->machine_has_run || get_time_ms() - c->started_ms >= START_GRACE_MS;
+    if (c->machine_has_run || get_time_ms() - c->started_ms >= START_GRACE_MS) return 1;
+    c->stopped_unconfirmed = 1;
+    return 0;
 }
 
 /* Empties the wake-up pipe; the flags the handlers set say what came. */
@@ -790,7 +800,7 @@ static int run_console(struct console *c, uint64_t deadline) {
          * already in the ring. */
         if (!c->ending && guest_has_powered_off(c)) start_ending(c);
         int ring_empty;
-        (void)pull_output(c, &ring_empty);
+        size_t moved = pull_output(c, &ring_empty);
         if (push_output(c) != 0) {
             say_with_prefix(c, "cannot write the console output: ", strerror(errno));
             return EXIT_FAILED;
@@ -798,7 +808,10 @@ static int run_console(struct console *c, uint64_t deadline) {
         if (c->ending && ring_empty && c->output.len == 0) return EXIT_OK;
         if (deadline != 0 && get_time_ms() >= deadline) return EXIT_TIMED_OUT;
         if (!c->ending && c->output.len <= FEED_BACKLOG_BYTES) (void)feed_guest(c);
-        wait_for_console(c, wait_limit_ms(c, deadline));
+        /* A machine that ran and ended before the first look: its output,
+         * just taken, shows it ran, and its end will signal no more. */
+        if (c->stopped_unconfirmed && c->machine_has_run) continue;
+        wait_for_console(c, moved >= BUSY_BYTES ? 0 : wait_limit_ms(c, deadline));
     }
 }
 
