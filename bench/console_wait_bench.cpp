@@ -5,8 +5,8 @@
 // the machine's worker apart, CPU time and voluntary context switches (its
 // wake-ups).  Then lines are typed and timed to their reply's prompt.  The
 // library's own round trip, for comparison, is the same line through
-// vm_write_stdin and a thread that spins on vm_read_stdout; Machine.expect's
-// comes from a Python child.
+// vm_write_stdin and a thread that waits on vm_event_fd and drains
+// vm_read_stdout; Machine.expect's comes from a Python child.
 //
 // nimbrava-bench-console RUNNER PYTHON_DIR [BZIMAGE INITRD]
 //   RUNNER      nimbrava-run to measure
@@ -15,6 +15,7 @@
 //               the system interpreter, where it reaches the shell)
 // The library is the one RUNNER and NIMBRAVA_VM_LIBRARY name.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -209,15 +210,19 @@ console_figures measure_console(const std::vector<std::string> &argv, const gues
 }
 
 // The library's own round trip: the line through vm_write_stdin, the reply
-// read by this thread spinning on vm_read_stdout.
+// read by this thread, which waits on the machine's event descriptor as the
+// header describes (no pipe, no second process).
 std::vector<double> library_round_trips(const guest &g) {
     std::vector<double> times;
     const int id = vm_create(g.config.c_str());
     if (id < 0 || vm_start(id) != 0) return times;
+    const int fd = vm_event_fd(id);
     std::string out;
     auto read_until_reply = [&](const std::string &suffix, double deadline_us) {
         char buf[4096];
         while (now_us() < deadline_us) {
+            uint64_t count;
+            if (read(fd, &count, sizeof count) < 0 && errno != EAGAIN) return false;
             const int n = vm_read_stdout(id, buf, sizeof buf);
             if (n > 0) {
                 const size_t before = out.size();
@@ -226,8 +231,11 @@ std::vector<double> library_round_trips(const guest &g) {
                      at = out.find("\x1b[6n", at + 1))
                     vm_write_stdin(id, "\x1b[1;1R", 6);
             }
+            if (n > 0) continue;  // drained only once a read returns 0
             if (out.size() >= suffix.size() && out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0)
                 return true;
+            pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, 1000);
         }
         return false;
     };
@@ -335,7 +343,7 @@ int main(int argc, char **argv) {
         std::vector<std::string> py_argv = {"env", "PYTHONPATH=" + python_dir, "python3", "-m", "nimbrava", "--stats"};
         py_argv.insert(py_argv.end(), g.runner_args.begin(), g.runner_args.end());
         print_console("python -m nimbrava", measure_console(py_argv, g));
-        printf("  %-34s round trip %.0f us\n", "library (vm_ calls, spinning)", median(library_round_trips(g)));
+        printf("  %-34s round trip %.0f us\n", "library (vm_ calls, event fd)", median(library_round_trips(g)));
         printf("  %-34s round trip %.0f us\n", "Machine.expect", median(machine_round_trips(python_dir, g)));
     }
     return 0;
