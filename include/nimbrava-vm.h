@@ -164,8 +164,9 @@ typedef struct vm_instance {
     pthread_mutex_t serial_irq_lock; /* initialised at creation; a leaf but for the ring locks */
 
     /* KVM run area size and idle wait.  While the guest only polls an empty
-     * console, the KVM worker sleeps on kvm_idle_parked (a futex word) for
-     * at most 10 ms; vm_write_stdin, the stop and a power-off wake it. */
+     * console, or halts, the worker (on every backend) sleeps on
+     * kvm_idle_parked (a futex word) for at most 10 ms; vm_write_stdin, the
+     * stop and a power-off wake it. */
     uint64_t kvm_run_size;   /* bytes mapped at kvm_run, 0 when none */
     int32_t kvm_idle_parked; /* 1 while the worker waits or is about to; atomic */
 
@@ -179,7 +180,8 @@ typedef struct vm_instance {
  *
  * Threads: vm_create, vm_start and vm_stop are serialised by one process-wide
  * lock and may be called from any thread.  vm_status, vm_write_stdin,
- * vm_read_stdout and vm_get_stats_json take no process-wide lock and may run
+ * vm_read_stdout, vm_event_fd and vm_get_stats_json take no process-wide
+ * lock (vm_event_fd's first call takes a lock of its own) and may run
  * concurrently with everything, with two limits: calls of vm_write_stdin for
  * one machine from several threads, and calls of vm_get_stats_json for one
  * machine from several threads, must be serialised by the caller.
