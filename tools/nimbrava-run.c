@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "nimbrava-vm.h"
+#include "usage_options.h" /* the option lines both consoles share */
 
 #ifndef NIMBRAVA_RUN_VERSION
 #define NIMBRAVA_RUN_VERSION "1.0.0"
@@ -87,25 +88,7 @@ static const char kUsage[] =
     "Usage: nimbrava-run [OPTION]...\n"
     "Boot a small virtual machine and connect to its serial console.\n"
     "\n"
-    "  --memory MB        guest RAM in MiB (default " DEFAULT_MEMORY_MB ")\n"
-    "  --kernel PATH      Linux bzImage to boot (default: the built-in guest;\n"
-    "                     an image that cannot be used also gives the built-in guest);\n"
-    "                     implies --platform pc\n"
-    "  --initrd PATH      initial RAM disk for the kernel (pc platform only)\n"
-    "  --cmdline TEXT     kernel command line\n"
-    "  --platform NAME    pc: interrupt controllers, timer, CPUID and serial\n"
-    "                     interrupts for a stock Linux kernel;\n"
-    "                     minimal: the small platform without interrupts\n"
-    "                     (default, unless --kernel is given)\n"
-    "  --backend NAME     auto: KVM when it works, else the interpreter\n"
-    "                     (default); kvm: KVM or fail; interpreter: never KVM\n"
-    "  --config JSON      the machine's configuration text, used as it is\n"
-    "                     (instead of --memory, --kernel, --initrd, --cmdline,\n"
-    "                     --platform and --backend)\n"
-    "  --stats            print the statistics line on standard error at exit\n"
-    "  --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)\n"
-    "  --version          print the version and exit\n"
-    "  --help             print this help and exit\n"
+    USAGE_OPTIONS
     "\n"
     "On a terminal, keys go to the guest as typed (Ctrl-C too), except:\n"
     "  Ctrl-A x           stop the machine and exit\n"
