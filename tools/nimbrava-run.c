@@ -54,11 +54,11 @@ enum {
  * Nothing wakes it while the machine is quiet.  Only when no event
  * descriptor can be had (no descriptor left) does it look every
  * FALLBACK_LOOK_MS instead.
- * A look that moved BUSY_BYTES or more is followed by another at once,
- * without sleeping: a guest on the interpreter can fill the 64 KiB ring in
- * under 2 ms, and a console that slept between the bytes of such a burst
- * would need the scheduler to run it again each time, which on a loaded
- * machine takes longer than that. */
+ * A look that moved BUSY_BYTES or more either way is followed by another
+ * at once, without sleeping: a guest on the interpreter can fill the 64 KiB
+ * ring in under 2 ms, and a console that slept between the bytes of such a
+ * burst would need the scheduler to run it again each time, which on a
+ * loaded machine takes longer than that. */
 #define FALLBACK_LOOK_MS 10
 #define BUSY_BYTES 4096
 
@@ -790,11 +790,11 @@ static int run_console(struct console *c, uint64_t deadline) {
         }
         if (c->ending && ring_empty && c->output.len == 0) return EXIT_OK;
         if (deadline != 0 && get_time_ms() >= deadline) return EXIT_TIMED_OUT;
-        if (!c->ending && c->output.len <= FEED_BACKLOG_BYTES) (void)feed_guest(c);
+        int fed = !c->ending && c->output.len <= FEED_BACKLOG_BYTES ? feed_guest(c) : 0;
         /* A machine that ran and ended before the first look: its output,
          * just taken, shows it ran, and its end will signal no more. */
         if (c->stopped_unconfirmed && c->machine_has_run) continue;
-        wait_for_console(c, moved >= BUSY_BYTES ? 0 : wait_limit_ms(c, deadline));
+        wait_for_console(c, moved >= BUSY_BYTES || fed >= BUSY_BYTES ? 0 : wait_limit_ms(c, deadline));
     }
 }
 

@@ -36,10 +36,10 @@ START_GRACE_S = 2.0
 # Only when the library can give no event descriptor (no descriptor left):
 # the look that stands in for its wake-ups, as in nimbrava-run.
 FALLBACK_LOOK_S = 0.01
-# A look that moved this much is followed by another at once, without
-# sleeping: a console that slept between the bytes of a burst on the
-# interpreter would need the scheduler to run it again each time, which on
-# a loaded machine takes longer than the 2 ms that fill the output ring.
+# A look that moved this much either way is followed by another at once,
+# without sleeping: a console that slept between the bytes of a burst on
+# the interpreter would need the scheduler to run it again each time, which
+# on a loaded machine takes longer than the 2 ms that fill the output ring.
 BUSY_BYTES = 4096
 
 STDIN, STDOUT, STDERR = 0, 1, 2
@@ -255,14 +255,13 @@ class Console:
                 return EXIT_OK
             if self.deadline is not None and time.monotonic() >= self.deadline:
                 return EXIT_TIMED_OUT
-            if not self.ending and len(self.backlog) <= FEED_BACKLOG_BYTES:
-                self.feed_guest()
+            fed = self.feed_guest() if not self.ending and len(self.backlog) <= FEED_BACKLOG_BYTES else 0
             # A machine that ran and ended before the first look: its
             # output, just taken, shows it ran, and its end will signal no
             # more.
             if self.stopped_unconfirmed and self.machine_has_run:
                 continue
-            self.wait(0 if moved >= BUSY_BYTES else self.wait_limit_s())
+            self.wait(0 if moved >= BUSY_BYTES or fed >= BUSY_BYTES else self.wait_limit_s())
 
     def deliver_briefly(self):
         """What the time limit or a signal leaves undelivered gets a short
