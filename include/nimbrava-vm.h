@@ -444,7 +444,8 @@ NIMBRAVA_API int backend_user_init(vm_instance *vm);
  * ends the run too, with rip left on it).  The compare results live in
  * rflags (ZF; SF with OF clear for "less") between runs.  Always 0. */
 NIMBRAVA_API int backend_user_run(vm_instance *vm);
-/* Request the stop; the run ends within one instruction and one sleep. */
+/* Request the stop and wake a worker that waits in hlt or in the hold of an
+ * idle console poll; the run ends within one instruction and one sleep. */
 NIMBRAVA_API void backend_user_stop(vm_instance *vm);
 /* Nothing to release. */
 NIMBRAVA_API void backend_user_cleanup(vm_instance *vm);

@@ -12,6 +12,7 @@
 
 #include "idle_poll.h"
 #include "idle_sleep.h"
+#include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
 
@@ -452,8 +453,11 @@ int backend_user_run(vm_instance *vm) {
     }
 }
 
+// Sequenced, then the wake: a worker in an idle hold or a hlt (which
+// announce their wait first) either sees the stop or is woken.
 void backend_user_stop(vm_instance *vm) {
-    request_stop(vm);
+    request_stop_sequenced(vm);
+    idle_wait_wake(vm);
 }
 
 // The interpreter holds no resource of its own.
