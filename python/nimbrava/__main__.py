@@ -14,6 +14,7 @@ import sys
 
 from . import __version__, load_library
 from ._library import library
+from ._answer import BuiltinAnswer
 from ._console import EXIT_FAILED, EXIT_OK, Console, write_message
 from ._options import USAGE, UsageError, parse
 from ._signals import SignalWatch
@@ -96,6 +97,8 @@ def _run(options):
             _say(f"cannot start the machine: {e}")
             return EXIT_FAILED
         console = Console(machine, f"{PROG}: ", signals, options.timeout_s)
+        if options.runs_builtin_guest():
+            console.answer = BuiltinAnswer()
         status = EXIT_FAILED
         try:
             status = console.run()

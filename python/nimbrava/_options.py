@@ -62,6 +62,12 @@ class Options:
         text = self.value("--config")
         return None if text is None else os.fsencode(text)
 
+    def runs_builtin_guest(self):
+        """Whether the built-in guest runs for certain: no kernel named, or
+        "builtin" (a --config text is not looked into)."""
+        kernel = self.value("--kernel")
+        return self.value("--config") is None and kernel in (None, "", "builtin")
+
 
 def _whole_number(text, maximum):
     """Whole decimal numbers only: no sign, no spaces, no base prefix."""
