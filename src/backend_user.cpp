@@ -11,7 +11,9 @@
 #include <string.h>
 
 #include "exit_reason.h"
+#include "idle_poll.h"
 #include "idle_sleep.h"
+#include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
 
@@ -162,11 +164,19 @@ int backend_user_init(vm_instance *vm) {
 
 namespace {
 
+// A guest IN; a guest that only polls an empty console has its read held
+// (idle_poll.h), as under KVM.
+uint32_t port_in(vm_instance *vm, uint16_t port, int size, uint32_t *empty_reads) {
+    uint32_t value = devices_handle_in(vm, port, size);
+    if (idle_poll_note(empty_reads, true, port, value)) idle_poll_hold(vm, size, value, kIdleHoldUs, &value);
+    return value;
+}
+
 // The run loop proper.  Every way out without a stop request is the guest
 // leaving RAM: running or jumping past its end, or an instruction that does
 // not fit below it.
-void interpret(vm_instance *vm) {
-    if (stop_is_requested(vm)) return;
+int interpret(vm_instance *vm) {
+    if (stop_is_requested(vm)) return 0;
 
     vcpu_regs &r = vm->regs;
     uint8_t *const mem = vm->guest_mem;
@@ -178,6 +188,8 @@ void interpret(vm_instance *vm) {
         const conditions &flags;
         ~keep_flags() { r.rflags = flags.into_rflags(r.rflags); }
     } keep{r, flags};
+    // The run of empty line-status reads of a guest polling an idle console.
+    uint32_t empty_reads = 0;
     // p is the byte being decoded; at each instruction start it equals rip,
     // so every early return below leaves rip on the instruction's first
     // prefix and the next run begins there again.
@@ -186,7 +198,7 @@ void interpret(vm_instance *vm) {
     for (;;) {
         // The guest picks rip freely (a jump target may be anything): running
         // or jumping outside RAM ends the run.
-        if (p >= mem_size) return;
+        if (p >= mem_size) return 0;
 
         bool operand_size = false;
         bool repeat = false;
@@ -202,12 +214,12 @@ void interpret(vm_instance *vm) {
             } else {
                 break;
             }
-            if (p + 1 >= mem_size) return;  // a prefix as the last byte of RAM
+            if (p + 1 >= mem_size) return 0;  // a prefix as the last byte of RAM
             ++p;
             // Prefixes may come in any number, so one instruction can span
             // all of guest RAM: a stop is honoured here too, or a guest could
             // hold vm_stop for as long as a scan of gigabytes takes.
-            if (stop_is_requested(vm)) return;
+            if (stop_is_requested(vm)) return 0;
         }
 
         const uint8_t op = mem[p];
@@ -217,20 +229,20 @@ void interpret(vm_instance *vm) {
 
         switch (op) {
             case 0x0F: {
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 const uint8_t op2 = ins[1];
                 if (op2 != 0x84 && op2 != 0x85) {
                     next = p + 2;  // any other two-byte opcode: nothing
                     break;
                 }
-                if (!fits(room, 6)) return;
+                if (!fits(room, 6)) return 0;
                 // je rel32 (0F 84) / jne rel32 (0F 85)
                 const uint64_t end = p + 6;
                 next = flags.equal == (op2 == 0x84) ? end + sext32(ins + 2) : end;
                 break;
             }
             case 0x30:
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 if (ins[1] == 0xC0) {  // xor al, al: al = 0
                     set_low8(r.rax, 0);
                     flags.equal = true;
@@ -239,7 +251,7 @@ void interpret(vm_instance *vm) {
                 next = p + 2;
                 break;
             case 0x31:
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 if (ins[1] == 0xC0 || ins[1] == 0xC9) {  // xor eax, eax / xor ecx, ecx: all 64 bits = 0
                     (ins[1] == 0xC0 ? r.rax : r.rcx) = 0;
                     flags.equal = true;
@@ -248,12 +260,12 @@ void interpret(vm_instance *vm) {
                 next = p + 2;
                 break;
             case 0x3C:  // cmp al, imm8
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 flags.compare(static_cast<int8_t>(r.rax), static_cast<int8_t>(ins[1]));
                 next = p + 2;
                 break;
             case 0x3D:  // cmp eax, imm32 (REX.W ignored)
-                if (!fits(room, 5)) return;
+                if (!fits(room, 5)) return 0;
                 flags.compare(static_cast<int32_t>(r.rax), static_cast<int32_t>(load32(ins + 1)));
                 next = p + 5;
                 break;
@@ -261,7 +273,7 @@ void interpret(vm_instance *vm) {
             case 0x75:  // jne rel8
             case 0x7D:  // jge rel8: taken when not less
             {
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 const bool taken = op == 0x74 ? flags.equal : op == 0x75 ? !flags.equal : !flags.less;
                 next = taken ? p + 2 + sext8(ins[1]) : p + 2;
                 break;
@@ -269,10 +281,10 @@ void interpret(vm_instance *vm) {
             case 0x80: {
                 // cmp byte [rsi], imm8 (mod 00) / cmp byte [rsi+disp8], imm8
                 // (mod 01); only the mod field changes the length.
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 const uint8_t modrm = ins[1];
                 const uint64_t length = modrm_mod(modrm) == 1 ? 4 : 3;
-                if (!fits(room, length)) return;
+                if (!fits(room, length)) return 0;
                 if (modrm_rm(modrm) == 6 && modrm_mod(modrm) <= 1 && modrm_reg(modrm) == 7) {
                     // The guest picks rsi and disp8 freely: a byte outside
                     // RAM, also after a wrap below zero, is not compared.
@@ -286,25 +298,25 @@ void interpret(vm_instance *vm) {
                 break;
             }
             case 0x83:  // cmp rcx, imm8 sign-extended (reg 7, rm 1, any mod)
-                if (!fits(room, 3)) return;
+                if (!fits(room, 3)) return 0;
                 if (modrm_reg(ins[1]) == 7 && modrm_rm(ins[1]) == 1) {
                     flags.compare(static_cast<int64_t>(r.rcx), static_cast<int8_t>(ins[2]));
                 }
                 next = p + 3;
                 break;
             case 0x84:  // test al, al
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 if (ins[1] == 0xC0) flags.test8(static_cast<uint8_t>(r.rax));
                 next = p + 2;
                 break;
             case 0x85:  // test r/m, r: only clears equal, reads nothing
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 flags.equal = false;
                 next = p + 2;
                 break;
             case 0x8D: {
                 // lea reg, [rip+disp32]: mod and rm are not examined
-                if (!fits(room, 6)) return;
+                if (!fits(room, 6)) return 0;
                 const uint64_t addr = p + 6 + sext32(ins + 2);
                 switch (modrm_reg(ins[1])) {
                     case 0: r.rax = addr; break;
@@ -320,7 +332,7 @@ void interpret(vm_instance *vm) {
                 next = p + 1;
                 break;
             case 0xA8:  // test al, imm8
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 flags.test8(static_cast<uint8_t>(r.rax) & ins[1]);
                 next = p + 2;
                 break;
@@ -347,7 +359,7 @@ void interpret(vm_instance *vm) {
             case 0xB5:
             case 0xB6:
             case 0xB7:
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 if (op == 0xB0) set_low8(r.rax, ins[1]);
                 if (op == 0xB2) set_low8(r.rdx, ins[1]);
                 next = p + 2;
@@ -361,58 +373,60 @@ void interpret(vm_instance *vm) {
             case 0xBE:
             case 0xBF:
                 if (operand_size) {  // mov ax, imm16 / mov dx, imm16; decides even with REX.W
-                    if (!fits(room, 3)) return;
+                    if (!fits(room, 3)) return 0;
                     if (op == 0xB8) set_low16(r.rax, load16(ins + 1));
                     if (op == 0xBA) set_low16(r.rdx, load16(ins + 1));
                     next = p + 3;
                 } else if (rex_w) {  // mov r64, imm64
-                    if (!fits(room, 9)) return;
+                    if (!fits(room, 9)) return 0;
                     gpr(r, op) = load64(ins + 1);
                     next = p + 9;
                 } else {  // mov eax/ecx/edx/esp, imm32, zero-extended
-                    if (!fits(room, 5)) return;
+                    if (!fits(room, 5)) return 0;
                     if (op == 0xB8 || op == 0xB9 || op == 0xBA || op == 0xBC) gpr(r, op) = load32(ins + 1);
                     next = p + 5;
                 }
                 break;
             case 0xC6:  // mov byte [rdi], imm8 (C6 07); other ModRM forms store nothing
-                if (!fits(room, 3)) return;
+                if (!fits(room, 3)) return 0;
                 // The guest picks rdi freely: outside RAM nothing is stored.
                 if (ins[1] == 0x07) guest_store_byte(vm, r.rdi, ins[2]);
                 next = p + 3;
                 break;
             case 0xC7:  // mov rsp, imm32 (C7 C4), zero-extended; REX.W not examined
-                if (!fits(room, 6)) return;
+                if (!fits(room, 6)) return 0;
                 if (ins[1] == 0xC4) r.rsp = load32(ins + 2);
                 next = p + 6;
                 break;
             case 0xE9:  // jmp rel32
-                if (!fits(room, 5)) return;
+                if (!fits(room, 5)) return 0;
                 next = p + 5 + sext32(ins + 1);
                 break;
             case 0xEB:  // jmp rel8
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 next = p + 2 + sext8(ins[1]);
                 break;
             // The guest picks dx freely: every 16-bit port number has a
             // meaning in the port map (unclaimed ones read as all ones).
             case 0xEC:  // in al, dx
-                set_low8(r.rax, static_cast<uint8_t>(devices_handle_in(vm, static_cast<uint16_t>(r.rdx), 1)));
+                set_low8(r.rax, static_cast<uint8_t>(port_in(vm, static_cast<uint16_t>(r.rdx), 1, &empty_reads)));
                 next = p + 1;
                 break;
             case 0xED:  // in ax, dx (66 ED) / in eax, dx, bits 32..63 kept
                 if (operand_size) {
-                    set_low16(r.rax, static_cast<uint16_t>(devices_handle_in(vm, static_cast<uint16_t>(r.rdx), 2)));
+                    set_low16(r.rax, static_cast<uint16_t>(port_in(vm, static_cast<uint16_t>(r.rdx), 2, &empty_reads)));
                 } else {
-                    set_low32(r.rax, devices_handle_in(vm, static_cast<uint16_t>(r.rdx), 4));
+                    set_low32(r.rax, port_in(vm, static_cast<uint16_t>(r.rdx), 4, &empty_reads));
                 }
                 next = p + 1;
                 break;
             case 0xEE:  // out dx, al
+                empty_reads = 0;
                 devices_handle_out(vm, static_cast<uint16_t>(r.rdx), static_cast<uint8_t>(r.rax), 1);
                 next = p + 1;
                 break;
             case 0xEF:  // out dx, ax (66 EF) / out dx, eax
+                empty_reads = 0;
                 if (operand_size) {
                     devices_handle_out(vm, static_cast<uint16_t>(r.rdx), static_cast<uint16_t>(r.rax), 2);
                 } else {
@@ -421,12 +435,11 @@ void interpret(vm_instance *vm) {
                 next = p + 1;
                 break;
             case 0xF4:  // hlt: wait; a stop that came meanwhile ends the run on the hlt itself
-                idle_sleep_us(kHaltSleepUs);
-                if (stop_is_requested(vm)) return;
+                if (!idle_halt(vm, kHaltSleepUs, nullptr, nullptr)) return 0;
                 next = p + 1;
                 break;
             case 0xFF:  // inc rcx (FF C1), all 64 bits, wrapping; REX.W not examined
-                if (!fits(room, 2)) return;
+                if (!fits(room, 2)) return 0;
                 if (ins[1] == 0xC1) r.rcx += 1;
                 next = p + 2;
                 break;
@@ -438,7 +451,7 @@ void interpret(vm_instance *vm) {
 
         r.rip = next;
         p = next;
-        if (stop_is_requested(vm)) return;
+        if (stop_is_requested(vm)) return 0;
     }
 }
 
@@ -450,8 +463,11 @@ int backend_user_run(vm_instance *vm) {
     return 0;
 }
 
+// Sequenced, then the wake: a worker in an idle hold or a hlt (which
+// announce their wait first) either sees the stop or is woken.
 void backend_user_stop(vm_instance *vm) {
-    request_stop(vm);
+    request_stop_sequenced(vm);
+    idle_wait_wake(vm);
 }
 
 // The interpreter holds no resource of its own.

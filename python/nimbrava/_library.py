@@ -22,6 +22,7 @@ _SIGNATURES = {
     "vm_read_stdout": ([ctypes.c_int, ctypes.c_void_p, ctypes.c_int], ctypes.c_int),
     "vm_get_stats_json": ([ctypes.c_int], ctypes.c_char_p),
     "vm_exit_error": ([ctypes.c_int], ctypes.c_char_p),
+    "vm_event_fd": ([ctypes.c_int], ctypes.c_int),
 }
 
 _lock = threading.Lock()

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "block.h"
 #include "mmu.h"
 
 namespace {
@@ -87,6 +88,22 @@ void x86_decode_cache_flush(x86_machine *m) {
     x86_decode_cache *cache = m->decode_cache;
     if (cache == nullptr) return;
     for (x86_decoded &slot : cache->entry) slot.host = nullptr;
+    x86_block_cache_flush(m);
+}
+
+void x86_decode_cache_note_code(x86_machine *m, const uint8_t *host) {
+    const uint64_t index = page_index(m, host);
+    if (m->decode_cache->page_has_code[index] == 0) mark_code_page(m, host - (host - m->vm->guest_mem) % kPageSize, index);
+}
+
+void x86_decode_cache_range_written(x86_machine *m, const uint8_t *host, uint64_t len) {
+    const uint8_t *ram = m->vm->guest_mem;
+    if (len == 0 || host < ram || host >= ram + m->vm->guest_mem_size) return;
+    uint64_t end = static_cast<uint64_t>(host - ram) + len;
+    if (end > m->vm->guest_mem_size) end = m->vm->guest_mem_size;
+    for (uint64_t page = static_cast<uint64_t>(host - ram) / kPageSize; page * kPageSize < end; page++) {
+        x86_decode_cache_page_written(m, ram + page * kPageSize);
+    }
 }
 
 bool x86_decode_cache_page_written(x86_machine *m, const uint8_t *host_page) {

@@ -217,7 +217,7 @@ X86_HANDLER(mov_to_cr) {
             // Bits 51-40 are beyond the physical address width.
             if ((v >> 40) != 0) return x86_fault(cpu, X86_GP, 0);
             cpu->cr3 = v;
-            x86_tlb_flush(m);
+            x86_tlb_flush_nonglobal(m);
             return X86_NEXT;
         case 4: return write_cr4(m, v) ? X86_NEXT : X86_FAULT;
         case 8:

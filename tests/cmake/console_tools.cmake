@@ -49,3 +49,9 @@ if(NOT NIMBRAVA_SANITIZE)
   set_property(TEST nimbrava_run.kvm_failure APPEND PROPERTY
     ENVIRONMENT "NIMBRAVA_TEST_KVM_FAULT_LIBRARY=$<TARGET_FILE:kvm_fault_inject>")
 endif()
+# The option lines of both consoles' --help come from one table
+# (tools/gen_usage.py); the files made from it must be what it makes now.
+add_test(NAME console_tools.usage_option_lines_come_from_one_table
+  COMMAND sh -c "if ! command -v python3 >/dev/null 2>&1\nthen echo 'skipped: python3 is not installed'\nexit 77\nfi\nexec python3 \"$0\" --check"
+          ${PROJECT_SOURCE_DIR}/tools/gen_usage.py)
+set_tests_properties(console_tools.usage_option_lines_come_from_one_table PROPERTIES SKIP_RETURN_CODE 77)
