@@ -124,7 +124,7 @@ typedef struct vm_instance {
     char kernel_path[512];  /* "" or "builtin": the built-in guest */
     char initrd_path[512];  /* loaded on "pc" only; stored, not used otherwise */
     char cmdline[2048];     /* kernel command line */
-    char disk_path[512];    /* stored, not opened by creation */
+    char disk_path[512];    /* opened by creation on "pc" only */
     uint8_t *guest_mem;     /* host mapping of guest RAM from guest address 0;
                                on "pc" past 3 GiB, offset 3 GiB is guest 4 GiB */
     uint64_t guest_mem_size;
@@ -173,6 +173,11 @@ typedef struct vm_instance {
      * devices, or null on every other machine.  The same wait as above
      * (kvm_idle_parked) holds its worker while the guest halts. */
     struct x86_machine *system_cpu;
+
+    /* The PC platform's PCI bus: a host bridge, and the virtio block device
+     * when disk_path names a disk (opened by vm_create, read-only with
+     * "disk_readonly": true).  Null on every other machine. */
+    struct pci_bus *pci;
 } vm_instance;
 
 /* ---- Public machine interface -------------------------------------------

@@ -22,7 +22,8 @@ std::string stopped_stats(int id, const char *hypervisor, unsigned long long mem
     char text[512];
     snprintf(text, sizeof text,
              "{\"vm_id\":%d,\"status\":\"stopped\",\"hypervisor\":\"%s\",\"memory_mb\":%llu,\"cpus\":1,"
-             "\"uptime_ms\":0,\"cpu_usage_pct\":0.0,\"stdin_bytes\":%llu,\"stdout_bytes\":%llu}",
+             "\"uptime_ms\":0,\"cpu_usage_pct\":0.0,\"stdin_bytes\":%llu,\"stdout_bytes\":%llu,"
+             "\"disk_read_bytes\":0,\"disk_write_bytes\":0}",
              id, hypervisor, memory_mb, in, out);
     return text;
 }
@@ -157,7 +158,7 @@ TEST(Lifecycle, AStartRightAfterThePowerOffStartsTheGuestAgain) {
                                    << " returned without running the guest";
         const std::string stats = vm_get_stats_json(ids[m]);
         if (ran[m] == kStarts) {
-            EXPECT_NE(stats.find("\"stdout_bytes\":" + std::to_string(kStarts) + "}"), std::string::npos) << stats;
+            EXPECT_NE(stats.find("\"stdout_bytes\":" + std::to_string(kStarts) + ","), std::string::npos) << stats;
         }
         EXPECT_EQ(vm_stop(ids[m]), 0);
     }
@@ -228,7 +229,8 @@ TEST(Statistics, RunningMachineLineHasTheFixedShape) {
     const std::string expected = std::string("{\"vm_id\":1,\"status\":\"running\",\"hypervisor\":\"") +
                                  console::expected_hypervisor() +
                                  "\",\"memory_mb\":16,\"cpus\":3,\"uptime_ms\":N,\"cpu_usage_pct\":N.N,"
-                                 "\"stdin_bytes\":2,\"stdout_bytes\":N}";
+                                 "\"stdin_bytes\":2,\"stdout_bytes\":N,\"disk_read_bytes\":0,"
+                                 "\"disk_write_bytes\":0}";
     EXPECT_EQ(digits_masked(stats), expected) << stats;
     EXPECT_NE(stats.find(console::expected_hypervisor()), std::string::npos) << stats;
     EXPECT_EQ(vm_stop(id), 0);

@@ -172,7 +172,7 @@ TEST(Soak, EveryByteOfEveryMachineArrivesAcrossRestarts) {
         const std::string stats = vm_get_stats_json(m.id);
         EXPECT_NE(stats.find("\"stdin_bytes\":" + std::to_string(m.input.size()) + ","), std::string::npos)
             << stats;
-        EXPECT_NE(stats.find("\"stdout_bytes\":" + std::to_string(m.expected.size()) + "}"), std::string::npos)
+        EXPECT_NE(stats.find("\"stdout_bytes\":" + std::to_string(m.expected.size()) + ","), std::string::npos)
             << stats;
         EXPECT_EQ(vm_stop(m.id), 0);
     }

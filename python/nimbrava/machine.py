@@ -385,7 +385,8 @@ class Machine:
 
     def stats(self):
         """The statistics line as a dict: vm_id, status, hypervisor,
-        memory_mb, cpus, uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes."""
+        memory_mb, cpus, uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes,
+        disk_read_bytes, disk_write_bytes."""
         return json.loads(self._stats_text())
 
     def _stats_text(self):
