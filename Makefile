@@ -54,6 +54,7 @@ bench: build
 	$(BUILD)/bench/nimbrava-bench
 	tests/hide_kvm.sh $(BUILD)/bench/nimbrava-bench || test $$? -eq 77
 	$(BUILD)/bench/nimbrava-bench-system-cpu $(BUILD)/linux/bzImage $(BUILD)/linux/initramfs.cpio.gz
+	$(BUILD)/bench/nimbrava-bench-disk
 
 # A real Linux 6.1 kernel built from Debian's source package (cached in
 # $(BUILD)/linux), booted with nimbrava-run from a busybox initramfs: on the
