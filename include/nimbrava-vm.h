@@ -233,7 +233,8 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  * supported CPUID table on the vCPU (hypervisor leaves included) with the
  * topology of one processor, APIC ID 0, whatever host CPU runs vm_create, the
  * interrupt controllers and the PIT in the kernel (created before the vCPU;
- * their ports no longer reach the devices), entry with interrupts disabled
+ * their ports, port 0x61 included, no longer reach the devices), entry with
+ * interrupts disabled
  * (rflags 0x002), serial interrupts on IRQ 4 (IER and IIR as on a 16550,
  * gated by OUT2 of MCR, which resets to 0 as on a 16550; input queued by
  * vm_write_stdin raises the line from the writing thread), guest RAM past

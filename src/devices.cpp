@@ -11,6 +11,7 @@
 #include "nimbrava-vm.h"
 #include "pc/pci.h"
 #include "shared_state.h"
+#include "x86/system_cpu.h"
 
 namespace {
 
@@ -144,6 +145,34 @@ void keyboard_controller_out(vm_instance *vm, uint16_t, uint32_t value, int) {
     if ((value & 0xFF) == kPulseReset) power_off(vm);
 }
 
+// The PC platform's interrupt controllers and timer: the system
+// interpreter's own when it runs the machine; under KVM the kernel's, whose
+// ports never reach this map (a direct caller reads them as inert).
+uint32_t pc_pic_in(vm_instance *vm, uint16_t port, int) {
+    uint8_t value = 0;
+    return system_cpu_pic_read(vm, port, &value) ? value : 0;
+}
+
+void pc_pic_out(vm_instance *vm, uint16_t port, uint32_t value, int) {
+    system_cpu_pic_write(vm, port, static_cast<uint8_t>(value));
+}
+
+uint32_t pc_pit_in(vm_instance *vm, uint16_t port, int) {
+    uint8_t value = 0;
+    return system_cpu_pit_read(vm, port, &value) ? value : 0;
+}
+
+void pc_pit_out(vm_instance *vm, uint16_t port, uint32_t value, int) {
+    system_cpu_pit_write(vm, port, static_cast<uint8_t>(value));
+}
+
+// Port 0x61 (the timer's gate and output of channel 2, the speaker bits):
+// unclaimed without the interpreter's timer, as on the default platform.
+uint32_t pc_system_control_in(vm_instance *vm, uint16_t port, int) {
+    uint8_t value = 0;
+    return system_cpu_pit_read(vm, port, &value) ? value : kUnclaimed;
+}
+
 uint32_t pci_config_in(vm_instance *vm, uint16_t port, int size) {
     return vm->pci != nullptr ? pci_config_port_in(vm, vm->pci, port, size) : kUnclaimed;
 }
@@ -183,13 +212,17 @@ constexpr port_range kMinimalPorts[] = {
     {kAcpiPowerOffPort, kAcpiPowerOffPort, unclaimed_in, acpi_power_off_out},
 };
 
+// Every port the PC platform's devices claim, on both backends.  Under KVM
+// the kernel's PIC and PIT (with its port 0x61) serve their ports before
+// any reaches this map.
 constexpr port_range kPcPorts[] = {
     {kSerialFirstPort, kSerialLastPort, serial_in, serial_out},
     {kCmosIndexPort, kCmosIndexPort, cmos_index_in, cmos_index_out},
     {kCmosDataPort, kCmosDataPort, cmos_data_in, cmos_data_out},
-    {0x20, 0x21, inert_in, ignored_out},
-    {0xA0, 0xA1, inert_in, ignored_out},
-    {0x40, 0x43, inert_in, ignored_out},
+    {0x20, 0x21, pc_pic_in, pc_pic_out},
+    {0xA0, 0xA1, pc_pic_in, pc_pic_out},
+    {0x40, 0x43, pc_pit_in, pc_pit_out},
+    {0x61, 0x61, pc_system_control_in, pc_pit_out},
     {kPowerOffPort, kPowerOffPort, unclaimed_in, power_off_out},
     {kAcpiPowerOffPort, kAcpiPowerOffPort, unclaimed_in, acpi_power_off_out},
     {kKeyboardControllerPort, kKeyboardControllerPort, unclaimed_in, keyboard_controller_out},

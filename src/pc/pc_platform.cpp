@@ -23,9 +23,11 @@ int pc_platform_create_interrupt_controller(vm_instance *vm) {
         set_error(vm, "KVM_CREATE_IRQCHIP failed");
         return -1;
     }
-    // Flags 0: no dummy speaker port, so port 0x61 keeps the device map.
+    // Port 0x61 (channel 2's gate and output) is the timer's, as on the
+    // system interpreter: the kernel's PIT serves it too.
     kvm_pit_config pit;
     memset(&pit, 0, sizeof pit);
+    pit.flags = KVM_PIT_SPEAKER_DUMMY;
     if (ioctl(vm->vm_fd, KVM_CREATE_PIT2, &pit) < 0) {
         set_error(vm, "KVM_CREATE_PIT2 failed");
         return -1;
