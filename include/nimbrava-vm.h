@@ -387,7 +387,8 @@ NIMBRAVA_API int backend_kvm_available(void);
  * topology, APIC ID 0, in place of the host CPU's) and enters with
  * rflags 0x002; each failing request is named: "KVM_CREATE_IRQCHIP
  * failed", "KVM_CREATE_PIT2 failed", "KVM_GET_SUPPORTED_CPUID failed",
- * "KVM_SET_CPUID2 failed", "KVM_GET_REGS failed", "KVM_SET_REGS failed". */
+ * "KVM_SET_CPUID2 failed", "KVM_SET_REGS failed" (the entry registers,
+ * rflags included, are set once). */
 NIMBRAVA_API int backend_kvm_init(vm_instance *vm);
 /* Run the vCPU until stop_requested is set, the guest shuts down, KVM_RUN
  * fails (a caught signal that interrupts it included; a stop and continue of

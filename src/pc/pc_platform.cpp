@@ -1,5 +1,5 @@
-// The PC platform under KVM: in-kernel interrupt controllers and timer, entry
-// with interrupts disabled, and the interrupt line the serial port raises.
+// The PC platform under KVM: in-kernel interrupt controllers and timer, and
+// the interrupt lines the devices raise, on either backend.
 #include <linux/kvm.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,8 +9,6 @@
 #include "x86/system_cpu.h"
 
 namespace {
-
-constexpr uint64_t kEntryRflags = 0x002;  // bit 1 is always set; IF clear
 
 void set_error(vm_instance *vm, const char *text) {
     snprintf(vm->error, sizeof vm->error, "%s", text);
@@ -30,20 +28,6 @@ int pc_platform_create_interrupt_controller(vm_instance *vm) {
     pit.flags = KVM_PIT_SPEAKER_DUMMY;
     if (ioctl(vm->vm_fd, KVM_CREATE_PIT2, &pit) < 0) {
         set_error(vm, "KVM_CREATE_PIT2 failed");
-        return -1;
-    }
-    return 0;
-}
-
-int pc_platform_prepare_vcpu(vm_instance *vm) {
-    kvm_regs regs;
-    if (ioctl(vm->vcpu_fd, KVM_GET_REGS, &regs) < 0) {
-        set_error(vm, "KVM_GET_REGS failed");
-        return -1;
-    }
-    regs.rflags = kEntryRflags;
-    if (ioctl(vm->vcpu_fd, KVM_SET_REGS, &regs) < 0) {
-        set_error(vm, "KVM_SET_REGS failed");
         return -1;
     }
     return 0;
