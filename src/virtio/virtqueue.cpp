@@ -33,10 +33,6 @@ uint64_t load64(const uint8_t *p) {
     return v;
 }
 
-void store16(uint8_t *p, uint16_t v) {
-    memcpy(p, &v, sizeof v);
-}
-
 void store32(uint8_t *p, uint32_t v) {
     memcpy(p, &v, sizeof v);
 }
@@ -116,8 +112,8 @@ void virtqueue_complete(virtqueue *q, uint16_t head, uint32_t written) {
     store32(entry + 4, written);
     q->used_idx++;
     // The entry before the index that publishes it: a guest that runs at the
-    // same time (never here, but a second vCPU would) must not see the index first.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    store16(q->used + 2, q->used_idx);
+    // same time (never here, but a second vCPU would) must not see the index
+    // first.  The used ring starts on a 4096-byte boundary: the index is aligned.
+    __atomic_store_n(reinterpret_cast<uint16_t *>(q->used + 2), q->used_idx, __ATOMIC_RELEASE);
     q->last_avail++;
 }
