@@ -211,7 +211,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             case 6: {  // a well-formed request header at a chosen place
                 const uint64_t at = in.u32() % ram_size;
                 const uint32_t type = in.u8() % 3 == 0 ? in.u32() : (in.u8() & 1 ? kVirtioBlkOut : kVirtioBlkIn);
-                const uint64_t sector = in.u8() % 4 == 0 ? in.u64() : in.u8() % (sectors + 2);
+                uint64_t sector = 0;
+                switch (in.u8() % 4) {
+                    case 0: sector = in.u64(); break;
+                    case 1: sector = sectors + (in.u8() % 4) - 2; break;  // about the end
+                    default: sector = in.u16() % (sectors + 2); break;
+                }
                 if (at + 16 > ram_size) break;
                 memcpy(vm->guest_mem + at, &type, 4);
                 memcpy(vm->guest_mem + at + 8, &sector, 8);
