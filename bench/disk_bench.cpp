@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "bench_clock.h"
@@ -105,19 +106,20 @@ int main() {
     printf("disk: 4 KiB read request  %6.2f us of device host time (target <= 5 us)\n", read_us);
     printf("disk: 4 KiB write request %6.2f us of device host time (target <= 5 us)\n", write_us);
     for (uint32_t mib : {1u, 4u}) {
-        double worst_read = 0, worst_write = 0;
-        for (int i = 0; i < 20; i++) {
+        constexpr int kTimes = 21;
+        double reads[kTimes], writes[kTimes];
+        for (int i = 0; i < kTimes; i++) {
             start = now_us();
             request(&r, kVirtioBlkIn, 0, mib << 20);
-            const double rd = now_us() - start;
+            reads[i] = now_us() - start;
             start = now_us();
             request(&r, kVirtioBlkOut, 0, mib << 20);
-            const double wr = now_us() - start;
-            if (rd > worst_read) worst_read = rd;
-            if (wr > worst_write) worst_write = wr;
+            writes[i] = now_us() - start;
         }
-        printf("disk: one %u MiB request holds the worker: read %.0f us, write %.0f us (worst of 20)\n", mib,
-               worst_read, worst_write);
+        std::sort(reads, reads + kTimes);
+        std::sort(writes, writes + kTimes);
+        printf("disk: one %u MiB request holds the worker: read %.0f us, write %.0f us (median of %d; worst %.0f, %.0f)\n",
+               mib, reads[kTimes / 2], writes[kTimes / 2], kTimes, reads[kTimes - 1], writes[kTimes - 1]);
     }
     return 0;
 }
