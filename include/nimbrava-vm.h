@@ -257,7 +257,14 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  *   "Initrd PATH is empty", "Cannot read initrd PATH: <reason>",
  *   "Initrd PATH (N bytes) does not fit in guest RAM between the kernel's
  *   end at 0xA and 0xB", or "Initrd PATH needs a kernel, and the built-in
- *   guest runs" (no usable kernel_path).  The built-in guest runs on "pc" as
+ *   guest runs" (no usable kernel_path).  With "disk_path" on "pc" the file
+ *   is opened as the guest's virtio block disk on the PCI bus (read-only,
+ *   and announced so, with "disk_readonly": true; a writable one locked
+ *   against every other machine), or the creation fails with "Cannot open
+ *   disk PATH: <reason>", "Disk PATH is a directory", "Disk PATH is empty",
+ *   "Disk PATH is N bytes, not a multiple of 512", "Disk PATH is not a
+ *   regular file or block device" or "Disk PATH is in use by another
+ *   machine"; the default platform stores disk_path without opening it.  The built-in guest runs on "pc" as
  *   well; resumed after its own power-off it halts with interrupts disabled,
  *   as a PC would, and answers no more input. */
 NIMBRAVA_API int vm_create(const char *config_json);
@@ -296,8 +303,9 @@ NIMBRAVA_API int vm_write_stdin(int vm_id, const void *data, int len);
 NIMBRAVA_API int vm_read_stdout(int vm_id, void *buf, int size);
 
 /* One line of JSON with the keys vm_id, status, hypervisor, memory_mb, cpus,
- * uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes; "{}" for an unknown
- * id.  The text lives in the machine's record and is replaced by the next
+ * uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes, disk_read_bytes,
+ * disk_write_bytes (bytes of the guest's completed disk requests; 0 without
+ * a disk); "{}" for an unknown id.  The text lives in the machine's record and is replaced by the next
  * call for the same machine. */
 NIMBRAVA_API const char *vm_get_stats_json(int vm_id);
 
