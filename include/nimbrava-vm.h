@@ -214,9 +214,8 @@ NIMBRAVA_API int vm_hypervisor_available(void);
 
 /* Create a machine from a configuration text (or null for the defaults).
  * Keys: memory_mb (128), cpus (1), kernel_path, initrd_path, cmdline,
- * disk_path, platform, backend (all ""), found by a plain search for the
- * quoted key;
- * see the README for the exact rules.  The machine starts out stopped.
+ * disk_path, platform, backend (all ""), disk_readonly (false), found by a
+ * plain search for the quoted key; see the README for the exact rules.  The machine starts out stopped.
  * Returns its id, 1..32, or -1 with a text for vm_last_error():
  *   "Maximum VM instances (32) reached", "Memory allocation failed for
  *   vm_instance", or "Failed to allocate N MB guest RAM".
