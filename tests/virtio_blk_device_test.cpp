@@ -446,3 +446,37 @@ TEST(VirtioBlk, TheHoleBelowFourGibIsNotRamForBuffersOrRings) {
 }
 
 }  // namespace
+
+namespace {
+
+// The legacy interface gives the driver no say in the queue's size; a size
+// that is not a power of two (which only a direct caller can set) cannot be
+// laid out, and rings are refused for it.
+TEST(Virtqueue, RingsArePlacedOnlyForAPowerOfTwoSizeAndWhollyInRam) {
+    disk_rig rig(kSmallRam, kSectors);
+    struct row {
+        uint16_t size;
+        uint32_t pfn;
+        bool placed;
+        const char *why;
+    };
+    const row rows[] = {
+        {256, 0x10, true, "the device's size"},
+        {1, 0x10, true, "one entry"},
+        {2, (kSmallRam >> 12) - 2, true, "a small queue in the last two pages"},
+        {256, (kSmallRam >> 12) - 2, false, "a large one there runs past the end"},
+        {3, 0x10, false, "three entries"},
+        {100, 0x10, false, "a hundred"},
+        {0, 0x10, false, "no entries"},
+        {256, 0, true, "page frame 0 removes the rings"},
+    };
+    for (const row &r : rows) {
+        virtqueue q = {};
+        q.size = r.size;
+        EXPECT_EQ(virtqueue_place(rig.vm(), &q, r.pfn), r.placed) << r.why;
+        EXPECT_EQ(q.pfn, r.placed ? r.pfn : 0u) << r.why;
+        EXPECT_EQ(q.desc == nullptr, !r.placed || r.pfn == 0) << r.why;
+    }
+}
+
+}  // namespace
