@@ -2,20 +2,29 @@
 // interpreter, beside those nimbrava-bench gives for KVM and the console
 // interpreter.
 //
-//   nimbrava-bench-system-cpu [BZIMAGE INITRD]
+//   nimbrava-bench-system-cpu [BZIMAGE INITRD [VMLINUZ...]]
+//
+// Each figure is given for the block engine and, beside it, for the
+// per-instruction reference path (NIMBRAVA_X86_BLOCKS=0), in one run.
 //
 // 1. Guest instructions per second on a fixed integer loop (add, xor, inc,
 //    cmp, jne), counted by the interpreter itself.
-// 2. vm_stop while the guest spins in that loop: median and worst of 20.
+// 2. vm_stop while the guest spins in that loop, and in `jmp $`: median and
+//    worst of 20 each.
 // 3. The built-in guest idle at its prompt: the worker's CPU in percent of
 //    one core over 2 s.
 // 4. With a kernel and an initrd (the test kernel's, whose init prints
 //    "nimbrava-init: userspace is up"): the time from vm_start to the
-//    kernel's banner, "Unpacking initramfs...", "Run /init as init
-//    process", the init's first line and the shell's prompt (median of 3
-//    boots); the worker's CPU at the idle prompt; and the time from typing
+//    kernel's banner, "Unpacking initramfs...", "Freeing initrd memory",
+//    "Run /init as init process", the init's first line and the shell's
+//    prompt (median of 3 boots), and the inflate phase between the second
+//    and the third; the worker's CPU at the idle prompt; and the time from typing
 //    "echo WORD" to the reply's line, with the line editor's cursor query
 //    answered as a terminal answers it.
+// 5. With Debian kernels as well (make bench fetches linux-image-6.1.0-N-amd64
+//    and -cloud-amd64): the time from vm_start to each line of a boot that
+//    any of them prints, for every kernel beside the test kernel, one boot
+//    each, with 512 MiB and the command line "console=ttyS0 reboot=t".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,19 +56,44 @@ double median(std::vector<double> v) {
 const unsigned char kLoop[] = {0x48, 0x01, 0xD8, 0x48, 0x31, 0xC1, 0x48, 0xFF, 0xC2,
                                0x48, 0x39, 0xF2, 0x75, 0xF2, 0xEB, 0xFE};
 
-int loop_machine() {
+// The engine the next machine created runs: the block engine, or the
+// per-instruction reference path.
+const char *use_engine(bool blocks) {
+    setenv("NIMBRAVA_X86_BLOCKS", blocks ? "1" : "0", 1);
+    return blocks ? "blocks" : "reference";
+}
+
+const unsigned char kSpin[] = {0xEB, 0xFE};  // jmp $
+
+int loop_machine(const unsigned char *code, size_t size) {
     const int id = vm_create("{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":32}");
     if (id < 0) return -1;
     vm_instance *vm = vm_instance_for_id(id);
-    memcpy(vm->guest_mem + vm->entry_point, kLoop, sizeof kLoop);
+    memcpy(vm->guest_mem + vm->entry_point, code, size);
     vm->system_cpu->cpu.gpr[X86_RSI] = ~0ull;  // never leaves the loop
     return id;
 }
 
-void instruction_rate() {
+void stop_times(const char *engine, const char *what, int id) {
+    std::vector<double> stops;
+    for (int run = 0; run < 20; run++) {
+        vm_start(id);
+        usleep(20000);
+        const double t0 = now_s();
+        vm_stop(id);
+        stops.push_back((now_s() - t0) * 1e6);
+    }
+    std::sort(stops.begin(), stops.end());
+    printf("[%s] vm_stop while the guest runs %s: median %.0f us, worst %.0f us (20 stops)\n", engine, what,
+           median(stops), stops.back());
+}
+
+void instruction_rate(bool blocks) {
+    const char *engine = use_engine(blocks);
     std::vector<double> rates;
-    const int id = loop_machine();
-    if (id < 0) {
+    const int id = loop_machine(kLoop, sizeof kLoop);
+    const int spin = loop_machine(kSpin, sizeof kSpin);
+    if (id < 0 || spin < 0) {
         printf("instruction rate: no machine: %s\n", vm_last_error());
         return;
     }
@@ -72,18 +106,10 @@ void instruction_rate() {
         vm_stop(id);
         rates.push_back(static_cast<double>(m->instructions - before) / (now_s() - t0) / 1e6);
     }
-    printf("guest instructions per second, integer loop: %.0f M (median of 3 one-second runs)\n", median(rates));
-
-    std::vector<double> stops;
-    for (int run = 0; run < 20; run++) {
-        vm_start(id);
-        usleep(20000);
-        const double t0 = now_s();
-        vm_stop(id);
-        stops.push_back((now_s() - t0) * 1e6);
-    }
-    std::sort(stops.begin(), stops.end());
-    printf("vm_stop while the guest runs: median %.0f us, worst %.0f us (20 stops)\n", median(stops), stops.back());
+    printf("[%s] guest instructions per second, integer loop: %.0f M (median of 3 one-second runs)\n", engine,
+           median(rates));
+    stop_times(engine, "the integer loop", id);
+    stop_times(engine, "jmp $", spin);
 }
 
 double stat_number(const char *json, const char *key) {
@@ -135,11 +161,12 @@ double read_until(int id, std::string &out, const std::string &want, size_t from
     return -1;
 }
 
-void boot_times(const char *kernel, const char *initrd) {
-    const char *marks[] = {"Linux version", "Unpacking initramfs...", "Run /init as init process",
-                           "nimbrava-init: userspace is up", "nimbrava-guest# "};
+void boot_times(const char *kernel, const char *initrd, bool blocks) {
+    const char *engine = use_engine(blocks);
+    const char *marks[] = {"Linux version", "Unpacking initramfs...", "Freeing initrd memory",
+                           "Run /init as init process", "nimbrava-init: userspace is up", "nimbrava-guest# "};
     constexpr size_t kMarks = sizeof marks / sizeof marks[0];
-    std::vector<double> at[kMarks], idle, replies;
+    std::vector<double> at[kMarks], idle, replies, inflate;
     for (int run = 0; run < 3; run++) {
         char config[1400];
         snprintf(config, sizeof config,
@@ -160,6 +187,7 @@ void boot_times(const char *kernel, const char *initrd) {
             if (all) at[i].push_back(now_s() - t0);
         }
         if (all) {
+            inflate.push_back(at[2].back() - at[1].back());
             // The shell at its prompt: the kernel halts between its 100 Hz ticks.
             usleep(1500000);
             const double cpu0 = worker_cpu_ms(id), wall0 = now_s();
@@ -188,23 +216,109 @@ void boot_times(const char *kernel, const char *initrd) {
         vm_stop(id);
     }
     for (size_t i = 0; i < kMarks; i++) {
-        printf("vm_start to \"%s\": %.2f s (median of %zu)\n", marks[i], median(at[i]), at[i].size());
+        printf("[%s] vm_start to \"%s\": %.2f s (median of %zu)\n", engine, marks[i], median(at[i]), at[i].size());
     }
-    printf("CPU at the shell prompt, idle: %.2f %% of a core (median of %zu)\n", median(idle), idle.size());
+    printf("[%s] inflate phase (\"Unpacking initramfs\" to \"Freeing initrd memory\"): %.2f s (median of %zu)\n",
+           engine, median(inflate), inflate.size());
+    printf("[%s] CPU at the shell prompt, idle: %.2f %% of a core (median of %zu)\n", engine, median(idle),
+           idle.size());
     std::sort(replies.begin(), replies.end());
-    printf("typed line (echo WORD) to its reply: median %.2f ms, worst %.2f ms (%zu lines)\n", median(replies),
-           replies.empty() ? 0.0 : replies.back(), replies.size());
+    printf("[%s] typed line (echo WORD) to its reply: median %.2f ms, worst %.2f ms (%zu lines)\n", engine,
+           median(replies), replies.empty() ? 0.0 : replies.back(), replies.size());
+}
+
+// One boot of `kernel` to the shell's prompt: the time from vm_start to the
+// first appearance of each of `marks` (-1 for a line it never printed before
+// the prompt, or when the prompt never came).
+std::vector<double> boot_marks(const char *kernel, const char *initrd, const std::vector<std::string> &marks,
+                               double limit_s) {
+    std::vector<double> at(marks.size(), -1);
+    char config[1400];
+    snprintf(config, sizeof config,
+             "{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":512,\"kernel_path\":\"%s\","
+             "\"initrd_path\":\"%s\",\"cmdline\":\"console=ttyS0 reboot=t\"}",
+             kernel, initrd);
+    const int id = vm_create(config);
+    if (id < 0) {
+        printf("boot of %s: no machine: %s\n", kernel, vm_last_error());
+        return at;
+    }
+    std::string out;
+    char buf[65536];
+    size_t seen = 0;
+    const double t0 = now_s();
+    vm_start(id);
+    while (now_s() - t0 < limit_s && at.back() < 0) {
+        const int n = vm_read_stdout(id, buf, sizeof buf);
+        if (n <= 0) {
+            usleep(200);
+            continue;
+        }
+        out.append(buf, static_cast<size_t>(n));
+        const double t = now_s() - t0;
+        for (size_t i = 0; i < marks.size(); i++) {
+            // A mark may straddle two reads: look from a little before the new bytes.
+            if (at[i] < 0 && out.find(marks[i], seen > marks[i].size() ? seen - marks[i].size() : 0) != std::string::npos)
+                at[i] = t;
+        }
+        seen = out.size();
+    }
+    vm_stop(id);
+    if (at.back() < 0) {
+        std::fill(at.begin(), at.end(), -1);
+        printf("boot of %s: no shell within %.0f s\n", kernel, limit_s);
+    }
+    return at;
+}
+
+// The boot lines of the test kernel and of Debian's kernels, each kernel's
+// time beside the others'.
+void distribution_boot_times(const char *initrd, const std::vector<const char *> &kernels) {
+    const std::vector<std::string> marks = {
+        "Linux version", "printk: console [ttyS0] enabled", "Unpacking initramfs...",
+        "Trying to unpack rootfs image as initramfs...", "Freeing initrd memory", "evm: HMAC attrs",
+        "clk: Disabling unused clocks", "Freeing unused kernel image", "Run /init as init process",
+        "nimbrava-init: userspace is up", "nimbrava-guest# "};
+    std::vector<std::vector<double>> times;
+    for (const char *kernel : kernels) times.push_back(boot_marks(kernel, initrd, marks, 600));
+    printf("\nvm_start to each boot line, one boot each, 512 MiB, \"console=ttyS0 reboot=t\" (s; - not printed):\n");
+    printf("%-46s", "");
+    for (const char *kernel : kernels) {
+        const char *name = strrchr(kernel, '/');
+        printf(" %22.22s", name != nullptr ? name + 1 : kernel);
+    }
+    printf("\n");
+    for (size_t i = 0; i < marks.size(); i++) {
+        printf("%-46.46s", marks[i].c_str());
+        for (const auto &t : times) {
+            if (t[i] < 0) {
+                printf(" %22s", "-");
+            } else {
+                printf(" %22.2f", t[i]);
+            }
+        }
+        printf("\n");
+    }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    instruction_rate();
+    for (bool blocks : {true, false}) instruction_rate(blocks);
+    use_engine(true);
     idle_prompt();
-    if (argc == 3 && access(argv[1], R_OK) == 0 && access(argv[2], R_OK) == 0) {
-        boot_times(argv[1], argv[2]);
+    const bool test_kernel = argc >= 3 && access(argv[1], R_OK) == 0 && access(argv[2], R_OK) == 0;
+    if (test_kernel) {
+        for (bool blocks : {true, false}) boot_times(argv[1], argv[2], blocks);
     } else {
         printf("boot times: no kernel and initrd given (make linux-test builds them)\n");
+    }
+    if (test_kernel && argc > 3) {
+        std::vector<const char *> kernels = {argv[1]};
+        for (int i = 3; i < argc; i++) kernels.push_back(argv[i]);
+        distribution_boot_times(argv[2], kernels);
+    } else {
+        printf("Debian kernels' boot times: none given (make bench fetches them)\n");
     }
     return 0;
 }

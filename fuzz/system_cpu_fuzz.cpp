@@ -4,7 +4,9 @@
 // interpreter makes past it.  The machine starts from valid tables (an
 // identity map of the low 8 MiB, an IDT whose gates lead into the code, a
 // GDT with user segments and a TSS) that the input then patches.  Most runs
-// are a bounded number of x86_step calls; some run system_cpu_run while
+// are a bounded number of x86_step calls; some run the block engine one
+// block at a time beside the reference on a second machine loaded alike,
+// and the two must agree after every block; some run system_cpu_run while
 // another thread asks it to stop, which must end it.
 //
 // Input: 16 registers (8 bytes each), 8 bytes of rflags, 2 bytes of rip
@@ -22,6 +24,7 @@
 
 #include "nimbrava-vm.h"
 #include "shared_state.h"
+#include "x86/block.h"
 #include "x86/machine.h"
 #include "x86/mmu.h"
 #include "x86/run.h"
@@ -66,8 +69,12 @@ void set_u64(uint8_t *ram, uint64_t paddr, uint64_t v) {
     memcpy(ram + paddr, &v, 8);
 }
 
-vm_instance *machine() {
-    static vm_instance *vm = [] {
+// Two machines: the one under test and, for the runs that compare the block
+// engine with the reference, the reference's.
+vm_instance *machine(int which = 0) {
+    static vm_instance *vms[2] = {nullptr, nullptr};
+    vm_instance *&vm = vms[which];
+    if (vm == nullptr) vm = [] {
         auto *v = static_cast<vm_instance *>(calloc(1, sizeof(vm_instance)));
         v->disk_fd = v->kvm_fd = v->vm_fd = v->vcpu_fd = -1;
         ring_buffer_init(&v->stdin_rb);
@@ -134,10 +141,8 @@ void run_with_stop(vm_instance *vm, unsigned delay_us) {
     CHECK(std::chrono::steady_clock::now() - asked < kStopBound);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    vm_instance *vm = machine();
+// Loads the input into `vm` and creates its processor; the mode byte.
+uint8_t prepare(vm_instance *vm, const uint8_t *data, size_t size) {
     uint8_t *ram = vm->guest_mem;
     memset(ram, 0, kRamSize);
     size_t code_size = size > kCodeOffset ? size - kCodeOffset : 0;
@@ -199,6 +204,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cpu.seg[X86_FS].base = cpu.gpr[X86_R8] & 0xFFFFFF;
     x86_tlb_flush(m);
 
+    return mode;
+}
+
+// The processors agree on what the guest can see.
+void check_same(const x86_machine *a, const x86_machine *b) {
+    const x86_cpu &x = a->cpu, &y = b->cpu;
+    CHECK(memcmp(x.gpr, y.gpr, sizeof x.gpr) == 0);
+    CHECK(x.rip == y.rip && x.rflags == y.rflags && x.cr2 == y.cr2 && x.cr3 == y.cr3 && x.cpl == y.cpl);
+    CHECK(x.fault_vector == y.fault_vector && x.fault_error == y.fault_error && x.halted == y.halted);
+    CHECK(x.interrupt_shadow == y.interrupt_shadow && a->shutdown == b->shutdown);
+    CHECK(a->instructions == b->instructions);
+    CHECK(memcmp(x.seg, y.seg, sizeof x.seg) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    vm_instance *vm = machine();
+    const uint8_t mode = prepare(vm, data, size);
+    x86_machine *m = vm->system_cpu;
+    x86_cpu &cpu = m->cpu;
+
     switch (mode % 8) {
         case 0:
             // Stopped from another thread while it runs.
@@ -209,6 +236,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             request_stop_sequenced(vm);
             system_cpu_run(vm);
             break;
+        case 2:
+        case 3: {
+            // The block engine, one block at a time, against the reference
+            // stepping as many instructions on a copy of the same machine.
+            vm_instance *ref_vm = machine(1);
+            prepare(ref_vm, data, size);
+            x86_machine *ref = ref_vm->system_cpu;
+            for (unsigned i = 0; i < kSteps;) {
+                int64_t budget = 1;
+                const x86_step_result r = x86_run_blocks(m, &budget);
+                x86_step_result want = X86_STEP_DONE;
+                for (int64_t k = 0; k < 1 - budget && want == X86_STEP_DONE; k++) want = x86_step(ref);
+                CHECK(r == want);
+                check_same(m, ref);
+                i += static_cast<unsigned>(1 - budget);
+                if (r == X86_STEP_END) break;
+                if (r == X86_STEP_HALTED) {
+                    if ((cpu.rflags & kFlagIF) == 0) break;
+                    cpu.halted = ref->cpu.halted = false;
+                }
+            }
+            CHECK(memcmp(vm->guest_mem, ref_vm->guest_mem, kRamSize) == 0);
+            system_cpu_cleanup(ref_vm);
+            break;
+        }
         default:
             for (unsigned i = 0; i < kSteps; i++) {
                 const x86_step_result r = x86_step(m);

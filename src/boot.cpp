@@ -250,6 +250,11 @@ int boot_setup_linux(vm_instance *vm) {
     }
     vm->guest_mem = static_cast<uint8_t *>(mem);
     vm->guest_mem_size = size;
+    // On the pc platform a kernel walks much of its RAM: 2 MiB host pages
+    // spare the host's TLB (measured on the system interpreter: about 15 %
+    // less CPU to the test kernel's prompt, for about 4 MB more resident).
+    // Only advice: a host without transparent huge pages ignores it.
+    if (vm->platform == VM_PLATFORM_PC) madvise(mem, size, MADV_HUGEPAGE);
 
     write_page_tables(vm->guest_mem);
     write_gdt(vm->guest_mem);

@@ -47,7 +47,7 @@ inline const x86_insn *x86_decode_cached(x86_machine *m, x86_insn *scratch) {
     const uint64_t offset = rip & 4095;
     const uint64_t page = rip >> 12;
     const x86_tlb_entry &e = m->tlb.entry[X86_FETCH][m->cpu.cpl == 3 ? 1 : 0][page % kTlbEntries];
-    if (e.page == page && offset <= 4096 - 15) {
+    if (e.page == page) {
         x86_decode_cache *cache = m->decode_cache;
         const uint8_t *host = e.host + offset;
         const x86_decoded *slot = x86_decode_slot(cache, host);
@@ -59,9 +59,18 @@ inline const x86_insn *x86_decode_cached(x86_machine *m, x86_insn *scratch) {
     return x86_decode_cached_slow(m, scratch);
 }
 
-// Forgets every decoded instruction: for a host that rewrote guest code
+// Instructions are decoded from `host` (in guest RAM) for keeping: writes to
+// its page take the slow path from now on, so that each retires them.
+void x86_decode_cache_note_code(x86_machine *m, const uint8_t *host);
+
+// Forgets every decoded instruction and block: for a host that rewrote guest code
 // behind the processor's back (the guest's own writes need no call).
 void x86_decode_cache_flush(x86_machine *m);
+
+// A device or the host wrote `len` bytes of guest RAM at `host` behind the
+// processor (DMA): what was decoded from those pages is retired, as a
+// guest's own write retires it.  Bytes outside RAM are ignored.
+void x86_decode_cache_range_written(x86_machine *m, const uint8_t *host, uint64_t len);
 
 // The write path: `host` (a page of guest RAM) is about to be written.
 // Retires what was decoded from it; answers whether the page's translation

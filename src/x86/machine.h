@@ -25,11 +25,27 @@ struct x86_tlb_entry {
 
 enum x86_access : uint8_t { X86_READ, X86_WRITE, X86_FETCH, X86_ACCESS_KINDS };
 
+// What the cache knows of each entry's mapping, beside the entries so that
+// a hit stays one compare: kept across CR3 writes (a global page while
+// CR4.PGE is set), and whether it came from a 2 MiB or a 1 GiB page, which
+// an invlpg of any of its 4 KiB pages drops whole.
+constexpr uint8_t kTlb2M = 1u << 0;
+constexpr uint8_t kTlb1G = 1u << 1;
+constexpr uint8_t kTlbGlobal = 1u << 2;
+constexpr unsigned kTlbLargeRegions = 256;  // counts by region, hashed
+
 struct x86_tlb {
     x86_tlb_entry entry[X86_ACCESS_KINDS][2][kTlbEntries];  // [kind][user][index]
+    uint8_t mapping[X86_ACCESS_KINDS][2][kTlbEntries];      // kTlb2M, kTlb1G, kTlbGlobal
+    // Entries from 2 MiB pages by 2 MiB region, from 1 GiB pages by 1 GiB
+    // region (hashed; never fewer than there are): invlpg scans for them
+    // only where there may be some.
+    uint16_t entries_of_2m[kTlbLargeRegions];
+    uint16_t entries_of_1g[kTlbLargeRegions];
 };
 
 struct x86_decode_cache;
+struct x86_block_cache;
 
 struct x86_machine {
     x86_cpu cpu;
@@ -47,12 +63,22 @@ struct x86_machine {
     uint32_t irq_rises;
     uint32_t irq_lines_seen;  // the worker's copy of what it moved last
     x86_decode_cache *decode_cache;  // decoded instructions (decode_cache.h)
+    x86_block_cache *block_cache;    // decoded blocks (block.h)
+    // The run loop steps one instruction at a time through the reference
+    // path only (for comparison and debugging; NIMBRAVA_X86_BLOCKS=0).
+    bool reference_only;
     // Consecutive line-status reads that found no input, with no other port
     // access between them: a guest polling an idle console.
     uint32_t empty_line_status_reads;
     uint64_t instructions;           // executed since creation
     // Host monotonic nanoseconds at which the guest's TSC read 0.
     uint64_t tsc_epoch_ns;
+    // The CPU model announces a processor that speculates, as those a kernel
+    // must mitigate do (a Core 2 signature, no IA32_ARCH_CAPABILITIES), so
+    // that a kernel takes its mitigated paths (PTI's CR3 switches, verw
+    // buffer clearing, retpolines).  Off by default; tests turn it on
+    // before the first instruction.
+    bool speculating_model;
     // Set when a triple fault shut the processor down: the run ends, and a
     // later start does nothing until the machine is created anew.
     bool shutdown;

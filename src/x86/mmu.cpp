@@ -19,6 +19,7 @@ constexpr uint64_t kPteUser = 1u << 2;
 constexpr uint64_t kPteAccessed = 1u << 5;
 constexpr uint64_t kPteDirty = 1u << 6;
 constexpr uint64_t kPteLarge = 1u << 7;
+constexpr uint64_t kPteGlobal = 1u << 8;
 constexpr uint64_t kPteNoExecute = 1ull << 63;
 // Physical addresses are 40 bits wide (CPUID 0x80000008): bits 51-40 of an
 // entry are reserved.
@@ -68,7 +69,7 @@ x86_tlb_entry *tlb_slot(x86_machine *m, x86_access kind, bool user, uint64_t pag
 // The walk proper: the physical address of `linear` for `kind`, with the
 // accessed bits set on every level and the dirty bit on the last for a
 // write.  Permissions combine over the levels as the processor combines them.
-bool walk(x86_machine *m, uint64_t linear, x86_access kind, bool user, uint64_t *paddr) {
+bool walk(x86_machine *m, uint64_t linear, x86_access kind, bool user, uint64_t *paddr, uint8_t *mapping = nullptr) {
     const x86_cpu &cpu = m->cpu;
     const bool nx_enabled = (cpu.efer & kEferNXE) != 0;
     uint32_t error = (kind == X86_WRITE ? kPfWrite : 0) | (user ? kPfUser : 0) |
@@ -118,7 +119,54 @@ bool walk(x86_machine *m, uint64_t linear, x86_access kind, bool user, uint64_t 
         if (updated != values[i]) store_entry(m, entries[i], updated);
     }
     *paddr = frame | (linear & offset_mask);
+    if (mapping != nullptr) {
+        const bool global = (cpu.cr4 & kCr4PGE) != 0 && (values[levels - 1] & kPteGlobal) != 0;
+        const uint8_t size = offset_mask == (1ull << 21) - 1 ? kTlb2M : offset_mask == (1ull << 30) - 1 ? kTlb1G : 0;
+        *mapping = static_cast<uint8_t>(size | (global ? kTlbGlobal : 0));
+    }
     return true;
+}
+
+uint16_t *large_count(x86_tlb *tlb, uint64_t page, uint8_t mapping) {
+    if ((mapping & kTlb2M) != 0) return &tlb->entries_of_2m[(page >> 9) % kTlbLargeRegions];
+    if ((mapping & kTlb1G) != 0) return &tlb->entries_of_1g[(page >> 18) % kTlbLargeRegions];
+    return nullptr;
+}
+
+// Counts a large page's entry in, or out of, its region.
+void count_large(x86_tlb *tlb, uint64_t page, uint8_t mapping, int by) {
+    uint16_t *count = large_count(tlb, page, mapping);
+    if (count != nullptr) *count = static_cast<uint16_t>(*count + by);
+}
+
+void drop_entry(x86_tlb *tlb, unsigned kind, unsigned user, unsigned index) {
+    x86_tlb_entry &e = tlb->entry[kind][user][index];
+    if (e.page != kTlbEmpty) count_large(tlb, e.page, tlb->mapping[kind][user][index], -1);
+    e.page = kTlbEmpty;
+    tlb->mapping[kind][user][index] = 0;
+}
+
+// Keeps only the entries `keep` answers true for, and counts the large ones
+// again from scratch.
+template <typename Keep>
+void filter_entries(x86_tlb *tlb, Keep keep) {
+    memset(tlb->entries_of_2m, 0, sizeof tlb->entries_of_2m);
+    memset(tlb->entries_of_1g, 0, sizeof tlb->entries_of_1g);
+    for (unsigned kind = 0; kind < X86_ACCESS_KINDS; kind++) {
+        for (unsigned user = 0; user < 2; user++) {
+            for (unsigned i = 0; i < kTlbEntries; i++) {
+                x86_tlb_entry &e = tlb->entry[kind][user][i];
+                if (e.page == kTlbEmpty) continue;
+                const uint8_t mapping = tlb->mapping[kind][user][i];
+                if (!keep(e.page, mapping)) {
+                    e.page = kTlbEmpty;
+                    tlb->mapping[kind][user][i] = 0;
+                } else {
+                    count_large(tlb, e.page, mapping, 1);
+                }
+            }
+        }
+    }
 }
 
 // Host address of the page holding `linear`, through the cache; null with
@@ -135,9 +183,10 @@ uint8_t *page_for(x86_machine *m, uint64_t linear, x86_access kind, bool system,
         return nullptr;
     }
     uint64_t paddr;
+    uint8_t mapping = 0;
     if ((m->cpu.cr0 & kCr0PG) == 0) {
         paddr = linear;
-    } else if (!walk(m, linear, kind, user, &paddr)) {
+    } else if (!walk(m, linear, kind, user, &paddr, &mapping)) {
         return nullptr;
     }
     uint8_t *host = x86_physical(m, paddr & ~kPageMask, kPageSize);
@@ -148,8 +197,12 @@ uint8_t *page_for(x86_machine *m, uint64_t linear, x86_access kind, bool system,
     // A page that holds decoded instructions is written through this slow
     // path only, so that each write retires them.
     if (kind == X86_WRITE && !x86_decode_cache_page_written(m, host)) return host;
+    const unsigned index = static_cast<unsigned>(page % kTlbEntries);
+    drop_entry(&m->tlb, kind, user ? 1 : 0, index);
     slot->page = page;
     slot->host = host;
+    m->tlb.mapping[kind][user ? 1 : 0][index] = mapping;
+    count_large(&m->tlb, page, mapping, 1);
     return host;
 }
 
@@ -286,16 +339,34 @@ unsigned x86_fetch(x86_machine *m, uint64_t linear, uint8_t *out, unsigned len) 
 }
 
 void x86_tlb_flush(x86_machine *m) {
-    memset(&m->tlb, 0xFF, sizeof m->tlb);
+    memset(m->tlb.entry, 0xFF, sizeof m->tlb.entry);
+    memset(m->tlb.mapping, 0, sizeof m->tlb.mapping);
+    memset(m->tlb.entries_of_2m, 0, sizeof m->tlb.entries_of_2m);
+    memset(m->tlb.entries_of_1g, 0, sizeof m->tlb.entries_of_1g);
+}
+
+void x86_tlb_flush_nonglobal(x86_machine *m) {
+    if ((m->cpu.cr4 & kCr4PGE) == 0) {
+        x86_tlb_flush(m);
+        return;
+    }
+    filter_entries(&m->tlb, [](uint64_t, uint8_t mapping) { return (mapping & kTlbGlobal) != 0; });
 }
 
 void x86_tlb_flush_page(x86_machine *m, uint64_t linear) {
+    x86_tlb *tlb = &m->tlb;
     const uint64_t page = linear >> 12;
-    // A 2 MiB or 1 GiB mapping may be cached as many 4 KiB entries; invlpg
-    // of any address in it must drop all of them, so drop every entry whose
-    // page lies in the same 1 GiB region: rare enough to scan.
-    for (auto &kind : m->tlb.entry)
-        for (auto &set : kind)
-            for (x86_tlb_entry &e : set)
-                if (e.page != kTlbEmpty && (e.page >> 18) == (page >> 18)) e.page = kTlbEmpty;
+    const unsigned index = static_cast<unsigned>(page % kTlbEntries);
+    for (unsigned kind = 0; kind < X86_ACCESS_KINDS; kind++)
+        for (unsigned user = 0; user < 2; user++)
+            if (tlb->entry[kind][user][index].page == page) drop_entry(tlb, kind, user, index);
+    // A 2 MiB or 1 GiB page that holds this one may be cached as entries of
+    // its other 4 KiB pages: where some may be, drop them.
+    const bool in_2m = *large_count(tlb, page, kTlb2M) != 0, in_1g = *large_count(tlb, page, kTlb1G) != 0;
+    if (!in_2m && !in_1g) return;
+    filter_entries(tlb, [page](uint64_t p, uint8_t mapping) {
+        if ((mapping & kTlb2M) != 0) return (p >> 9) != (page >> 9);
+        if ((mapping & kTlb1G) != 0) return (p >> 18) != (page >> 18);
+        return true;
+    });
 }

@@ -86,9 +86,12 @@ uint8_t *x86_direct(x86_machine *m, uint64_t linear, uint64_t len, x86_access ki
 // byte could be fetched (0) and left unraised otherwise.
 unsigned x86_fetch(x86_machine *m, uint64_t linear, uint8_t *out, unsigned len);
 
-// Drop every cached translation (CR3, CR0, CR4 or EFER.NXE changed), or
-// those of one linear page (invlpg).
+// Drop every cached translation (CR0, CR4 or EFER.NXE changed), those but
+// of global pages (a CR3 write; global pages only while CR4.PGE is set), or
+// those of one linear page (invlpg, in constant time unless a large page
+// may hold it).
 void x86_tlb_flush(x86_machine *m);
+void x86_tlb_flush_nonglobal(x86_machine *m);
 void x86_tlb_flush_page(x86_machine *m, uint64_t linear);
 
 inline bool x86_canonical(uint64_t linear) {

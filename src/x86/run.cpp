@@ -1,5 +1,6 @@
 // The system interpreter's run loop: an interrupt if one is due, else the
-// next instruction, decoded and executed; hlt sleeps until the timer's next
+// next decoded block (block.h), or the next instruction on the reference
+// path, x86_step, where a block does not apply; hlt sleeps until the timer's next
 // tick, input or a stop.  The devices are brought up to date every
 // kDevicePollInstructions instructions and at every sleep.
 #include <stdio.h>
@@ -8,11 +9,13 @@
 
 #include <initializer_list>
 
+#include "block.h"
 #include "boot_cpu_state.h"
 #include "clock.h"
 #include "cpu_model.h"
 #include "decode_cache.h"
 #include "events.h"
+#include "idle_sleep.h"
 #include "idle_wait.h"
 #include "insn.h"
 #include "mmu.h"
@@ -73,27 +76,20 @@ bool interrupt_deliverable(const x86_machine *m) {
     return (m->cpu.rflags & kFlagIF) != 0 && !m->cpu.interrupt_shadow && pic_interrupt_pending(&m->pic);
 }
 
+bool lines_changed_since_seen(void *machine) {
+    return lines_changed(static_cast<x86_machine *>(machine));
+}
+
 // hlt: sleep until the timer's next rise, a raised line, input or a stop.
 // False when the run must end.
 bool sleep_while_halted(x86_machine *m) {
-    vm_instance *vm = m->vm;
     const uint64_t now = x86_now_ns();
     update_interrupt_lines(m, now);
     if (interrupt_deliverable(m)) return true;
     uint64_t until = pit_next_irq0_ns(&m->pit, now);
     if (until == UINT64_MAX || until > now + kLongestSleepNs) until = now + kLongestSleepNs;
     const uint64_t wait_ns = until > now ? until - now : 0;
-    const struct timespec deadline = idle_wait_deadline(static_cast<unsigned>(wait_ns / 1000));
-    // Announced before looking, so that a raised line or a stop that this
-    // look misses wakes the sleep (idle_wait.cpp).
-    announce_idle_wait(vm);
-    if (stop_is_requested_sequenced(vm) || lines_changed(m)) {
-        retract_idle_wait(vm);
-        return !stop_is_requested(vm);
-    }
-    idle_wait_sleep_until(vm, &deadline);
-    retract_idle_wait(vm);
-    return !stop_is_requested(vm);
+    return idle_halt(m->vm, static_cast<unsigned>(wait_ns / 1000), lines_changed_since_seen, m);
 }
 
 }  // namespace
@@ -105,11 +101,14 @@ int system_cpu_init(vm_instance *vm) {
         return -1;
     }
     m->vm = vm;
-    if (!x86_decode_cache_init(m)) {
+    if (!x86_decode_cache_init(m) || !x86_block_cache_init(m)) {
+        x86_decode_cache_free(m);
         free(m);
         snprintf(vm->error, sizeof vm->error, "System interpreter allocation failed");
         return -1;
     }
+    const char *blocks = getenv("NIMBRAVA_X86_BLOCKS");
+    m->reference_only = blocks != nullptr && strcmp(blocks, "0") == 0;
     load_boot_state(m, vm->entry_point);
     x86_tlb_flush(m);
     const uint64_t now = x86_now_ns();
@@ -122,6 +121,7 @@ int system_cpu_init(vm_instance *vm) {
 
 void system_cpu_cleanup(vm_instance *vm) {
     if (vm->system_cpu == nullptr) return;
+    x86_block_cache_free(vm->system_cpu);
     x86_decode_cache_free(vm->system_cpu);
     free(vm->system_cpu);
     vm->system_cpu = nullptr;
@@ -196,14 +196,20 @@ x86_step_result x86_step(x86_machine *m) {
 void system_cpu_run(vm_instance *vm) {
     x86_machine *m = vm->system_cpu;
     if (m == nullptr) return;
-    unsigned until_poll = 0;
+    int64_t until_poll = 0;
     while (!stop_is_requested(vm)) {
-        if (until_poll == 0) {
+        if (until_poll <= 0) {
             update_interrupt_lines(m, x86_now_ns());
             until_poll = kDevicePollInstructions;
         }
-        until_poll--;
-        switch (x86_step(m)) {
+        x86_step_result result;
+        if (m->reference_only) {
+            until_poll--;
+            result = x86_step(m);
+        } else {
+            result = x86_run_blocks(m, &until_poll);
+        }
+        switch (result) {
             case X86_STEP_DONE: break;
             case X86_STEP_HALTED:
                 if (!sleep_while_halted(m)) return;

@@ -1,0 +1,342 @@
+// The block engine's cache, its decoder of runs and its loop (block.h).
+#include "block.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include "events.h"
+#include "handlers.h"
+
+namespace {
+
+constexpr uint64_t kPageSize = 4096;
+constexpr unsigned kMaxInstructionLength = 15;
+
+// Handlers after which the next instruction decodes, translates and takes
+// interrupts as before, and rip is on the next instruction: only these
+// continue a block.  Whatever else ends it (branches, the string
+// instructions, which may stop part-way, the system and I/O instructions,
+// popf, x87, fxrstor and anything added later until it is listed here).
+bool continues_block(x86_handler h) {
+    static const x86_handler kStraightLine[] = {
+        x86_op_alu_rm_reg, x86_op_alu_reg_rm, x86_op_alu_acc_imm, x86_op_alu_rm_imm, x86_op_test_rm_reg,
+        x86_op_test_rm_imm, x86_op_test_acc_imm, x86_op_inc_rm, x86_op_dec_rm, x86_op_not_rm, x86_op_neg_rm,
+        x86_op_mul_rm, x86_op_imul1_rm, x86_op_div_rm, x86_op_idiv_rm, x86_op_imul_reg_rm, x86_op_imul_reg_rm_imm,
+        x86_op_cmpxchg, x86_op_cmpxchg16b, x86_op_xadd, x86_op_cmc, x86_op_clc, x86_op_stc, x86_op_cld, x86_op_std,
+        x86_op_sahf, x86_op_lahf, x86_op_mov_rm_reg, x86_op_mov_reg_rm, x86_op_mov_rm_imm, x86_op_mov_reg_imm,
+        x86_op_mov_acc_moffs, x86_op_mov_moffs_acc, x86_op_movzx_byte, x86_op_movzx_word, x86_op_movsx_byte,
+        x86_op_movsx_word, x86_op_movsxd, x86_op_lea, x86_op_xchg_rm_reg, x86_op_xchg_acc_reg, x86_op_cbw,
+        x86_op_cwd, x86_op_bswap, x86_op_cmovcc, x86_op_setcc, x86_op_xlat, x86_op_movnti, x86_op_bt_rm_reg,
+        x86_op_bt_rm_imm, x86_op_bsf, x86_op_bsr, x86_op_popcnt, x86_op_shift_one, x86_op_shift_cl,
+        x86_op_shift_imm, x86_op_shld, x86_op_shrd, x86_op_push_reg, x86_op_pop_reg, x86_op_push_imm,
+        x86_op_push_rm, x86_op_pop_rm, x86_op_enter, x86_op_leave, x86_op_pushf, x86_op_nop, x86_op_movu_load, x86_op_mova_load,
+        x86_op_movu_store, x86_op_mova_store, x86_op_movnt_store, x86_op_movs_load, x86_op_movs_store,
+        x86_op_movlp_load, x86_op_movhp_load, x86_op_movlp_store, x86_op_movhp_store, x86_op_movd_to_xmm,
+        x86_op_movd_from_xmm, x86_op_movq_load, x86_op_movq_store, x86_op_movmsk, x86_op_sse_packed,
+        x86_op_sse_shift_imm, x86_op_pshuf, x86_op_shufp, x86_op_pinsrw, x86_op_pextrw, x86_op_sse_float,
+        x86_op_sse_compare, x86_op_sse_comis, x86_op_cvtsi2s, x86_op_cvts2si,
+    };
+    for (x86_handler s : kStraightLine)
+        if (s == h) return true;
+    return false;
+}
+
+// Branches within the guest's code, which leave the PIC and the flags
+// that steer events as they were.
+bool is_branch(x86_handler h) {
+    static const x86_handler kBranches[] = {
+        x86_op_jcc, x86_op_jmp_rel, x86_op_call_rel, x86_op_jmp_rm, x86_op_call_rm, x86_op_ret,
+        x86_op_ret_imm, x86_op_loop, x86_op_jrcxz,
+    };
+    for (x86_handler b : kBranches)
+        if (b == h) return true;
+    return false;
+}
+
+// Whether `in` writes registers only: a block of such records (bar its last)
+// cannot rewrite itself, and runs without looking at its page's generation.
+bool writes_registers_only(const x86_insn *in) {
+    static const x86_handler kRegisterOnly[] = {
+        x86_op_mov_reg_imm, x86_op_alu_acc_imm, x86_op_test_acc_imm, x86_op_cbw, x86_op_cwd, x86_op_bswap,
+        x86_op_clc, x86_op_stc, x86_op_cmc, x86_op_cld, x86_op_std, x86_op_sahf, x86_op_lahf, x86_op_nop,
+        x86_op_xchg_acc_reg,
+    };
+    // mod 3 comes only from a ModRM byte, and names registers for all but
+    // push r/m.
+    if (in->mod == 3) return in->handler != x86_op_push_rm;
+    for (x86_handler h : kRegisterOnly)
+        if (h == in->handler) return true;
+    return false;
+}
+
+x86_block_slot *set_for(x86_block_cache *cache, const uint8_t *host) {
+    const uint64_t a = reinterpret_cast<uintptr_t>(host);
+    return cache->slot[((a * 0x9E3779B97F4A7C15ull) >> 40) & (kBlockSets - 1)];
+}
+
+// The block decoded from `host`, current or not, or null.
+x86_block *lookup(x86_block_cache *cache, const uint8_t *host) {
+    x86_block_slot *set = set_for(cache, host);
+    for (unsigned way = 0; way < kBlockWays; way++)
+        if (set[way].host == host) return set[way].block;
+    return nullptr;
+}
+
+// Files `b` in its set: in place of an older block from the same bytes, in
+// an empty way, else in one taken in turn.  A block pushed out stays valid
+// where a successor hint still leads to it.
+void file(x86_block_cache *cache, x86_block *b) {
+    x86_block_slot *set = set_for(cache, b->host);
+    x86_block_slot *chosen = nullptr;
+    for (unsigned way = 0; way < kBlockWays && chosen == nullptr; way++)
+        if (set[way].host == b->host) chosen = &set[way];
+    for (unsigned way = 0; way < kBlockWays && chosen == nullptr; way++)
+        if (set[way].host == nullptr) chosen = &set[way];
+    if (chosen == nullptr) chosen = &set[cache->built % kBlockWays];
+    chosen->host = b->host;
+    chosen->block = b;
+}
+
+void drop_all(x86_block_cache *cache) {
+    memset(cache->slot, 0, sizeof cache->slot);
+    cache->arena_used = 0;
+}
+
+// Decodes the run at cpu.rip (whose bytes are at `host`) into a new block.
+// Decoding ahead raises nothing the guest sees: an instruction that does
+// not decode ends the block before it, and is met (and its fault raised) on
+// the reference path when it is reached, as is any instruction a block does
+// not take.  A block of no records says the reference runs what is there.
+// `*dropped` tells that every earlier block is gone.
+x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
+    x86_block_cache *cache = m->block_cache;
+    x86_cpu *cpu = &m->cpu;
+    constexpr uint64_t kLargest = sizeof(x86_block) + kBlockMaxInstructions * sizeof(x86_insn);
+    *dropped = false;
+    if (cache->arena_used + kLargest > kBlockArenaBytes) {
+        drop_all(cache);
+        *dropped = true;
+    }
+    auto *b = reinterpret_cast<x86_block *>(cache->arena + cache->arena_used);
+    x86_insn *out = b->records();
+    const uint64_t rip = cpu->rip;
+    const uint64_t cr2 = cpu->cr2;
+    const uint8_t vector = cpu->fault_vector;
+    const bool has_error = cpu->fault_has_error;
+    const uint32_t error = cpu->fault_error;
+    uint64_t at = rip;
+    unsigned count = 0;
+    bool may_write = false;
+    bool pair = false;
+    x86_handler previous_reference = nullptr;
+    while (count < kBlockMaxInstructions) {
+        // The decoder fetches up to 15 bytes: from here on they could reach
+        // the next page, whose walk the guest would see.
+        if ((at & (kPageSize - 1)) > kPageSize - kMaxInstructionLength) break;
+        cpu->rip = at;
+        x86_insn *in = &out[count];
+        if (!x86_decode(m, in)) break;
+        const x86_handler reference = in->handler;
+        const bool goes_on = continues_block(reference);
+        // Whatever is neither plain nor a branch is the reference's.
+        if (!goes_on && !is_branch(reference)) break;
+        if (goes_on && !writes_registers_only(in)) may_write = true;
+        if (count > 0 && x86_block_fuse(&out[count - 1], previous_reference, in)) {
+            at += in->length;
+            pair = true;
+            break;
+        }
+        in->handler = x86_block_handler(in);
+        previous_reference = reference;
+        at += in->length;
+        count++;
+        if (!goes_on) break;
+    }
+    cpu->rip = rip;
+    cpu->cr2 = cr2;
+    cpu->fault_vector = vector;
+    cpu->fault_has_error = has_error;
+    cpu->fault_error = error;
+    const uint64_t page = static_cast<uint64_t>(host - m->vm->guest_mem) / kPageSize;
+    x86_decode_cache_note_code(m, host);
+    // Headers start on a cache line, so one line brings a header and its
+    // first record.
+    cache->arena_used += (sizeof(x86_block) + count * sizeof(x86_insn) + 63) & ~uint64_t{63};
+    cache->built++;
+    b->host = host;
+    b->successor[0] = b->successor[1] = nullptr;
+    b->page = page;
+    b->generation = m->decode_cache->page_generation[page];
+    b->count = static_cast<uint16_t>(count);
+    b->bytes = static_cast<uint16_t>(at - rip);
+    b->may_rewrite_itself = may_write;
+    b->ends_in_pair = pair;
+    file(cache, b);
+    return b;
+}
+
+// The state the reference must see at the instruction: an event it would
+// take first, or a mode the block does not model (single-stepping, or RF
+// still to be cleared after one instruction).  `pic_pending` is what the
+// PIC answered last: it changes only by the run loop's look at the lines or
+// in a reference step (I/O, an event delivered), after which it is asked
+// again.
+bool needs_reference(const x86_machine *m, bool pic_pending) {
+    const x86_cpu &cpu = m->cpu;
+    if (m->shutdown || cpu.interrupt_shadow || cpu.halted || (cpu.rflags & (kFlagTF | kFlagRF)) != 0) return true;
+    return (cpu.rflags & kFlagIF) != 0 && pic_pending;
+}
+
+struct block_end {
+    x86_status status;  // of the last record run; after a fault, rip is back on it
+    unsigned ran;       // records run, the faulting one included
+};
+
+// The records of `b` from cpu.rip on.  With `CheckGeneration`, a write to
+// the block's own page ends it after the writing record: what follows may
+// have changed.
+template <bool CheckGeneration>
+inline block_end run_records(x86_machine *m, const x86_block *b, const x86_page_generation *generation) {
+    x86_cpu *cpu = &m->cpu;
+    const x86_insn *in = b->records();
+    const x86_insn *const end = in + b->count;
+    uint64_t at = cpu->rip;
+    for (;;) {
+        const uint64_t next = at + in->length;
+        cpu->rip = next;
+        const x86_status status = in->handler(m, in);
+        ++in;
+        if (__builtin_expect(status != X86_NEXT, 0)) {
+            if (status == X86_FAULT) cpu->rip = at;
+            return {status, static_cast<unsigned>(in - b->records())};
+        }
+        if (in == end || (CheckGeneration && *generation != b->generation)) break;
+        at = next;
+    }
+    return {X86_NEXT, static_cast<unsigned>(in - b->records())};
+}
+
+}  // namespace
+
+namespace {
+
+constexpr size_t kHugePage = 2u << 20;
+
+size_t huge_rounded(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+
+// Zeroed memory in whole 2 MiB pages where the host gives them: the
+// guest's idle ticks run cold, and each block they meet would otherwise
+// cost the host a TLB miss too.  Pages are committed as they are touched.
+void *huge_zeroed(size_t size) {
+    const size_t rounded = huge_rounded(size);
+    void *p = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) munmap(p, aligned - start);
+    const uintptr_t end = start + rounded + kHugePage;
+    if (end > aligned + rounded) munmap(reinterpret_cast<void *>(aligned + rounded), end - (aligned + rounded));
+    madvise(reinterpret_cast<void *>(aligned), rounded, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+void huge_free(void *p, size_t size) {
+    if (p != nullptr) munmap(p, huge_rounded(size));
+}
+
+}  // namespace
+
+bool x86_block_cache_init(x86_machine *m) {
+    auto *cache = static_cast<x86_block_cache *>(huge_zeroed(sizeof(x86_block_cache)));
+    if (cache == nullptr) return false;
+    cache->arena = static_cast<uint8_t *>(huge_zeroed(kBlockArenaBytes));
+    if (cache->arena == nullptr) {
+        huge_free(cache, sizeof(x86_block_cache));
+        return false;
+    }
+    m->block_cache = cache;
+    return true;
+}
+
+void x86_block_cache_free(x86_machine *m) {
+    x86_block_cache *cache = m->block_cache;
+    if (cache == nullptr) return;
+    huge_free(cache->arena, kBlockArenaBytes);
+    huge_free(cache, sizeof(x86_block_cache));
+    m->block_cache = nullptr;
+}
+
+void x86_block_cache_flush(x86_machine *m) {
+    if (m->block_cache != nullptr) drop_all(m->block_cache);
+}
+
+x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
+    x86_cpu *cpu = &m->cpu;
+    x86_block_cache *cache = m->block_cache;
+    const x86_page_generation *generations = m->decode_cache->page_generation;
+    x86_block *previous = nullptr;
+    unsigned previous_exit = 0;
+    bool pic_pending = pic_interrupt_pending(&m->pic);
+    // Kept here and written back at every way out.
+    int64_t left = *budget;
+    uint64_t ran = 0;
+    x86_step_result result = X86_STEP_DONE;
+    while (left > 0) {
+        const uint64_t rip = cpu->rip;
+        const uint64_t page = rip >> 12;
+        const x86_tlb_entry &fetch = m->tlb.entry[X86_FETCH][cpu->cpl == 3 ? 1 : 0][page % kTlbEntries];
+        x86_block *b = nullptr;
+        // After a block nothing that steers events has changed since the
+        // last look: its records are plain instructions and branches.
+        // Code in the last 14 bytes of a page is the reference's (build()).
+        if ((previous != nullptr || !needs_reference(m, pic_pending)) && fetch.page == page &&
+            (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength) {
+            const uint8_t *host = fetch.host + (rip & (kPageSize - 1));
+            b = previous != nullptr ? previous->successor[previous_exit] : nullptr;
+            if (b == nullptr || b->host != host || b->generation != generations[b->page]) {
+                b = lookup(cache, host);
+                if (b == nullptr || b->generation != generations[b->page]) {
+                    bool dropped;
+                    b = build(m, host, &dropped);
+                    if (dropped) previous = nullptr;
+                }
+                if (previous != nullptr) previous->successor[previous_exit] = b;
+            }
+        }
+        if (b != nullptr && b->count != 0) {
+            const block_end end = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page])
+                                                         : run_records<false>(m, b, nullptr);
+            if (end.status == X86_NEXT) {
+                const unsigned instructions = end.ran + (b->ends_in_pair && end.ran == b->count ? 1 : 0);
+                ran += instructions;
+                left -= instructions;
+                previous = b;
+                previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
+                continue;
+            }
+            ran += end.ran;
+            left -= end.ran;
+            if (end.status == X86_HALT || end.status == X86_END_RUN) {
+                result = end.status == X86_HALT ? X86_STEP_HALTED : X86_STEP_END;
+                break;
+            }
+            // A record faulted, rip back on it: the reference runs that
+            // instruction again from the same state (a faulting instruction
+            // changed nothing), and raises and delivers its fault with
+            // every rule it knows.
+            ran--;
+            left++;
+        }
+        left--;
+        m->instructions += ran;
+        ran = 0;
+        result = x86_step(m);
+        if (result != X86_STEP_DONE) break;
+        previous = nullptr;
+        pic_pending = pic_interrupt_pending(&m->pic);
+    }
+    m->instructions += ran;
+    *budget = left;
+    return result;
+}

@@ -1,0 +1,94 @@
+// The block engine: runs of guest instructions decoded once into contiguous
+// records and run one after another, with one lookup, one fetch check and
+// one look for a pending event per block.  A block starts anywhere, stays in
+// one page of guest RAM and ends after a branch, before a system or I/O
+// instruction (anything that may change how the following bytes decode,
+// translate or take interrupts, which the reference runs), at its page's
+// end, or before an instruction that does not decode.  Blocks are found by
+// the host address of their first byte (so every linear alias of a page
+// shares them), retired through the decode cache's page generations when
+// their page is written, and remember the blocks that ran after them last,
+// so that a loop goes from block to block without the lookup.  What a block
+// does not model (a pending interrupt, single-stepping, an interrupt shadow,
+// a halt, code at a page's end, a fault) is left to the per-instruction
+// path, x86_step, which stays the reference: a record that faults is run
+// again there, from the same state, and the reference raises and delivers.
+#pragma once
+
+#include <stdint.h>
+
+#include <type_traits>
+
+#include "decode_cache.h"
+#include "insn.h"
+#include "machine.h"
+#include "run.h"
+
+constexpr unsigned kBlockMaxInstructions = 32;
+// Sets of kBlockWays slots each, by a hash of the first byte's address: a
+// kernel's working set of blocks fits without slots taking each other's.
+constexpr unsigned kBlockWays = 4;
+constexpr unsigned kBlockSets = 1u << 15;
+// Blocks, each a header and its records side by side, for every block at
+// once; when it runs out, every block is dropped and the arena starts again.
+constexpr uint64_t kBlockArenaBytes = 16u << 20;
+
+using x86_page_generation = std::remove_reference_t<decltype(*x86_decode_cache::page_generation)>;
+
+struct x86_block {
+    const uint8_t *host;       // the first instruction's first byte
+    // The blocks that ran after this one last: [0] after falling off its
+    // end, [1] after a branch left it.  A hint, checked before use.
+    x86_block *successor[2];
+    uint64_t page;             // its page of guest RAM, as the decode cache counts pages
+    x86_page_generation generation;  // that page's generation when decoded
+    uint16_t count;            // records, right after the header
+    uint16_t bytes;            // the length of all its instructions
+    // A record before the last may write memory (its own code perhaps).
+    bool may_rewrite_itself;
+    // The last record is a compare and the branch after it: two
+    // instructions.
+    bool ends_in_pair;
+
+    const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
+    x86_insn *records() { return reinterpret_cast<x86_insn *>(this + 1); }
+};
+static_assert(sizeof(x86_block) % alignof(x86_insn) == 0, "records follow the header");
+
+struct x86_block_slot {
+    const uint8_t *host;  // null: empty
+    x86_block *block;
+};
+
+struct x86_block_cache {
+    x86_block_slot slot[kBlockSets][kBlockWays];
+    uint8_t *arena;
+    uint64_t arena_used;
+    uint64_t built;            // blocks decoded, for tests and the benchmark
+};
+
+// Allocates the cache; false when out of memory.
+bool x86_block_cache_init(x86_machine *m);
+void x86_block_cache_free(x86_machine *m);
+
+// Forgets every block (x86_decode_cache_flush calls it).
+void x86_block_cache_flush(x86_machine *m);
+
+// Runs blocks (and reference steps where a block does not apply) while
+// `*budget` is positive; each instruction, delivered event or reference step
+// takes one from it, and a block started is run to its end, so the budget
+// may go below zero by less than a block.  DONE when the budget is spent,
+// else what the step or instruction that ended the run answered.  With a
+// budget of 1 it runs exactly one block or one reference step.
+x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget);
+
+// Makes `compare` (a record decoded as a cmp or test whose reference
+// handler is `reference`, already given its block handler) and the `jcc`
+// after it one record that runs both; false, changing nothing, for pairs
+// it does not join.
+bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc);
+
+// The handler a block runs for `in`: one chosen for its operand size, form,
+// operation or condition where one exists (block_handlers.cpp), else the
+// reference's own.
+x86_handler x86_block_handler(const x86_insn *in);

@@ -1,0 +1,491 @@
+// Handlers a block runs in place of the reference's, each for one operand
+// size, form, operation or condition chosen when the block is decoded, so
+// that the common instructions do no dispatch of their own.  Each does
+// exactly what the reference handler does for its form (the differential
+// tests run both); the status flags come from the host instruction.
+#include <stdint.h>
+
+#include "alu_dispatch.h"
+#include "block.h"
+#include "handlers.h"
+#include "operands.h"
+
+namespace {
+
+template <typename T>
+constexpr unsigned kSize = sizeof(T);
+
+// A 32-bit result clears the upper half, a 64-bit one is whole.
+template <typename T>
+inline void put(x86_cpu *cpu, uint8_t reg, uint64_t v) {
+    cpu->gpr[reg] = static_cast<T>(v);
+}
+
+inline void take_status(x86_cpu *cpu, uint64_t flags, uint64_t which = kStatusFlags) {
+    cpu->rflags = (cpu->rflags & ~which) | (flags & which);
+}
+
+// The host's add, or, and, sub, xor (cmp as sub) without the carry in that
+// the reference's helper loads for every operation: the guest's flags are
+// then read only where they are merged.  adc and sbb take the carry.
+#define X86_BLOCK_ALU(mnemonic)                                                                       \
+    asm(mnemonic " %[s], %[d]\n\tlahf\n\tseto %%al" : [d] "+r"(v), "=&a"(ax) : [s] "r"(s) : "cc")
+template <unsigned Op, typename T>
+inline uint64_t alu_flags(uint64_t *dst, uint64_t src, uint64_t rflags) {
+    if constexpr (Op == 2 || Op == 3) {
+        return alu_typed<T>(Op, dst, src, rflags);
+    } else {
+        T v = static_cast<T>(*dst);
+        const T s = static_cast<T>(src);
+        uint16_t ax;
+        if constexpr (Op == 0) X86_BLOCK_ALU("add");
+        if constexpr (Op == 1) X86_BLOCK_ALU("or");
+        if constexpr (Op == 4) X86_BLOCK_ALU("and");
+        if constexpr (Op == 5 || Op == 7) X86_BLOCK_ALU("sub");
+        if constexpr (Op == 6) X86_BLOCK_ALU("xor");
+        if constexpr (Op != 7) *dst = v;
+        return host_alu::status_flags(ax);
+    }
+}
+#undef X86_BLOCK_ALU
+
+// op r/m, r with a register destination (00-3F, odd opcodes, mod 3).
+template <unsigned Op, typename T>
+x86_status alu_rm_reg_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    const uint64_t flags = alu_flags<Op, T>(&d, cpu->gpr[in->reg], cpu->rflags);
+    if (Op != 7) put<T>(cpu, in->rm, d);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+// op r, r/m with a register source.
+template <unsigned Op, typename T>
+x86_status alu_reg_rm_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->reg];
+    const uint64_t flags = alu_flags<Op, T>(&d, cpu->gpr[in->rm], cpu->rflags);
+    if (Op != 7) put<T>(cpu, in->reg, d);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+// op r, [mem].
+template <unsigned Op, typename T>
+x86_status alu_reg_mem(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t s;
+    if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &s)) return X86_FAULT;
+    uint64_t d = cpu->gpr[in->reg];
+    const uint64_t flags = alu_flags<Op, T>(&d, s, cpu->rflags);
+    if (Op != 7) put<T>(cpu, in->reg, d);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+// op r/m, imm with a register destination (81, 83; and rAX, imm).
+template <unsigned Op, typename T>
+x86_status alu_reg_imm(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    const uint64_t flags = alu_flags<Op, T>(&d, in->imm, cpu->rflags);
+    if (Op != 7) put<T>(cpu, in->rm, d);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+template <unsigned Op, typename T>
+x86_status alu_acc_imm(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[X86_RAX];
+    const uint64_t flags = alu_flags<Op, T>(&d, in->imm, cpu->rflags);
+    if (Op != 7) put<T>(cpu, X86_RAX, d);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+// op [mem], imm and op [mem], r: read, compute, write back where it came
+// from (cmp writes nothing).
+template <unsigned Op, typename T, bool FromReg>
+x86_status alu_mem(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t linear = x86_linear(cpu, in);
+    uint64_t d;
+    if (!x86_read(m, linear, kSize<T>, &d)) return X86_FAULT;
+    const uint64_t flags = alu_flags<Op, T>(&d, FromReg ? cpu->gpr[in->reg] : in->imm, cpu->rflags);
+    if (Op != 7 && !x86_write(m, linear, kSize<T>, d)) return X86_FAULT;
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status test_reg_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    take_status(cpu, alu_flags<4, T>(&d, cpu->gpr[in->reg], cpu->rflags));
+    return X86_NEXT;
+}
+
+template <typename T, bool Dec>
+x86_status inc_dec_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    const uint64_t flags = unary_typed<T>(Dec ? 1 : 0, &d);
+    put<T>(cpu, in->rm, d);
+    take_status(cpu, flags, kStatusFlags & ~kFlagCF);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status mov_reg_reg(x86_machine *m, const x86_insn *in) {  // 89 /r, mod 3
+    put<T>(&m->cpu, in->rm, m->cpu.gpr[in->reg]);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status mov_reg_reg_reversed(x86_machine *m, const x86_insn *in) {  // 8B /r, mod 3
+    put<T>(&m->cpu, in->reg, m->cpu.gpr[in->rm]);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status mov_load(x86_machine *m, const x86_insn *in) {
+    uint64_t v;
+    if (!x86_read(m, x86_linear(&m->cpu, in), kSize<T>, &v)) return X86_FAULT;
+    put<T>(&m->cpu, in->reg, v);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status mov_store(x86_machine *m, const x86_insn *in) {
+    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
+                                                                                                 : X86_FAULT;
+}
+
+template <typename T>
+x86_status mov_store_imm(x86_machine *m, const x86_insn *in) {
+    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(in->imm)) ? X86_NEXT : X86_FAULT;
+}
+
+template <typename T>
+x86_status mov_reg_imm(x86_machine *m, const x86_insn *in) {
+    put<T>(&m->cpu, in->reg, in->imm);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status lea(x86_machine *m, const x86_insn *in) {
+    put<T>(&m->cpu, in->reg, x86_offset(&m->cpu, in));
+    return X86_NEXT;
+}
+
+x86_status push_reg64(x86_machine *m, const x86_insn *in) {
+    return x86_push(m, m->cpu.gpr[in->reg], 8) ? X86_NEXT : X86_FAULT;
+}
+
+x86_status pop_reg64(x86_machine *m, const x86_insn *in) {
+    uint64_t v;
+    if (!x86_pop(m, 8, &v)) return X86_FAULT;
+    m->cpu.gpr[in->reg] = v;
+    return X86_NEXT;
+}
+
+// jcc rel8/rel32 with a 64-bit operand size.
+template <unsigned Cc>
+x86_status jcc(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    if (!x86_condition(cpu->rflags, Cc)) return X86_NEXT;
+    const uint64_t target = cpu->rip + in->imm;
+    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    cpu->rip = target;
+    return X86_NEXT;
+}
+
+x86_status jmp_rel64(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t target = cpu->rip + in->imm;
+    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    cpu->rip = target;
+    return X86_NEXT;
+}
+
+// Byte and word loads and stores of the low byte or word (not AH-BH).
+template <typename T>
+x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
+    uint64_t v;
+    if (!x86_read(m, x86_linear(&m->cpu, in), kSize<T>, &v)) return X86_FAULT;
+    uint64_t &r = m->cpu.gpr[in->reg];
+    r = (r & ~static_cast<uint64_t>(static_cast<T>(~T{0}))) | static_cast<T>(v);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status mov_store_narrow(x86_machine *m, const x86_insn *in) {
+    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
+                                                                                                 : X86_FAULT;
+}
+
+// movzx from the low byte or word, to a 32- or 64-bit register (both clear
+// the rest); movsxd to a 64-bit one.
+template <typename From>
+x86_status movzx_reg(x86_machine *m, const x86_insn *in) {
+    m->cpu.gpr[in->reg] = static_cast<From>(m->cpu.gpr[in->rm]);
+    return X86_NEXT;
+}
+
+template <typename From>
+x86_status movzx_mem(x86_machine *m, const x86_insn *in) {
+    uint64_t v;
+    if (!x86_read(m, x86_linear(&m->cpu, in), sizeof(From), &v)) return X86_FAULT;
+    m->cpu.gpr[in->reg] = static_cast<From>(v);
+    return X86_NEXT;
+}
+
+x86_status movsxd_reg(x86_machine *m, const x86_insn *in) {
+    m->cpu.gpr[in->reg] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(m->cpu.gpr[in->rm])));
+    return X86_NEXT;
+}
+
+x86_status movsxd_mem(x86_machine *m, const x86_insn *in) {
+    uint64_t v;
+    if (!x86_read(m, x86_linear(&m->cpu, in), 4, &v)) return X86_FAULT;
+    m->cpu.gpr[in->reg] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
+    return X86_NEXT;
+}
+
+// shl, shr, sar r by imm8, CL or 1: the count masked as the processor masks it; a
+// count of zero changes no flag but still clears a 32-bit register's upper
+// half.
+enum class count_from { imm, cl, one };
+
+template <unsigned Op, typename T, count_from From>
+x86_status shift_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t source = From == count_from::imm ? in->imm : From == count_from::cl ? cpu->gpr[X86_RCX] : 1;
+    const uint8_t count = static_cast<uint8_t>(source & (kSize<T> == 8 ? 0x3F : 0x1F));
+    uint64_t v = cpu->gpr[in->rm];
+    if (count == 0) {
+        put<T>(cpu, in->rm, v);
+        return X86_NEXT;
+    }
+    const uint64_t flags = shift_typed<T>(Op, &v, count, cpu->rflags);
+    put<T>(cpu, in->rm, v);
+    take_status(cpu, flags);
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status test_mem_imm(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d;
+    if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &d)) return X86_FAULT;
+    take_status(cpu, alu_flags<4, T>(&d, in->imm, cpu->rflags));
+    return X86_NEXT;
+}
+
+template <typename T>
+x86_status test_reg_imm(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    take_status(cpu, alu_flags<4, T>(&d, in->imm, cpu->rflags));
+    return X86_NEXT;
+}
+
+x86_status call_rel64(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t target = cpu->rip + in->imm;
+    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    if (!x86_push(m, cpu->rip, 8)) return X86_FAULT;
+    cpu->rip = target;
+    return X86_NEXT;
+}
+
+x86_status ret64(x86_machine *m, const x86_insn *) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t target;
+    if (!x86_read(m, cpu->gpr[X86_RSP], 8, &target)) return X86_FAULT;
+    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    cpu->gpr[X86_RSP] += 8;
+    cpu->rip = target;
+    return X86_NEXT;
+}
+
+// cmp or test and the jcc right after it, as one record: the compare's
+// flags are kept as the two instructions would leave them, and the branch
+// taken on them.  The record's length covers both; `disp` holds the jcc's
+// displacement, `rm` the compare's first operand and `reg` its second (or
+// `imm`).  A non-canonical target raises nothing here: the record asks the
+// reference to run the pair again, one instruction at a time.
+template <unsigned Op, typename T, bool Imm, unsigned Cc>
+x86_status compare_branch(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    const uint64_t flags = alu_flags<Op, T>(&d, Imm ? in->imm : cpu->gpr[in->reg], cpu->rflags);
+    take_status(cpu, flags);
+    if (!x86_condition(cpu->rflags, Cc)) return X86_NEXT;
+    const uint64_t target = cpu->rip + static_cast<uint64_t>(static_cast<int64_t>(in->disp));
+    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    cpu->rip = target;
+    return X86_NEXT;
+}
+
+template <unsigned Op, typename T, bool Imm>
+constexpr x86_handler kCompareBranch[16] = {
+    compare_branch<Op, T, Imm, 0>,  compare_branch<Op, T, Imm, 1>,  compare_branch<Op, T, Imm, 2>,
+    compare_branch<Op, T, Imm, 3>,  compare_branch<Op, T, Imm, 4>,  compare_branch<Op, T, Imm, 5>,
+    compare_branch<Op, T, Imm, 6>,  compare_branch<Op, T, Imm, 7>,  compare_branch<Op, T, Imm, 8>,
+    compare_branch<Op, T, Imm, 9>,  compare_branch<Op, T, Imm, 10>, compare_branch<Op, T, Imm, 11>,
+    compare_branch<Op, T, Imm, 12>, compare_branch<Op, T, Imm, 13>, compare_branch<Op, T, Imm, 14>,
+    compare_branch<Op, T, Imm, 15>,
+};
+
+template <unsigned Op, bool Imm>
+x86_handler compare_branch_for(bool wide, unsigned cc) {
+    return wide ? kCompareBranch<Op, uint64_t, Imm>[cc] : kCompareBranch<Op, uint32_t, Imm>[cc];
+}
+
+// Tables by operation (and condition) of the instances above.
+#define X86_OP_TABLE(fn)                                                                                   \
+    template <typename T>                                                                                  \
+    constexpr x86_handler fn##_table[8] = {fn<0, T>, fn<1, T>, fn<2, T>, fn<3, T>,                         \
+                                           fn<4, T>, fn<5, T>, fn<6, T>, fn<7, T>};
+X86_OP_TABLE(alu_rm_reg_reg)
+X86_OP_TABLE(alu_reg_rm_reg)
+X86_OP_TABLE(alu_reg_mem)
+X86_OP_TABLE(alu_reg_imm)
+X86_OP_TABLE(alu_acc_imm)
+#undef X86_OP_TABLE
+
+template <typename T, bool FromReg>
+constexpr x86_handler alu_mem_table[8] = {
+    alu_mem<0, T, FromReg>, alu_mem<1, T, FromReg>, alu_mem<2, T, FromReg>, alu_mem<3, T, FromReg>,
+    alu_mem<4, T, FromReg>, alu_mem<5, T, FromReg>, alu_mem<6, T, FromReg>, alu_mem<7, T, FromReg>,
+};
+
+constexpr x86_handler kJcc[16] = {jcc<0>, jcc<1>, jcc<2>,  jcc<3>,  jcc<4>,  jcc<5>,  jcc<6>,  jcc<7>,
+                                  jcc<8>, jcc<9>, jcc<10>, jcc<11>, jcc<12>, jcc<13>, jcc<14>, jcc<15>};
+
+// shl, shr and sar of a register by an immediate, CL or 1; null for the
+// rotates, which keep the reference's handler.
+template <count_from From>
+x86_handler shift_by(unsigned op, bool wide) {
+    switch (op) {
+        case 4: case 6: return wide ? shift_reg<4, uint64_t, From> : shift_reg<4, uint32_t, From>;
+        case 5: return wide ? shift_reg<5, uint64_t, From> : shift_reg<5, uint32_t, From>;
+        case 7: return wide ? shift_reg<7, uint64_t, From> : shift_reg<7, uint32_t, From>;
+        default: return nullptr;
+    }
+}
+
+x86_handler shift_handler(x86_handler h, unsigned op, bool wide) {
+    if (h == x86_op_shift_imm) return shift_by<count_from::imm>(op, wide);
+    if (h == x86_op_shift_cl) return shift_by<count_from::cl>(op, wide);
+    return shift_by<count_from::one>(op, wide);
+}
+
+}  // namespace
+
+x86_handler x86_block_handler(const x86_insn *in) {
+    const x86_handler h = in->handler;
+    const unsigned size = in->opsize;
+    const bool wide = size == 8;
+    const bool reg_form = in->mod == 3;
+    // A locked form keeps the reference's handler and its checks.
+    if (in->lock) return h;
+    // Byte and word forms keep the reference's handler but for the plain
+    // loads and stores: their partial register writes are its job.  Byte
+    // registers 4-7 without REX are AH-BH.
+    const bool low_byte = in->rex != 0 || in->reg < 4;
+    if ((h == x86_op_mov_reg_rm || h == x86_op_mov_rm_reg) && !reg_form && (size == 2 || (size == 1 && low_byte))) {
+        if (h == x86_op_mov_reg_rm) return size == 1 ? mov_load_narrow<uint8_t> : mov_load_narrow<uint16_t>;
+        return size == 1 ? mov_store_narrow<uint8_t> : mov_store_narrow<uint16_t>;
+    }
+    if (h == x86_op_alu_rm_imm && !reg_form && size == 1) return alu_mem_table<uint8_t, false>[in->reg & 7];
+    if (h == x86_op_test_rm_imm && !reg_form && size == 1) return test_mem_imm<uint8_t>;
+    if (size != 4 && size != 8) return h;
+    if (h == x86_op_movzx_byte) {
+        if (!reg_form) return movzx_mem<uint8_t>;
+        if (in->rex != 0 || in->rm < 4) return movzx_reg<uint8_t>;
+        return h;
+    }
+    if (h == x86_op_movzx_word) return reg_form ? movzx_reg<uint16_t> : movzx_mem<uint16_t>;
+    if (h == x86_op_movsxd && wide) return reg_form ? movsxd_reg : movsxd_mem;
+    if ((h == x86_op_shift_imm || h == x86_op_shift_cl || h == x86_op_shift_one) && reg_form) {
+        const x86_handler picked = shift_handler(h, in->reg & 7, wide);
+        return picked != nullptr ? picked : h;
+    }
+    if (h == x86_op_test_rm_imm) {
+        if (reg_form) return wide ? test_reg_imm<uint64_t> : test_reg_imm<uint32_t>;
+        return wide ? test_mem_imm<uint64_t> : test_mem_imm<uint32_t>;
+    }
+    if (h == x86_op_call_rel && wide) return call_rel64;
+    if (h == x86_op_ret && wide) return ret64;
+    if (h == x86_op_alu_rm_reg) {
+        const unsigned op = (in->opcode >> 3) & 7;
+        if (reg_form) return wide ? alu_rm_reg_reg_table<uint64_t>[op] : alu_rm_reg_reg_table<uint32_t>[op];
+        return wide ? alu_mem_table<uint64_t, true>[op] : alu_mem_table<uint32_t, true>[op];
+    }
+    if (h == x86_op_alu_reg_rm) {
+        const unsigned op = (in->opcode >> 3) & 7;
+        if (reg_form) return wide ? alu_reg_rm_reg_table<uint64_t>[op] : alu_reg_rm_reg_table<uint32_t>[op];
+        return wide ? alu_reg_mem_table<uint64_t>[op] : alu_reg_mem_table<uint32_t>[op];
+    }
+    if (h == x86_op_alu_rm_imm) {
+        const unsigned op = in->reg & 7;
+        if (reg_form) return wide ? alu_reg_imm_table<uint64_t>[op] : alu_reg_imm_table<uint32_t>[op];
+        return wide ? alu_mem_table<uint64_t, false>[op] : alu_mem_table<uint32_t, false>[op];
+    }
+    if (h == x86_op_alu_acc_imm) {
+        const unsigned op = (in->opcode >> 3) & 7;
+        return wide ? alu_acc_imm_table<uint64_t>[op] : alu_acc_imm_table<uint32_t>[op];
+    }
+    if (h == x86_op_test_rm_reg && reg_form) return wide ? test_reg_reg<uint64_t> : test_reg_reg<uint32_t>;
+    if (h == x86_op_inc_rm && reg_form) return wide ? inc_dec_reg<uint64_t, false> : inc_dec_reg<uint32_t, false>;
+    if (h == x86_op_dec_rm && reg_form) return wide ? inc_dec_reg<uint64_t, true> : inc_dec_reg<uint32_t, true>;
+    if (h == x86_op_mov_rm_reg) {
+        if (reg_form) return wide ? mov_reg_reg<uint64_t> : mov_reg_reg<uint32_t>;
+        return wide ? mov_store<uint64_t> : mov_store<uint32_t>;
+    }
+    if (h == x86_op_mov_reg_rm) {
+        if (reg_form) return wide ? mov_reg_reg_reversed<uint64_t> : mov_reg_reg_reversed<uint32_t>;
+        return wide ? mov_load<uint64_t> : mov_load<uint32_t>;
+    }
+    if (h == x86_op_mov_rm_imm && !reg_form) return wide ? mov_store_imm<uint64_t> : mov_store_imm<uint32_t>;
+    if (h == x86_op_mov_reg_imm) return wide ? mov_reg_imm<uint64_t> : mov_reg_imm<uint32_t>;
+    if (h == x86_op_lea && !reg_form) return wide ? lea<uint64_t> : lea<uint32_t>;
+    if (h == x86_op_push_reg && wide) return push_reg64;
+    if (h == x86_op_pop_reg && wide) return pop_reg64;
+    if (h == x86_op_jcc && wide) return kJcc[in->opcode & 15];
+    if (h == x86_op_jmp_rel && wide) return jmp_rel64;
+    return h;
+}
+
+bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc) {
+    if (jcc->handler != x86_op_jcc || jcc->opsize != 8 || compare->lock || compare->mod != 3) return false;
+    if (compare->opsize != 4 && compare->opsize != 8) return false;
+    const bool wide = compare->opsize == 8;
+    const unsigned cc = jcc->opcode & 15;
+    x86_handler fused = nullptr;
+    uint8_t first = compare->rm, second = compare->reg;
+    if (reference == x86_op_alu_rm_reg && ((compare->opcode >> 3) & 7) == 7) {
+        fused = compare_branch_for<7, false>(wide, cc);
+    } else if (reference == x86_op_alu_reg_rm && ((compare->opcode >> 3) & 7) == 7) {
+        fused = compare_branch_for<7, false>(wide, cc);
+        first = compare->reg;
+        second = compare->rm;
+    } else if (reference == x86_op_alu_rm_imm && (compare->reg & 7) == 7) {
+        fused = compare_branch_for<7, true>(wide, cc);
+    } else if (reference == x86_op_test_rm_reg) {
+        fused = compare_branch_for<4, false>(wide, cc);
+    } else if (reference == x86_op_test_rm_imm) {
+        fused = compare_branch_for<4, true>(wide, cc);
+    }
+    if (fused == nullptr) return false;
+    compare->handler = fused;
+    compare->rm = first;
+    compare->reg = second;
+    compare->disp = static_cast<int32_t>(jcc->imm);
+    compare->length = static_cast<uint8_t>(compare->length + jcc->length);
+    return true;
+}
