@@ -46,3 +46,7 @@ void pc_platform_set_irq_line(vm_instance *vm, uint32_t irq, int level) {
     // A failure has no one to report to; the level is retried at the next change.
     ioctl(vm->vm_fd, KVM_IRQ_LINE, &line);
 }
+
+void pc_platform_guest_ram_written(vm_instance *vm, const uint8_t *host, uint64_t len) {
+    system_cpu_ram_written(vm, host, len);
+}

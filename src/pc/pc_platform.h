@@ -17,3 +17,8 @@ int pc_platform_create_interrupt_controller(vm_instance *vm);
 // Safe from any thread: it touches nothing in the record but vm_fd.  Does
 // nothing without a VM descriptor (a record built by hand).
 void pc_platform_set_irq_line(vm_instance *vm, uint32_t irq, int level);
+
+// A device stored `len` bytes into guest RAM at `host` (DMA): on the system
+// interpreter, code decoded from those pages is retired, as the guest's own
+// write would retire it; under KVM there is nothing to do.
+void pc_platform_guest_ram_written(vm_instance *vm, const uint8_t *host, uint64_t len);

@@ -107,6 +107,12 @@ moved transfer(vm_instance *vm, const virtio_blk *blk, const virtq_buffer *bufs,
         if (r < 0 && errno == EINTR) continue;
         // 0 bytes: the file shrank under the machine.
         if (r <= 0) return moved::failed;
+        // What a read stored may be code the interpreter decoded before.
+        if (!is_write) {
+            for (int i = 0; i < n; i++) {
+                pc_platform_guest_ram_written(vm, static_cast<uint8_t *>(iov[i].iov_base), iov[i].iov_len);
+            }
+        }
         uint64_t left = static_cast<uint64_t>(r);
         done += left;
         while (left > 0) {
@@ -158,7 +164,7 @@ served read_or_write(vm_instance *vm, virtio_blk *blk, const virtq_buffer *data,
     return served::done;
 }
 
-served get_id(const virtq_buffer *data, int count, uint8_t *status, uint32_t *written) {
+served get_id(vm_instance *vm, const virtq_buffer *data, int count, uint8_t *status, uint32_t *written) {
     char id[kVirtioBlkIdBytes] = {};
     memcpy(id, kDiskId, sizeof kDiskId - 1);
     uint32_t copied = 0;
@@ -169,6 +175,7 @@ served get_id(const virtq_buffer *data, int count, uint8_t *status, uint32_t *wr
         }
         const uint32_t n = data[i].len < kVirtioBlkIdBytes - copied ? data[i].len : kVirtioBlkIdBytes - copied;
         memcpy(data[i].host, id + copied, n);
+        pc_platform_guest_ram_written(vm, data[i].host, n);
         copied += n;
     }
     *status = kVirtioBlkStatusOk;
@@ -201,13 +208,14 @@ served serve_chain(vm_instance *vm, virtio_blk *blk, const virtq_buffer *bufs, i
             status = blk->readonly || fdatasync(blk->fd) == 0 ? kVirtioBlkStatusOk : kVirtioBlkStatusIoErr;
             break;
         case kVirtioBlkGetId:
-            result = get_id(data, data_count, &status, &data_written);
+            result = get_id(vm, data, data_count, &status, &data_written);
             break;
         default:
             break;
     }
     if (result != served::done) return result;
     tail.host[tail.len - 1] = status;
+    pc_platform_guest_ram_written(vm, tail.host + tail.len - 1, 1);
     *written = data_written + 1;
     return served::done;
 }
@@ -244,6 +252,7 @@ void serve_queue(vm_instance *vm, virtio_blk *blk) {
             break;
         }
         virtqueue_complete(q, head, written);
+        pc_platform_guest_ram_written(vm, q->used, 4 + 8u * q->size);
         completed = true;
     }
     if (completed) interrupt(vm, blk, kVirtioIsrQueue);

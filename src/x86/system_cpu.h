@@ -33,3 +33,8 @@ bool system_cpu_pic_read(vm_instance *vm, uint16_t port, uint8_t *value);
 bool system_cpu_pic_write(vm_instance *vm, uint16_t port, uint8_t value);
 bool system_cpu_pit_read(vm_instance *vm, uint16_t port, uint8_t *value);
 bool system_cpu_pit_write(vm_instance *vm, uint16_t port, uint8_t value);
+
+// A device wrote `len` bytes of guest RAM at `host` behind the processor
+// (DMA): what the interpreter decoded from those pages is retired.  Does
+// nothing on a machine that does not run on the interpreter.
+void system_cpu_ram_written(vm_instance *vm, const uint8_t *host, uint64_t len);
