@@ -66,6 +66,7 @@ bench: build
 	tests/hide_kvm.sh $(BUILD)/bench/nimbrava-bench || test $$? -eq 77
 	$(BUILD)/bench/nimbrava-bench-system-cpu $(BUILD)/linux/bzImage $(BUILD)/linux/initramfs.cpio.gz \
 	  $$(tests/linux/fetch_debian_kernel.sh $(DEBIAN_OUT) amd64) $$(tests/linux/fetch_debian_kernel.sh $(DEBIAN_OUT) cloud-amd64)
+	$(BUILD)/bench/nimbrava-bench-disk
 
 # A real Linux 6.1 kernel built from Debian's source package (cached in
 # $(BUILD)/linux), booted with nimbrava-run from a busybox initramfs: on the

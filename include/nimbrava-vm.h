@@ -124,7 +124,7 @@ typedef struct vm_instance {
     char kernel_path[512];  /* "" or "builtin": the built-in guest */
     char initrd_path[512];  /* loaded on "pc" only; stored, not used otherwise */
     char cmdline[2048];     /* kernel command line */
-    char disk_path[512];    /* stored, not opened by creation */
+    char disk_path[512];    /* opened by creation on "pc" only */
     uint8_t *guest_mem;     /* host mapping of guest RAM from guest address 0;
                                on "pc" past 3 GiB, offset 3 GiB is guest 4 GiB */
     uint64_t guest_mem_size;
@@ -180,6 +180,11 @@ typedef struct vm_instance {
      * (kvm_idle_parked) holds its worker while the guest halts. */
     struct x86_machine *system_cpu;
 
+    /* The PC platform's PCI bus: a host bridge, and the virtio block device
+     * when disk_path names a disk (opened by vm_create, read-only with
+     * "disk_readonly": true).  Null on every other machine. */
+    struct pci_bus *pci;
+
     /* Why the last run ended, or that it runs (the statistics line's
      * "exit_reason"); set by the end of each run and by vm_start.  Atomic. */
     int32_t exit_reason;
@@ -220,9 +225,8 @@ NIMBRAVA_API int vm_hypervisor_available(void);
 
 /* Create a machine from a configuration text (or null for the defaults).
  * Keys: memory_mb (128), cpus (1), kernel_path, initrd_path, cmdline,
- * disk_path, platform, backend (all ""), found by a plain search for the
- * quoted key;
- * see the README for the exact rules.  The machine starts out stopped.
+ * disk_path, platform, backend (all ""), disk_readonly (false), found by a
+ * plain search for the quoted key; see the README for the exact rules.  The machine starts out stopped.
  * Returns its id, 1..32, or -1 with a text for vm_last_error():
  *   "Maximum VM instances (32) reached", "Memory allocation failed for
  *   vm_instance", or "Failed to allocate N MB guest RAM".
@@ -240,7 +244,8 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  * supported CPUID table on the vCPU (hypervisor leaves included) with the
  * topology of one processor, APIC ID 0, whatever host CPU runs vm_create, the
  * interrupt controllers and the PIT in the kernel (created before the vCPU;
- * their ports no longer reach the devices), entry with interrupts disabled
+ * their ports, port 0x61 included, no longer reach the devices), entry with
+ * interrupts disabled
  * (rflags 0x002), serial interrupts on IRQ 4 (IER and IIR as on a 16550,
  * gated by OUT2 of MCR, which resets to 0 as on a 16550; input queued by
  * vm_write_stdin raises the line from the writing thread), guest RAM past
@@ -263,7 +268,14 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  *   "Initrd PATH is empty", "Cannot read initrd PATH: <reason>",
  *   "Initrd PATH (N bytes) does not fit in guest RAM between the kernel's
  *   end at 0xA and 0xB", or "Initrd PATH needs a kernel, and the built-in
- *   guest runs" (no usable kernel_path).  The built-in guest runs on "pc" as
+ *   guest runs" (no usable kernel_path).  With "disk_path" on "pc" the file
+ *   is opened as the guest's virtio block disk on the PCI bus (read-only,
+ *   and announced so, with "disk_readonly": true; a writable one locked
+ *   against every other machine), or the creation fails with "Cannot open
+ *   disk PATH: <reason>", "Disk PATH is a directory", "Disk PATH is empty",
+ *   "Disk PATH is N bytes, not a multiple of 512", "Disk PATH is not a
+ *   regular file or block device" or "Disk PATH is in use by another
+ *   machine"; the default platform stores disk_path without opening it.  The built-in guest runs on "pc" as
  *   well; resumed after its own power-off it halts with interrupts disabled,
  *   as a PC would, and answers no more input. */
 NIMBRAVA_API int vm_create(const char *config_json);
@@ -302,21 +314,23 @@ NIMBRAVA_API int vm_write_stdin(int vm_id, const void *data, int len);
 NIMBRAVA_API int vm_read_stdout(int vm_id, void *buf, int size);
 
 /* One line of JSON with the keys vm_id, status, hypervisor, memory_mb, cpus,
- * uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes and, last,
- * exit_reason; "{}" for an unknown id.  The text lives in the machine's
- * record and is replaced by the next call for the same machine.
+ * uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes, disk_read_bytes,
+ * disk_write_bytes (bytes of the guest's completed disk requests; 0 without
+ * a disk) and, last, exit_reason; "{}" for an unknown id.  The text lives in
+ * the machine's record and is replaced by the next call for the same
+ * machine.
  *
  * exit_reason says why the last run ended: "running" from creation and
  * from every vm_start on, until an end; "stopped" (vm_stop, also of a
- * machine never started, or SIGRTMAX-2 sent to a KVM worker); "poweroff" (a write to port 0x501, or to 0x604 with bit 13
- * set or 0); "reset" (a triple fault, the keyboard controller's reset 0xFE
- * on port 0x64 on "pc", KVM's shutdown exit); "halted" (on "pc": hlt with
- * interrupts disabled, which nothing can wake; noticed within 250 ms under
- * KVM); "internal_error" (KVM cannot run the vCPU: an internal error, a
- * failed entry or a failing KVM_RUN; vm_exit_error has the details);
- * "left_ram" (the default platform's interpreter ran or jumped outside
- * guest RAM).  The first end of a run is kept: a vm_stop after a power-off
- * leaves "poweroff". */
+ * machine never started, or SIGRTMAX-2 sent to a KVM worker); "poweroff" (a
+ * write to port 0x501, or to 0x604 with bit 13 set or 0); "reset" (a triple
+ * fault, the keyboard controller's reset 0xFE on port 0x64 on "pc", KVM's
+ * shutdown exit); "halted" (on "pc": hlt with interrupts disabled, which
+ * nothing can wake; noticed within 250 ms under KVM); "internal_error" (KVM
+ * cannot run the vCPU: an internal error, a failed entry or a failing
+ * KVM_RUN; vm_exit_error has the details); "left_ram" (the default
+ * platform's interpreter ran or jumped outside guest RAM).  The first end of
+ * a run is kept: a vm_stop after a power-off leaves "poweroff". */
 NIMBRAVA_API const char *vm_get_stats_json(int vm_id);
 
 /* Why the last run ended with "internal_error", in words: for example
@@ -445,7 +459,8 @@ NIMBRAVA_API int backend_kvm_available(void);
  * topology, APIC ID 0, in place of the host CPU's) and enters with
  * rflags 0x002; each failing request is named: "KVM_CREATE_IRQCHIP
  * failed", "KVM_CREATE_PIT2 failed", "KVM_GET_SUPPORTED_CPUID failed",
- * "KVM_SET_CPUID2 failed", "KVM_GET_REGS failed", "KVM_SET_REGS failed". */
+ * "KVM_SET_CPUID2 failed", "KVM_SET_REGS failed" (the entry registers,
+ * rflags included, are set once). */
 NIMBRAVA_API int backend_kvm_init(vm_instance *vm);
 /* Run the vCPU until stop_requested is set, the guest shuts down, KVM_RUN
  * fails (a caught signal that interrupts it included; a stop and continue of

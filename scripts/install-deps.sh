@@ -43,6 +43,8 @@ if [ "$level" = ci ]; then
   have_cmd lz4 || need+=(lz4)
   have_cmd xz || need+=(xz-utils)
   [ -f /usr/include/gelf.h ] || need+=(libelf-dev)
+  # The guest's ext2 disk in the Python real-kernel test: mke2fs -d, debugfs.
+  have_cmd mke2fs || need+=(e2fsprogs)
   # The dynamic busybox package installs the same path.
   { [ -x /bin/busybox ] && ! readelf -l /bin/busybox 2>/dev/null | grep -q INTERP; } || need+=(busybox-static)
 fi

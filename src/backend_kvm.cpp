@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "backend_kvm_internal.h"
+#include "boot_cpu_state.h"
 #include "exit_reason.h"
 #include "idle_sleep.h"
 #include "idle_wait.h"
@@ -187,17 +188,17 @@ int set_memory_slots(vm_instance *vm) {
 // Only the boot fields change; tr, ldt, cr2, cr8, apic_base and the pending
 // interrupts keep what the new vCPU reported.
 void load_boot_sregs(kvm_sregs *sregs) {
-    set_flat_segment(&sregs->cs, 0x08, 0xA, 0, 1);
+    set_flat_segment(&sregs->cs, kBootCodeSelector, 0xA, 0, 1);
     kvm_segment *data_segments[] = {&sregs->ds, &sregs->es, &sregs->fs, &sregs->gs, &sregs->ss};
-    for (kvm_segment *segment : data_segments) set_flat_segment(segment, 0x10, 0x2, 1, 0);
+    for (kvm_segment *segment : data_segments) set_flat_segment(segment, kBootDataSelector, 0x2, 1, 0);
     sregs->gdt.base = GUEST_GDT;
-    sregs->gdt.limit = 0x17;
+    sregs->gdt.limit = kBootGdtLimit;
     sregs->idt.base = 0;
     sregs->idt.limit = 0;
-    sregs->cr0 = 0x80050033;
+    sregs->cr0 = kBootCr0;
     sregs->cr3 = GUEST_PML4;
-    sregs->cr4 = 0x620;
-    sregs->efer = 0x500;
+    sregs->cr4 = kBootCr4;
+    sregs->efer = kBootEfer;
 }
 
 }  // namespace
@@ -324,7 +325,7 @@ int backend_kvm_init(vm_instance *vm) {
 
     kvm_regs regs;
     memset(&regs, 0, sizeof regs);
-    regs.rflags = 0x202;
+    regs.rflags = boot_entry_rflags(vm->platform);
     regs.rip = vm->entry_point;
     regs.rsp = GUEST_STACK_TOP;
     regs.rsi = GUEST_BOOT_PARAMS;
@@ -332,7 +333,6 @@ int backend_kvm_init(vm_instance *vm) {
         set_error(vm, "KVM_SET_REGS failed");
         return -1;
     }
-    if (vm->platform == VM_PLATFORM_PC && pc_platform_prepare_vcpu(vm) != 0) return -1;
     return 0;
 }
 

@@ -10,6 +10,7 @@
 // unsigned 64-bit arithmetic: an address that wrapped below zero is outside.
 #include <string.h>
 
+#include "boot_cpu_state.h"
 #include "exit_reason.h"
 #include "idle_poll.h"
 #include "idle_sleep.h"
@@ -154,10 +155,10 @@ uint8_t modrm_rm(uint8_t modrm) {
 int backend_user_init(vm_instance *vm) {
     vm->regs = vcpu_regs{};
     vm->regs.rsp = GUEST_STACK_TOP;
-    vm->regs.rflags = 0x202;
+    vm->regs.rflags = kBootRflagsMinimal;
     vm->regs.rsi = GUEST_BOOT_PARAMS;
     vm->regs.cr3 = GUEST_PML4;
-    vm->regs.cr0 = 0x80050033;
+    vm->regs.cr0 = kBootCr0;
     vm->regs.rip = vm->entry_point;
     return 0;
 }

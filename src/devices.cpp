@@ -1,7 +1,8 @@
-// The guest's port map: every IN and OUT of both backends comes through here.
-// This file routes accesses and holds the two devices too small for a file of
-// their own: the CMOS RAM with its clock, and the power-off ports.  The access
-// width never matters: the port alone selects the behaviour.
+// The guest's port map: every IN and OUT of both backends comes through here,
+// through one table per platform.  This file routes accesses and holds the
+// two devices too small for a file of their own: the CMOS RAM with its
+// clock, and the power-off ports.  Outside the PC platform's PCI bus the
+// access width never matters: the port alone selects the behaviour.
 #include <string.h>
 #include <time.h>
 
@@ -9,7 +10,9 @@
 #include "exit_reason.h"
 #include "idle_wait.h"
 #include "nimbrava-vm.h"
+#include "pc/pci.h"
 #include "shared_state.h"
+#include "x86/system_cpu.h"
 
 namespace {
 
@@ -44,19 +47,6 @@ constexpr uint8_t kCmosExtMemHigh = 0x18;
 constexpr uint8_t kCmosCentury = 0x32;
 constexpr uint8_t kCmosHighMemLow = 0x34;
 constexpr uint8_t kCmosHighMemHigh = 0x35;
-
-// The four ports 0x20, 0x21, 0xA0 and 0xA1 of the two interrupt controllers.
-bool is_pic_port(uint16_t port) {
-    return (port & 0xFF7E) == 0x20;
-}
-
-bool is_pit_port(uint16_t port) {
-    return port >= 0x40 && port <= 0x43;
-}
-
-bool is_serial_port(uint16_t port) {
-    return port >= kSerialFirstPort && port <= kSerialLastPort;
-}
 
 // Packed two-digit decimal; callers pass 0..99.
 uint8_t bcd(int value) {
@@ -93,17 +83,171 @@ void store_memory_size(uint8_t *cmos, uint64_t memory_mb) {
     cmos[kCmosHighMemHigh] = static_cast<uint8_t>(high >> 8);
 }
 
-// The keyboard controller's "pulse reset" command, which Linux sends to
-// restart a PC; there is no firmware to restart into, so the machine ends
-// as it does for a triple fault.  PC platform only: the default platform's
-// port map leaves 0x64 unclaimed.
-bool is_pc_reset(const vm_instance *vm, uint16_t port, uint32_t value) {
-    return vm->platform == VM_PLATFORM_PC && port == kKeyboardControllerPort && (value & 0xFF) == kPulseReset;
+// Powering off only asks the run loop to end; the OUT itself completes.
+// Sequenced and followed by a wake, like vm_stop's request: a host that
+// drives the ports itself may power off while the worker waits idle.
+// `reason` is the end it records: a power-off, or a reset.
+void end_run(vm_instance *vm, exit_reason reason) {
+    exit_reason_note(vm, reason);
+    request_stop_sequenced(vm);
+    idle_wait_wake(vm);
 }
 
-bool is_power_off(uint16_t port, uint32_t value) {
-    if (port == kPowerOffPort) return true;
-    return port == kAcpiPowerOffPort && (value == 0 || (value & kAcpiSleepEnable) != 0);
+void power_off(vm_instance *vm) {
+    end_run(vm, kExitPowerOff);
+}
+
+// The devices behind the ports.  Each takes the absolute port number; the
+// access width matters only on the PCI bus, whose registers are wider than
+// a byte.
+uint32_t unclaimed_in(vm_instance *, uint16_t, int) {
+    return kUnclaimed;
+}
+
+void ignored_out(vm_instance *, uint16_t, uint32_t, int) {}
+
+// The interrupt controllers and the timer, where no device serves them
+// (the default platform; the PC platform's own ones take the ports first).
+uint32_t inert_in(vm_instance *, uint16_t, int) {
+    return 0;
+}
+
+uint32_t serial_in(vm_instance *vm, uint16_t port, int) {
+    return static_cast<uint32_t>(uart_read(vm, port)) & 0xFF;
+}
+
+void serial_out(vm_instance *vm, uint16_t port, uint32_t value, int) {
+    uart_write(vm, port, static_cast<uint8_t>(value));
+}
+
+uint32_t cmos_index_in(vm_instance *vm, uint16_t, int) {
+    return vm->cmos_index;
+}
+
+void cmos_index_out(vm_instance *vm, uint16_t, uint32_t value, int) {
+    vm->cmos_index = static_cast<uint8_t>(value) & kCmosIndexMask;
+}
+
+// Masked again so that an index set by a direct caller stays inside cmos.
+uint32_t cmos_data_in(vm_instance *vm, uint16_t, int) {
+    return vm->cmos[vm->cmos_index & kCmosIndexMask];
+}
+
+void cmos_data_out(vm_instance *vm, uint16_t, uint32_t value, int) {
+    vm->cmos[vm->cmos_index & kCmosIndexMask] = static_cast<uint8_t>(value);
+}
+
+void power_off_out(vm_instance *vm, uint16_t, uint32_t, int) {
+    power_off(vm);
+}
+
+void acpi_power_off_out(vm_instance *vm, uint16_t, uint32_t value, int) {
+    if (value == 0 || (value & kAcpiSleepEnable) != 0) power_off(vm);
+}
+
+// The keyboard controller's "pulse reset" command, which Linux sends to
+// restart a PC; there is no firmware to restart into, so the machine ends
+// as it does for a triple fault.
+void keyboard_controller_out(vm_instance *vm, uint16_t, uint32_t value, int) {
+    if ((value & 0xFF) == kPulseReset) end_run(vm, kExitReset);
+}
+
+// The PC platform's interrupt controllers and timer: the system
+// interpreter's own when it runs the machine; under KVM the kernel's, whose
+// ports never reach this map (a direct caller reads them as inert).
+uint32_t pc_pic_in(vm_instance *vm, uint16_t port, int) {
+    uint8_t value = 0;
+    return system_cpu_pic_read(vm, port, &value) ? value : 0;
+}
+
+void pc_pic_out(vm_instance *vm, uint16_t port, uint32_t value, int) {
+    system_cpu_pic_write(vm, port, static_cast<uint8_t>(value));
+}
+
+uint32_t pc_pit_in(vm_instance *vm, uint16_t port, int) {
+    uint8_t value = 0;
+    return system_cpu_pit_read(vm, port, &value) ? value : 0;
+}
+
+void pc_pit_out(vm_instance *vm, uint16_t port, uint32_t value, int) {
+    system_cpu_pit_write(vm, port, static_cast<uint8_t>(value));
+}
+
+// Port 0x61 (the timer's gate and output of channel 2, the speaker bits):
+// unclaimed without the interpreter's timer, as on the default platform.
+uint32_t pc_system_control_in(vm_instance *vm, uint16_t port, int) {
+    uint8_t value = 0;
+    return system_cpu_pit_read(vm, port, &value) ? value : kUnclaimed;
+}
+
+uint32_t pci_config_in(vm_instance *vm, uint16_t port, int size) {
+    return vm->pci != nullptr ? pci_config_port_in(vm, vm->pci, port, size) : kUnclaimed;
+}
+
+void pci_config_out(vm_instance *vm, uint16_t port, uint32_t value, int size) {
+    if (vm->pci != nullptr) pci_config_port_out(vm, vm->pci, port, value, size);
+}
+
+// Any port no fixed device claims may be one that a PCI BAR decodes.
+uint32_t pci_bar_in(vm_instance *vm, uint16_t port, int size) {
+    uint32_t value = kUnclaimed;
+    if (vm->pci != nullptr && pci_io_in(vm, vm->pci, port, size, &value)) return value;
+    return kUnclaimed;
+}
+
+void pci_bar_out(vm_instance *vm, uint16_t port, uint32_t value, int size) {
+    if (vm->pci != nullptr) pci_io_out(vm, vm->pci, port, value, size);
+}
+
+// A platform's port map: the first range that holds the port serves it;
+// a port no range holds reads all ones and ignores writes.
+struct port_range {
+    uint16_t first;
+    uint16_t last;
+    uint32_t (*in)(vm_instance *vm, uint16_t port, int size);
+    void (*out)(vm_instance *vm, uint16_t port, uint32_t value, int size);
+};
+
+constexpr port_range kMinimalPorts[] = {
+    {kSerialFirstPort, kSerialLastPort, serial_in, serial_out},
+    {kCmosIndexPort, kCmosIndexPort, cmos_index_in, cmos_index_out},
+    {kCmosDataPort, kCmosDataPort, cmos_data_in, cmos_data_out},
+    {0x20, 0x21, inert_in, ignored_out},
+    {0xA0, 0xA1, inert_in, ignored_out},
+    {0x40, 0x43, inert_in, ignored_out},
+    {kPowerOffPort, kPowerOffPort, unclaimed_in, power_off_out},
+    {kAcpiPowerOffPort, kAcpiPowerOffPort, unclaimed_in, acpi_power_off_out},
+};
+
+// Every port the PC platform's devices claim, on both backends.  Under KVM
+// the kernel's PIC and PIT (with its port 0x61) serve their ports before
+// any reaches this map.
+constexpr port_range kPcPorts[] = {
+    {kSerialFirstPort, kSerialLastPort, serial_in, serial_out},
+    {kCmosIndexPort, kCmosIndexPort, cmos_index_in, cmos_index_out},
+    {kCmosDataPort, kCmosDataPort, cmos_data_in, cmos_data_out},
+    {0x20, 0x21, pc_pic_in, pc_pic_out},
+    {0xA0, 0xA1, pc_pic_in, pc_pic_out},
+    {0x40, 0x43, pc_pit_in, pc_pit_out},
+    {0x61, 0x61, pc_system_control_in, pc_pit_out},
+    {kPowerOffPort, kPowerOffPort, unclaimed_in, power_off_out},
+    {kAcpiPowerOffPort, kAcpiPowerOffPort, unclaimed_in, acpi_power_off_out},
+    {kKeyboardControllerPort, kKeyboardControllerPort, unclaimed_in, keyboard_controller_out},
+    {kPciConfigAddressPort, kPciConfigDataPort + 3, pci_config_in, pci_config_out},
+    {0x0000, 0xFFFF, pci_bar_in, pci_bar_out},
+};
+
+template <size_t N>
+const port_range *find_in(const port_range (&map)[N], uint16_t port) {
+    for (const port_range &r : map) {
+        if (port >= r.first && port <= r.last) return &r;
+    }
+    return nullptr;
+}
+
+// The guest picks the port freely: the map decides, never the device.
+const port_range *find_port(const vm_instance *vm, uint16_t port) {
+    return vm->platform == VM_PLATFORM_PC ? find_in(kPcPorts, port) : find_in(kMinimalPorts, port);
 }
 
 }  // namespace
@@ -129,36 +273,12 @@ void devices_init(vm_instance *vm) {
     devices_fill_cmos(vm, have_time ? &utc : nullptr);
 }
 
-void devices_handle_out(vm_instance *vm, uint16_t port, uint32_t value, int) {
-    // The guest picks port and value freely; unclaimed ports ignore the write.
-    if (is_serial_port(port)) {
-        uart_write(vm, port, static_cast<uint8_t>(value));
-        return;
-    }
-    if (port == kCmosIndexPort) {
-        vm->cmos_index = static_cast<uint8_t>(value) & kCmosIndexMask;
-        return;
-    }
-    if (port == kCmosDataPort) {
-        // Masked again so that an index set by a direct caller stays inside cmos.
-        vm->cmos[vm->cmos_index & kCmosIndexMask] = static_cast<uint8_t>(value);
-        return;
-    }
-    // Powering off only asks the run loop to end; the OUT itself completes.
-    // Sequenced and followed by a wake, like vm_stop's request: a host that
-    // drives the ports itself may power off while the worker waits idle.
-    const bool power_off = is_power_off(port, value);
-    if (power_off || is_pc_reset(vm, port, value)) {
-        exit_reason_note(vm, power_off ? kExitPowerOff : kExitReset);
-        request_stop_sequenced(vm);
-        idle_wait_wake(vm);
-    }
+void devices_handle_out(vm_instance *vm, uint16_t port, uint32_t value, int size) {
+    const port_range *r = find_port(vm, port);
+    if (r != nullptr) r->out(vm, port, value, size);
 }
 
-uint32_t devices_handle_in(vm_instance *vm, uint16_t port, int) {
-    if (is_serial_port(port)) return static_cast<uint32_t>(uart_read(vm, port)) & 0xFF;
-    if (port == kCmosIndexPort) return vm->cmos_index;
-    if (port == kCmosDataPort) return vm->cmos[vm->cmos_index & kCmosIndexMask];
-    if (is_pic_port(port) || is_pit_port(port)) return 0;
-    return kUnclaimed;
+uint32_t devices_handle_in(vm_instance *vm, uint16_t port, int size) {
+    const port_range *r = find_port(vm, port);
+    return r != nullptr ? r->in(vm, port, size) : kUnclaimed;
 }

@@ -13,8 +13,10 @@
 #include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
+#include "pc/pci.h"
 #include "pc/uart_irq.h"
 #include "vm_internal.h"
+#include "virtio/disk_file.h"
 #include "worker_signals.h"
 #include "x86/system_cpu.h"
 
@@ -162,6 +164,27 @@ bool choose_pc_backend(vm_instance *vm, backend_choice choice) {
     return false;
 }
 
+// The PC platform's PCI bus, with the disk behind it when disk_path names
+// one: opened here, before guest RAM is mapped, so that a disk the machine
+// cannot use fails the creation with its reason.  False with
+// s_global_error set and nothing left open.
+bool create_pci_bus(vm_instance *vm, const char *text) {
+    auto *bus = static_cast<pci_bus *>(calloc(1, sizeof(pci_bus)));
+    if (bus == nullptr) {
+        snprintf(s_global_error, sizeof s_global_error, "Memory allocation failed for the PCI bus");
+        return false;
+    }
+    const bool readonly = parse_json_true(text, "disk_readonly");
+    if (vm->disk_path[0] != '\0' && disk_file_open(vm, vm->disk_path, readonly) != 0) {
+        snprintf(s_global_error, sizeof s_global_error, "%s", vm->error);
+        free(bus);
+        return false;
+    }
+    pci_bus_reset(bus, vm->disk_fd, static_cast<uint64_t>(vm->disk_size), readonly);
+    vm->pci = bus;
+    return true;
+}
+
 // A creation that fails after boot set-up gives back what the backend and
 // guest RAM took.
 void release_backend_and_ram(vm_instance *vm) {
@@ -172,6 +195,8 @@ void release_backend_and_ram(vm_instance *vm) {
 }
 
 void release_failed_record(vm_instance *vm) {
+    virtio_blk_cleanup(vm);
+    free(vm->pci);
     pthread_mutex_destroy(&vm->serial_irq_lock);
     ring_buffer_destroy(&vm->stdin_rb);
     ring_buffer_destroy(&vm->stdout_rb);
@@ -198,6 +223,9 @@ void *vm_worker_thread(void *arg) {
     store_counter(&vm->start_time_ms, get_time_ms());
     store_status(vm, VM_STATUS_RUNNING);
     console_events_status_changed(vm);
+
+    // Requests a stop cut short are finished before the guest runs on.
+    if (vm->pci != nullptr) virtio_blk_resume(vm, &vm->pci->blk);
 
     if (vm->backend == BACKEND_KVM) {
         backend_kvm_run(vm);
@@ -278,6 +306,11 @@ void parse_json_str(const char *text, const char *key, char *dest, size_t capaci
     dest[n] = '\0';
 }
 
+bool parse_json_true(const char *text, const char *key) {
+    const char *value = find_value(text, key);
+    return value != nullptr && strncmp(value, "true", 4) == 0;
+}
+
 int32_t parse_platform(const char *text) {
     char value[8];
     parse_json_str(text, "platform", value, sizeof value);
@@ -345,6 +378,12 @@ int vm_create(const char *config_json) {
     if (choice == kBackendKvm && !vm_hypervisor_available()) {
         snprintf(s_global_error, sizeof s_global_error,
                  "Backend \"kvm\" needs /dev/kvm, and it is not usable here");
+        release_failed_record(vm);
+        pthread_mutex_unlock(&s_global_lock);
+        return -1;
+    }
+
+    if (vm->platform == VM_PLATFORM_PC && !create_pci_bus(vm, config_json)) {
         release_failed_record(vm);
         pthread_mutex_unlock(&s_global_lock);
         return -1;
@@ -484,14 +523,19 @@ const char *vm_get_stats_json(int vm_id) {
         uptime = now >= started ? now - started : 0;
         usage = worker_cpu_usage_pct(vm_id, uptime);
     }
+    // The disk's counters follow the original keys; 0 without a disk.
+    const uint64_t disk_read = vm->pci != nullptr ? load_counter(&vm->pci->blk.read_bytes) : 0;
+    const uint64_t disk_written = vm->pci != nullptr ? load_counter(&vm->pci->blk.write_bytes) : 0;
     snprintf(vm->stats_json, sizeof vm->stats_json,
              "{\"vm_id\":%d,\"status\":\"%s\",\"hypervisor\":\"%s\",\"memory_mb\":%llu,\"cpus\":%d,"
              "\"uptime_ms\":%llu,\"cpu_usage_pct\":%.1f,\"stdin_bytes\":%llu,\"stdout_bytes\":%llu,"
-             "\"exit_reason\":\"%s\"}",
+             "\"disk_read_bytes\":%llu,\"disk_write_bytes\":%llu,\"exit_reason\":\"%s\"}",
              vm->vm_id, status_word(status), hypervisor_word(vm->backend),
              static_cast<unsigned long long>(vm->memory_mb), vm->cpus, static_cast<unsigned long long>(uptime), usage,
              static_cast<unsigned long long>(load_counter(&vm->stdin_bytes)),
-             static_cast<unsigned long long>(load_counter(&vm->stdout_bytes)), exit_reason_word(exit_reason_load(vm)));
+             static_cast<unsigned long long>(load_counter(&vm->stdout_bytes)),
+             static_cast<unsigned long long>(disk_read), static_cast<unsigned long long>(disk_written),
+             exit_reason_word(exit_reason_load(vm)));
     return vm->stats_json;
 }
 

@@ -11,6 +11,8 @@
 
 uint64_t parse_json_uint(const char *text, const char *key, uint64_t default_value);
 void parse_json_str(const char *text, const char *key, char *dest, size_t capacity);
+// True when the key's value is the word true (a plain search, as above).
+bool parse_json_true(const char *text, const char *key);
 // The "platform" key: VM_PLATFORM_PC for exactly "pc", else VM_PLATFORM_MINIMAL.
 int32_t parse_platform(const char *text);
 

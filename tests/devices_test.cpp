@@ -11,6 +11,8 @@
 #include "nimbrava-vm.h"
 #include "shared_state.h"
 #include "support/device_record.h"
+#include "x86/machine.h"
+#include "x86/system_cpu.h"
 
 namespace {
 
@@ -394,3 +396,29 @@ TEST(Devices, InitResetsTheSerialPort) {
 }
 
 }  // namespace
+
+// The PC platform's map claims the interrupt controllers' and the timer's
+// ports (port 0x61 with them) once, for both backends: the system
+// interpreter's own devices answer through it; without them (a KVM machine,
+// whose kernel serves those ports first, or a record built by hand) the
+// controllers and timer read as inert and port 0x61 as unclaimed.
+TEST(Devices, ThePcMapRoutesTheInterpretersPicAndPitAndPort61) {
+    device_record record(16, device_record::reset::devices, VM_PLATFORM_PC);
+    vm_instance *vm = record.vm();
+    EXPECT_EQ(devices_handle_in(vm, 0x21, 1), 0u);
+    EXPECT_EQ(devices_handle_in(vm, 0x40, 1), 0u);
+    EXPECT_EQ(devices_handle_in(vm, 0x61, 1), 0xFFFFFFFFu);
+    ASSERT_EQ(system_cpu_init(vm), 0) << vm->error;
+    EXPECT_EQ(devices_handle_in(vm, 0x21, 1), 0xFFu) << "every line masked after reset";
+    devices_handle_out(vm, 0x21, 0xB8, 1);
+    devices_handle_out(vm, 0xA1, 0x7F, 1);
+    EXPECT_EQ(vm->system_cpu->pic.master.imr, 0xB8);
+    EXPECT_EQ(vm->system_cpu->pic.slave.imr, 0x7F);
+    EXPECT_EQ(devices_handle_in(vm, 0xA1, 1), 0x7Fu);
+    devices_handle_out(vm, 0x61, 0x01, 1);
+    EXPECT_TRUE(vm->system_cpu->pit.channel[2].gate) << "port 0x61 bit 0 gates channel 2";
+    EXPECT_EQ(devices_handle_in(vm, 0x61, 1) & 0x03u, 0x01u);
+    devices_handle_out(vm, 0x61, 0x00, 1);
+    EXPECT_FALSE(vm->system_cpu->pit.channel[2].gate);
+    system_cpu_cleanup(vm);
+}

@@ -230,7 +230,7 @@ TEST(KvmInitFaults, APcMachineWhoseKvmSetUpFailsIsRefusedOrFallsBack) {
         {"mmap", "KVM run area mapping failed"},
         {hex(kGetSupportedCpuid), "KVM_GET_SUPPORTED_CPUID failed"},
         {hex(kSetCpuid2), "KVM_SET_CPUID2 failed"},
-        {hex(KVM_GET_REGS), "KVM_GET_REGS failed"},
+        {hex(KVM_SET_REGS), "KVM_SET_REGS failed"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.fault);

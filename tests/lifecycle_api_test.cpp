@@ -24,7 +24,7 @@ std::string stopped_stats(int id, const char *hypervisor, unsigned long long mem
     snprintf(text, sizeof text,
              "{\"vm_id\":%d,\"status\":\"stopped\",\"hypervisor\":\"%s\",\"memory_mb\":%llu,\"cpus\":1,"
              "\"uptime_ms\":0,\"cpu_usage_pct\":0.0,\"stdin_bytes\":%llu,\"stdout_bytes\":%llu,"
-             "\"exit_reason\":\"%s\"}",
+             "\"disk_read_bytes\":0,\"disk_write_bytes\":0,\"exit_reason\":\"%s\"}",
              id, hypervisor, memory_mb, in, out, exit_reason);
     return text;
 }
@@ -231,7 +231,8 @@ TEST(Statistics, RunningMachineLineHasTheFixedShape) {
     const std::string expected = std::string("{\"vm_id\":1,\"status\":\"running\",\"hypervisor\":\"") +
                                  console::expected_hypervisor() +
                                  "\",\"memory_mb\":16,\"cpus\":3,\"uptime_ms\":N,\"cpu_usage_pct\":N.N,"
-                                 "\"stdin_bytes\":2,\"stdout_bytes\":N,\"exit_reason\":\"running\"}";
+                                 "\"stdin_bytes\":2,\"stdout_bytes\":N,\"disk_read_bytes\":0,"
+                                 "\"disk_write_bytes\":0,\"exit_reason\":\"running\"}";
     EXPECT_EQ(digits_masked(stats), expected) << stats;
     EXPECT_NE(stats.find(console::expected_hypervisor()), std::string::npos) << stats;
     EXPECT_EQ(vm_stop(id), 0);

@@ -34,7 +34,9 @@ OPTIONS = [
                                "(default, unless --kernel is given)"]),
     ("--backend NAME", BOTH, ["auto: KVM when it works, else the interpreter",
                               "(default); kvm: KVM or fail; interpreter: never KVM"]),
-    ("--disk PATH", (PY,), ["disk backing file (stored by the library, not opened)"]),
+    ("--disk PATH", BOTH, ["a disk for the guest: PATH (a file of whole 512-byte",
+                           "sectors) as a virtio block device (pc platform only)"]),
+    ("--disk-readonly", BOTH, ["the disk is read-only: opened so, and announced to the guest"]),
     ("--config JSON", BOTH, ["the machine's configuration text, used as it is", "{instead}"]),
     ("--stats", BOTH, ["print the statistics line on standard error at exit"]),
     ("--timeout SECONDS", BOTH, ["stop the machine and exit 124 after SECONDS (0: never)"]),
@@ -43,7 +45,8 @@ OPTIONS = [
     ("--help", BOTH, ["print this help and exit"]),
 ]
 # The options --config stands in for.
-MACHINE_OPTIONS = ("--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk")
+MACHINE_OPTIONS = ("--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk",
+                   "--disk-readonly")
 COLUMN = 21  # where the descriptions start
 
 

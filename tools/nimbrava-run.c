@@ -119,6 +119,8 @@ struct options {
     const char *platform;
     const char *backend; /* --backend auto|kvm|interpreter, or null */
     const char *config; /* the raw configuration text */
+    const char *disk_path;
+    int disk_readonly;
     const char *timeout_text;
     int print_stats;
     /* Checked and converted. */
@@ -278,11 +280,12 @@ static int usage_error(const char *what, const char *detail) {
 static int option_takes_value(const char *name) {
     return strcmp(name, "--memory") == 0 || strcmp(name, "--kernel") == 0 || strcmp(name, "--cmdline") == 0 ||
            strcmp(name, "--config") == 0 || strcmp(name, "--timeout") == 0 || strcmp(name, "--initrd") == 0 ||
-           strcmp(name, "--platform") == 0 || strcmp(name, "--backend") == 0;
+           strcmp(name, "--platform") == 0 || strcmp(name, "--backend") == 0 || strcmp(name, "--disk") == 0;
 }
 
 static int option_is_flag(const char *name) {
-    return strcmp(name, "--stats") == 0 || strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 ||
+    return strcmp(name, "--stats") == 0 || strcmp(name, "--disk-readonly") == 0 || strcmp(name, "--help") == 0 ||
+           strcmp(name, "-h") == 0 ||
            strcmp(name, "--version") == 0;
 }
 
@@ -295,6 +298,8 @@ static void store_option(struct options *o, const char *name, const char *value)
     else if (strcmp(name, "--cmdline") == 0) o->cmdline = value;
     else if (strcmp(name, "--config") == 0) o->config = value;
     else if (strcmp(name, "--timeout") == 0) o->timeout_text = value;
+    else if (strcmp(name, "--disk") == 0) o->disk_path = value;
+    else if (strcmp(name, "--disk-readonly") == 0) o->disk_readonly = 1;
     else if (strcmp(name, "--stats") == 0) o->print_stats = 1;
 }
 
@@ -358,9 +363,10 @@ static void warn_about_kernel(const struct options *o) {
 /* Values that would not reach the library as given are refused. */
 static int check_options(struct options *o) {
     if (o->config != NULL && (o->memory_text != NULL || o->kernel_path != NULL || o->cmdline != NULL ||
-                              o->initrd_path != NULL || o->platform != NULL || o->backend != NULL))
-        return usage_error("--config",
-                           " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform or --backend");
+                              o->initrd_path != NULL || o->platform != NULL || o->backend != NULL ||
+                              o->disk_path != NULL || o->disk_readonly))
+        return usage_error("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform,"
+                                       " --backend, --disk or --disk-readonly");
     if (o->platform != NULL && strcmp(o->platform, "pc") != 0 && strcmp(o->platform, "minimal") != 0)
         return usage_error("--platform wants pc or minimal, not ", o->platform);
     if (o->backend != NULL && strcmp(o->backend, "auto") != 0 && strcmp(o->backend, "kvm") != 0 &&
@@ -370,6 +376,10 @@ static int check_options(struct options *o) {
     /* The minimal platform stores an initrd path and loads nothing. */
     if (o->initrd_path != NULL && !o->pc_platform)
         return usage_error("--initrd", " needs the pc platform (--kernel, or --platform pc)");
+    /* The minimal platform has no disk device: it would store the path only. */
+    if (o->disk_path != NULL && !o->pc_platform)
+        return usage_error("--disk", " needs the pc platform (--kernel, or --platform pc)");
+    if (o->disk_readonly && o->disk_path == NULL) return usage_error("--disk-readonly", " needs --disk");
     /* Beyond UINT64_MAX >> 20 MiB the size in bytes would not fit in 64 bits. */
     if (parse_decimal(o->memory_text != NULL ? o->memory_text : DEFAULT_MEMORY_MB, UINT64_MAX >> 20,
                       &o->memory_mb) != 0)
@@ -380,6 +390,7 @@ static int check_options(struct options *o) {
     o->timeout_ms = timeout_s * 1000;
     int status = check_string_value("--kernel", o->kernel_path, KERNEL_PATH_MAX);
     if (status == 0) status = check_string_value("--initrd", o->initrd_path, KERNEL_PATH_MAX);
+    if (status == 0) status = check_string_value("--disk", o->disk_path, KERNEL_PATH_MAX);
     if (status == 0) status = check_string_value("--cmdline", o->cmdline, CMDLINE_MAX);
     return status != 0 ? status : check_kernel_memory(o);
 }
@@ -433,6 +444,8 @@ static const char *build_config(const struct options *o, char *out, size_t size)
     if (o->backend != NULL) n += snprintf(out + n, size - (size_t)n, ",\"backend\":\"%s\"", o->backend);
     if (o->kernel_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"kernel_path\":\"%s\"", o->kernel_path);
     if (o->initrd_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"initrd_path\":\"%s\"", o->initrd_path);
+    if (o->disk_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"disk_path\":\"%s\"", o->disk_path);
+    if (o->disk_readonly) n += snprintf(out + n, size - (size_t)n, ",\"disk_readonly\":true");
     if (o->cmdline != NULL) n += snprintf(out + n, size - (size_t)n, ",\"cmdline\":\"%s\"", o->cmdline);
     snprintf(out + n, size - (size_t)n, "}");
     return out;

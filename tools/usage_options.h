@@ -12,9 +12,12 @@
     "                     (default, unless --kernel is given)\n" \
     "  --backend NAME     auto: KVM when it works, else the interpreter\n" \
     "                     (default); kvm: KVM or fail; interpreter: never KVM\n" \
+    "  --disk PATH        a disk for the guest: PATH (a file of whole 512-byte\n" \
+    "                     sectors) as a virtio block device (pc platform only)\n" \
+    "  --disk-readonly    the disk is read-only: opened so, and announced to the guest\n" \
     "  --config JSON      the machine's configuration text, used as it is\n" \
     "                     (instead of --memory, --kernel, --initrd, --cmdline,\n" \
-    "                     --platform and --backend)\n" \
+    "                     --platform, --backend, --disk and --disk-readonly)\n" \
     "  --stats            print the statistics line on standard error at exit\n" \
     "  --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)\n" \
     "  --version          print the version and exit\n" \

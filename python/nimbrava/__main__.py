@@ -1,6 +1,6 @@
 """python -m nimbrava: boot a machine, copy standard input to its console and
 its console to standard output until the guest powers off.  It is
-nimbrava-run with piped input: the same options (with --disk and --library
+nimbrava-run with piped input: the same options (with --library
 besides), checks, messages, exit statuses and output guarantees.  Bytes are
 passed on as they are, also from a terminal (nimbrava-run is the tool for an
 interactive session).

@@ -1,6 +1,6 @@
 """The options of `python -m nimbrava`: those of nimbrava-run, read and
 checked as nimbrava-run reads and checks them, with the same messages, plus
---disk and --library."""
+--library."""
 import os
 
 from . import _kernel_image
@@ -27,7 +27,7 @@ RAM); 2 usage error; 3 the guest halted; 124 timeout; 128+N signal N.
 
 _TAKES_VALUE = {"--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk", "--config",
                 "--timeout", "--library"}
-_FLAGS = {"--stats", "--help", "-h", "--version"}
+_FLAGS = {"--stats", "--disk-readonly", "--help", "-h", "--version"}
 _MACHINE_OPTIONS = ("--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk")
 
 
@@ -46,6 +46,7 @@ class Options:
         self.action = "run"
         self.given = {}
         self.stats = False
+        self.disk_readonly = False
         self.memory_mb = 0
         self.timeout_s = 0
         self.pc_platform = False
@@ -58,7 +59,7 @@ class Options:
     def machine_keywords(self):
         """Machine's keywords for the options given (not with --config)."""
         return dict(memory_mb=self.memory_mb, kernel=self.value("--kernel"), initrd=self.value("--initrd"),
-                    cmdline=self.value("--cmdline"), disk=self.value("--disk"),
+                    cmdline=self.value("--cmdline"), disk=self.value("--disk"), disk_readonly=self.disk_readonly,
                     platform="pc" if self.pc_platform else None, backend=self.value("--backend"))
 
     def config_text(self):
@@ -91,9 +92,10 @@ def _check_string(option, value, limit):
 
 
 def _check(o):
-    if o.value("--config") is not None and any(o.value(name) is not None for name in _MACHINE_OPTIONS):
-        raise UsageError("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform, "
-                                     "--backend or --disk")
+    if o.value("--config") is not None and (any(o.value(name) is not None for name in _MACHINE_OPTIONS)
+                                            or o.disk_readonly):
+        raise UsageError("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform,"
+                                     " --backend, --disk or --disk-readonly")
     platform = o.value("--platform")
     if platform is not None and platform not in ("pc", "minimal"):
         raise UsageError("--platform wants pc or minimal, not ", platform)
@@ -108,6 +110,11 @@ def _check(o):
     # The minimal platform stores an initrd path and loads nothing.
     if o.value("--initrd") is not None and not o.pc_platform:
         raise UsageError("--initrd", " needs the pc platform (--kernel, or --platform pc)")
+    # The minimal platform has no disk device: it would store the path only.
+    if o.value("--disk") is not None and not o.pc_platform:
+        raise UsageError("--disk", " needs the pc platform (--kernel, or --platform pc)")
+    if o.disk_readonly and o.value("--disk") is None:
+        raise UsageError("--disk-readonly", " needs --disk")
     memory_text = o.value("--memory")
     memory_mb = _whole_number(memory_text if memory_text is not None else DEFAULT_MEMORY_MB, MEMORY_MB_MAX)
     if memory_mb is None:
@@ -172,7 +179,10 @@ def parse(argv):
             if name == "--version":
                 o.action = "version"
                 return o
-            o.stats = True
+            if name == "--disk-readonly":
+                o.disk_readonly = True
+            else:
+                o.stats = True
         elif name in _TAKES_VALUE:
             if value is None:
                 if i + 1 >= len(argv):

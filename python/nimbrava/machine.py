@@ -309,8 +309,12 @@ class Machine:
     """
 
     def __init__(self, memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None,
-                 backend=None, answer_cursor_query=True):
-        self._create(configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk, backend))
+                 backend=None, disk_readonly=False, answer_cursor_query=True):
+        """`disk` (platform "pc"): a file of whole 512-byte sectors that the
+        guest sees as a virtio block device (/dev/vda under Linux), opened
+        when the machine is created; `disk_readonly` opens it read-only and
+        tells the guest so."""
+        self._create(configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk, backend, disk_readonly))
         self.answer_cursor_query = answer_cursor_query
 
     @classmethod
@@ -575,7 +579,7 @@ class Machine:
     def stats(self):
         """The statistics line as a dict: vm_id, status, hypervisor,
         memory_mb, cpus, uptime_ms, cpu_usage_pct, stdin_bytes, stdout_bytes,
-        exit_reason."""
+        disk_read_bytes, disk_write_bytes, exit_reason."""
         return json.loads(self._stats_text())
 
     def _stats_text(self):

@@ -81,7 +81,7 @@ _CHILD_FAILED = 3
 def make_machine():
     """make_machine(start=True, **configuration) creates a Machine (with
     Machine's keywords: memory_mb, kernel, cmdline, initrd, platform, disk,
-    backend),
+    backend, disk_readonly),
     starts it unless start=False, and returns it.  Every machine made is
     stopped after the test."""
     made = []

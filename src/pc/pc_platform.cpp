@@ -1,5 +1,5 @@
-// The PC platform under KVM: in-kernel interrupt controllers and timer, entry
-// with interrupts disabled, and the interrupt line the serial port raises.
+// The PC platform under KVM: in-kernel interrupt controllers and timer, and
+// the interrupt lines the devices raise, on either backend.
 #include <linux/kvm.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,8 +9,6 @@
 #include "x86/system_cpu.h"
 
 namespace {
-
-constexpr uint64_t kEntryRflags = 0x002;  // bit 1 is always set; IF clear
 
 void set_error(vm_instance *vm, const char *text) {
     snprintf(vm->error, sizeof vm->error, "%s", text);
@@ -23,25 +21,13 @@ int pc_platform_create_interrupt_controller(vm_instance *vm) {
         set_error(vm, "KVM_CREATE_IRQCHIP failed");
         return -1;
     }
-    // Flags 0: no dummy speaker port, so port 0x61 keeps the device map.
+    // Port 0x61 (channel 2's gate and output) is the timer's, as on the
+    // system interpreter: the kernel's PIT serves it too.
     kvm_pit_config pit;
     memset(&pit, 0, sizeof pit);
+    pit.flags = KVM_PIT_SPEAKER_DUMMY;
     if (ioctl(vm->vm_fd, KVM_CREATE_PIT2, &pit) < 0) {
         set_error(vm, "KVM_CREATE_PIT2 failed");
-        return -1;
-    }
-    return 0;
-}
-
-int pc_platform_prepare_vcpu(vm_instance *vm) {
-    kvm_regs regs;
-    if (ioctl(vm->vcpu_fd, KVM_GET_REGS, &regs) < 0) {
-        set_error(vm, "KVM_GET_REGS failed");
-        return -1;
-    }
-    regs.rflags = kEntryRflags;
-    if (ioctl(vm->vcpu_fd, KVM_SET_REGS, &regs) < 0) {
-        set_error(vm, "KVM_SET_REGS failed");
         return -1;
     }
     return 0;
@@ -59,4 +45,8 @@ void pc_platform_set_irq_line(vm_instance *vm, uint32_t irq, int level) {
     line.level = level;
     // A failure has no one to report to; the level is retried at the next change.
     ioctl(vm->vm_fd, KVM_IRQ_LINE, &line);
+}
+
+void pc_platform_guest_ram_written(vm_instance *vm, const uint8_t *host, uint64_t len) {
+    system_cpu_ram_written(vm, host, len);
 }

@@ -1,5 +1,4 @@
-// Port I/O of the system interpreter: the PC devices it runs itself (PIC,
-// PIT) in front of the port map every backend shares.
+// Port I/O of the system interpreter, through the PC platform's port map.
 #pragma once
 
 #include <stdint.h>

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "block.h"
+#include "boot_cpu_state.h"
 #include "clock.h"
 #include "cpu_model.h"
 #include "decode_cache.h"
@@ -31,23 +32,22 @@ constexpr unsigned kDevicePollInstructions = 1024;
 // A halted guest with no timer running still looks for input and stops this
 // often.
 constexpr uint64_t kLongestSleepNs = 10 * 1000 * 1000;
-constexpr uint64_t kEntryRflags = kFlagFixed;  // interrupts off, as the boot protocol enters
 
 void load_boot_state(x86_machine *m, uint64_t entry) {
     x86_cpu *cpu = &m->cpu;
     memset(cpu, 0, sizeof *cpu);
     cpu->rip = entry;
-    cpu->rflags = kEntryRflags;
+    cpu->rflags = kBootRflagsPc;
     cpu->gpr[X86_RSP] = GUEST_STACK_TOP;
     cpu->gpr[X86_RSI] = GUEST_BOOT_PARAMS;
-    cpu->seg[X86_CS] = {0, 0xFFFFFFFF, 0x08, 0xA09B};
-    for (uint8_t s : {X86_DS, X86_ES, X86_FS, X86_GS, X86_SS}) cpu->seg[s] = {0, 0xFFFFFFFF, 0x10, 0xC093};
-    cpu->gdtr = {GUEST_GDT, 0x17};
+    cpu->seg[X86_CS] = {0, 0xFFFFFFFF, kBootCodeSelector, 0xA09B};
+    for (uint8_t s : {X86_DS, X86_ES, X86_FS, X86_GS, X86_SS}) cpu->seg[s] = {0, 0xFFFFFFFF, kBootDataSelector, 0xC093};
+    cpu->gdtr = {GUEST_GDT, kBootGdtLimit};
     cpu->idtr = {0, 0};
-    cpu->cr0 = 0x80050033;
+    cpu->cr0 = kBootCr0;
     cpu->cr3 = GUEST_PML4;
-    cpu->cr4 = 0x620;
-    cpu->efer = 0x500;
+    cpu->cr4 = kBootCr4;
+    cpu->efer = kBootEfer;
     cpu->pat = 0x0007040600070406ull;
     cpu->misc_enable = 1;
     cpu->dr[6] = 0xFFFF0FF0;

@@ -8,11 +8,15 @@ system interpreter and, where KVM is usable, on KVM too.
 Required on both: the kernel's banner, the command line, the e820 map the
 loader wrote, the RAMDISK line with the address and size the loader chose,
 the serial console taking over, the initramfs unpacked and its memory freed,
-and /init started; on KVM also "Hypervisor detected: KVM".  On the
+and /init started; on KVM also "Hypervisor detected: KVM"; and on both the
+disk given with --disk, found on the PCI bus as vda with its size.  On the
 interpreter, whose boot runs everywhere with a plain command line, the
 initramfs's shell is required and driven: `uname -r`, the serial interrupt
-count, a pipeline, a 200-byte echo, and a `reboot -f` whose reset ends the
-machine.  KVM gets the command line this host's KVM needs and the same
+count, a pipeline, a 200-byte echo, the disk (its size in sectors, chosen
+sectors read through md5sum, others written in the guest and synced), and a
+`reboot -f` whose reset ends the machine, after which the disk file must
+hold exactly the guest's writes; a second boot with --disk-readonly checks
+that the guest's writes fail and the file is unchanged.  KVM gets the command line this host's KVM needs and the same
 shell steps where it gets that far (hardware KVM); a machine still running
 short of the shell is stopped with Ctrl-A x, and one that ended on its own
 (its KVM could not run the guest on) is booted a second time and stopped
@@ -32,9 +36,11 @@ empty, since the interpreter's CPU model says it does not speculate.
 Exit status: 0 passed, 1 failed.
 """
 import codecs
+import hashlib
 import fcntl
 import os
 import pty
+import random
 import re
 import select
 import signal
@@ -42,6 +48,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
@@ -92,6 +99,51 @@ DEBIAN_MEMORY_MB = 512
 
 def debian_interpreter(release):
     return Backend("interpreter", "console=ttyS0 reboot=t", None, 240, True, DEBIAN_MEMORY_MB, release)
+
+# The guest's disk: known contents, a few sectors read and written.
+DISK_SECTORS = 16384  # 8 MiB
+DISK_READ = (777, 9)  # first sector, count: read through md5sum
+# (destination sector, source sector, count): copied inside the disk by the
+# guest's dd, one small request and one of 1 MiB.
+DISK_WRITES = [(2000, 3, 5), (10240, 0, 2048)]
+
+
+class Disk:
+    """A backing file of known contents for one boot."""
+
+    def __init__(self, directory, name, readonly):
+        self.path = os.path.join(directory, name + ".img")
+        self.readonly = readonly
+        self.original = random.Random(36 + readonly).randbytes(DISK_SECTORS * 512)
+        with open(self.path, "wb") as f:
+            f.write(self.original)
+        self.exercised = False  # the guest's steps ran: the file is to be compared
+
+    def runner_args(self):
+        return ["--disk", self.path] + (["--disk-readonly"] if self.readonly else [])
+
+    def expected(self):
+        if self.readonly:
+            return self.original
+        # In order: a copy reads what the copies before it wrote.
+        data = bytearray(self.original)
+        for dest, src, count in DISK_WRITES:
+            data[dest * 512:(dest + count) * 512] = data[src * 512:(src + count) * 512]
+        return bytes(data)
+
+    def check_file(self, report):
+        """After the machine ended: the guest's writes and nothing else."""
+        with open(self.path, "rb") as f:
+            now = f.read()
+        want = self.expected()
+        if now == want:
+            report.step("disk file holds exactly the guest's writes" if not self.readonly
+                        else "read-only disk file unchanged")
+            return
+        first = next((i for i in range(min(len(now), len(want))) if now[i] != want[i]), min(len(now), len(want)))
+        report.fail(f"disk file differs from what the guest wrote, first at byte {first} (sector {first // 512}); "
+                    f"{len(now)} bytes, {len(want)} expected")
+
 
 INIT_MARKER = "nimbrava-init: userspace is up"
 PROMPT = "nimbrava-guest# "
@@ -355,6 +407,9 @@ def drive_shell(console, report, after_marker, backend):
         return False
     report.step("200-byte echo")
 
+    if console.disk is not None and not drive_disk(console.disk, run, report):
+        return False
+
     console.type("reboot -f\r")
     status = console.wait_exit(SHELL_STEP_DEADLINE_S)
     if status is None:
@@ -365,9 +420,44 @@ def drive_shell(console, report, after_marker, backend):
     return True
 
 
-def start_runner(runner, kernel, initrd, backend):
-    return Console([runner, "--memory", str(backend.memory_mb), "--kernel", kernel, "--initrd", initrd,
-                    "--cmdline", backend.cmdline, "--backend", backend.name, "--timeout", "900"])
+def drive_disk(disk, run, report):
+    """The guest's disk from its shell: size, a read, writes, sync."""
+    size = run("cat /sys/block/vda/size", r"\d+")
+    if size is None:
+        return False
+    if int(size.group(0)) != DISK_SECTORS:
+        report.fail(f"vda has {size.group(0)} sectors, not {DISK_SECTORS}")
+        return False
+    report.step("disk size", size.group(0) + " sectors")
+    first, count = DISK_READ
+    digest = hashlib.md5(disk.original[first * 512:(first + count) * 512]).hexdigest()
+    if run(f"dd if=/dev/vda bs=512 skip={first} count={count} 2>/dev/null | md5sum", re.escape(digest) + r"\s+-") is None:
+        return False
+    report.step("disk read", f"sectors {first}-{first + count - 1}: {digest}")
+    disk.exercised = True
+    for dest, src, n in DISK_WRITES:
+        done = run(f"dd if=/dev/vda of=/dev/vda bs=512 skip={src} seek={dest} count={n} conv=notrunc 2>/dev/null;"
+                   " echo dd-status=$?", r"dd-status=(\d+)")
+        if done is None:
+            return False
+        failed = done.group(1) != "0"
+        if failed != disk.readonly:
+            report.fail(f"writing sectors {dest}-{dest + n - 1} gave {done.group(0)} on a "
+                        + ("read-only" if disk.readonly else "writable") + " disk")
+            return False
+        report.step("disk write refused" if disk.readonly else "disk write", f"sectors {dest}-{dest + n - 1}")
+    if run("sync; echo synced", "synced") is None:
+        return False
+    report.step("sync")
+    return True
+
+
+def start_runner(runner, kernel, initrd, backend, disk=None):
+    console = Console([runner, "--memory", str(backend.memory_mb), "--kernel", kernel, "--initrd", initrd,
+                       "--cmdline", backend.cmdline, "--backend", backend.name, "--timeout", "900"]
+                      + (disk.runner_args() if disk is not None else []))
+    console.disk = disk
+    return console
 
 
 def stop_with_keys(console, report):
@@ -414,6 +504,15 @@ def follow_boot(console, report, backend, ram_end, ramdisk_line):
     after_console = check_boot_log(console, report, backend, ram_end, ramdisk_line)
     if after_console is None:
         return False
+    if console.disk is not None:
+        # Probed before /init runs: found on the bus, its size read, its
+        # partition table looked for through the queue and its interrupt.
+        pattern = kernel_line(f"virtio_blk virtio0: [vda] {DISK_SECTORS} 512-byte logical blocks") + r".*"
+        found = re.search(pattern, console.text)
+        if found is None:
+            report.fail(f"no vda line (wanted /{pattern}/)")
+            return False
+        report.step("disk found", found.group(0).strip())
     reached_shell = False
     marker = console.wait_for_line(re.escape(INIT_MARKER) + r".*", backend.userspace_deadline_s, after_console)
     if marker is not None:
@@ -475,14 +574,16 @@ def kvm_usable():
             and os.access("/dev/kvm", os.R_OK | os.W_OK))
 
 
-def boot_on(backend, runner, kernel, initrd, ram_end, ramdisk_line):
+def boot_on(backend, runner, kernel, initrd, ram_end, ramdisk_line, disk=None):
     """One backend's boot; returns whether it passed."""
-    print(f"boot_linux: booting on {backend.name}")
-    console = start_runner(runner, kernel, initrd, backend)
+    print(f"boot_linux: booting on {backend.name}" + (" with a read-only disk" if disk and disk.readonly else ""))
+    console = start_runner(runner, kernel, initrd, backend, disk)
     report = Report(console)
     try:
         ended_on_its_own = follow_boot(console, report, backend, ram_end, ramdisk_line)
         check_exit(console, report, ended_on_its_own)
+        if disk is not None and disk.exercised:
+            disk.check_file(report)
     finally:
         console.kill()
     if report.failures:
@@ -521,10 +622,18 @@ def main():
         else:
             print("boot_linux: no usable /dev/kvm here: the interpreter's boot only")
     passed = []
-    for b in backends:
-        ram_end = b.memory_mb << 20
-        ramdisk_line = expected_ramdisk_line(kernel, os.path.getsize(initrd), ram_end, b.memory_mb)
-        passed.append(boot_on(b, runner, kernel, initrd, ram_end, ramdisk_line))
+    with tempfile.TemporaryDirectory(prefix="boot_linux-") as directory:
+        # The test kernel gets a disk on every backend, and the interpreter,
+        # which always reaches the shell, boots once more with a read-only
+        # one.  Debian's kernel has its virtio drivers as modules, which the
+        # busybox initramfs does not load: no disk.
+        boots = [(b, None if release is not None else Disk(directory, b.name, False)) for b in backends]
+        if release is None:
+            boots.append((INTERPRETER, Disk(directory, "readonly", True)))
+        for b, disk in boots:
+            ram_end = b.memory_mb << 20
+            ramdisk_line = expected_ramdisk_line(kernel, os.path.getsize(initrd), ram_end, b.memory_mb)
+            passed.append(boot_on(b, runner, kernel, initrd, ram_end, ramdisk_line, disk))
     return 0 if all(passed) else 1
 
 

@@ -28,6 +28,8 @@ REFUSED = [
     (dict(cmdline="\u00e9" * 1024), ValueError, "2047", "the limit is in bytes: 1024 letters of 2 bytes"),
     (dict(kernel=42), TypeError, "kernel", "a number is no path"),
     (dict(cmdline=["quiet"]), TypeError, "cmdline", "a list is no command line"),
+    (dict(disk_readonly=True), ValueError, "needs a disk", "read-only, with no disk"),
+    (dict(disk="/d", disk_readonly=1), TypeError, "disk_readonly", "a number is no truth value"),
 ]
 
 
@@ -54,6 +56,8 @@ TEXTS = [
     (dict(cmdline="a\\b \u00e9"), b'{"memory_mb":64,"cmdline":"a\\b \xc3\xa9"}',
      "no escapes: a backslash is a backslash; text as UTF-8"),
     (dict(cmdline=""), b'{"memory_mb":64,"cmdline":""}', "an empty command line"),
+    (dict(disk="/d", disk_readonly=True, platform="minimal"),
+     b'{"memory_mb":64,"disk_path":"/d","platform":"minimal","disk_readonly":true}', "a read-only disk"),
 ]
 
 
@@ -86,3 +90,18 @@ def test_a_size_no_host_has_fails_with_the_librarys_text(make_machine):
     with pytest.raises(NimbravaError) as failed:
         make_machine(memory_mb=(1 << 44) - 1)
     assert str(failed.value) == "Failed to allocate 17592186044415 MB guest RAM"
+
+
+def test_a_disk_the_pc_platform_cannot_use_fails_the_creation_with_its_reason(make_machine, tmp_path):
+    ragged = tmp_path / "ragged.img"
+    ragged.write_bytes(b"\0" * 1000)
+    with pytest.raises(NimbravaError) as refused:
+        Machine(platform="pc", disk=ragged)
+    assert str(ragged) + " is 1000 bytes, not a multiple of 512" in str(refused.value)
+    good = tmp_path / "good.img"
+    good.write_bytes(b"\0" * 4096)
+    first = make_machine(start=False, platform="pc", disk=good)
+    with pytest.raises(NimbravaError) as taken:
+        Machine(platform="pc", disk=good, disk_readonly=True)
+    assert "is in use by another machine" in str(taken.value)
+    assert first.stats()["disk_read_bytes"] == 0

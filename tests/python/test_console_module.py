@@ -47,7 +47,7 @@ def test_version():
 def test_help_names_every_option():
     result = console(["--help"])
     assert result.returncode == 0 and result.stderr == b""
-    for option in (b"--memory", b"--kernel", b"--initrd", b"--cmdline", b"--platform", b"--backend", b"--disk",
+    for option in (b"--memory", b"--kernel", b"--initrd", b"--cmdline", b"--platform", b"--backend", b"--disk", b"--disk-readonly",
                    b"--config", b"--stats", b"--timeout", b"--library", b"--version", b"--help"):
         assert option in result.stdout, f"--help does not mention {option!r}"
 

@@ -183,6 +183,8 @@ STATS = [
     ("cpu_usage_pct", float, None),
     ("stdin_bytes", int, len(b"uname\r")),
     ("stdout_bytes", int, len(BANNER + PROMPT + b"uname\r\n" + UNAME_REPLY + PROMPT)),
+    ("disk_read_bytes", int, 0),
+    ("disk_write_bytes", int, 0),
     ("exit_reason", str, "running"),
 ]
 

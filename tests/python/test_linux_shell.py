@@ -5,6 +5,8 @@ runs this file once they exist, with the plugin's `linux` fixture set to
 the same files (NIMBRAVA_KERNEL, NIMBRAVA_INITRD, NIMBRAVA_BACKEND...)."""
 import os
 import re
+import shutil
+import subprocess
 
 import pytest
 
@@ -53,6 +55,36 @@ def test_the_shell_answers_and_reboot_ends_the_machine(shell):
     shell.sendline("reboot -f")
     shell.wait(timeout=STEP_DEADLINE_S)
     assert not shell.running
+
+
+@pytest.mark.skipif(shutil.which("mke2fs") is None or shutil.which("debugfs") is None,
+                    reason="no mke2fs or debugfs (e2fsprogs)")
+def test_an_ext2_disk_made_on_the_host_mounts_in_the_guest_and_keeps_its_writes(tmp_path):
+    files = tmp_path / "files"
+    files.mkdir()
+    (files / "greeting").write_bytes(b"hello from the host\n")
+    image = tmp_path / "disk.img"
+    subprocess.run(["mke2fs", "-q", "-t", "ext2", "-d", str(files), str(image), "8M"], check=True)
+    machine = Machine(memory_mb=128, kernel=KERNEL, initrd=INITRD, platform="pc", backend="interpreter",
+                      cmdline="console=ttyS0 reboot=t", disk=image)
+    machine.start()
+    try:
+        machine.expect(r"nimbrava-init: userspace is up", timeout=BOOT_DEADLINE_S)
+        machine.expect(re.escape(PROMPT), timeout=STEP_DEADLINE_S)
+        assert run(machine, "cat /sys/block/vda/size", r"(\d+)").group(1) == b"16384"
+        run(machine, "mkdir /mnt && mount -t ext2 /dev/vda /mnt && echo mounted", "mounted")
+        run(machine, "cat /mnt/greeting", "hello from the host")
+        run(machine, "echo written by the guest > /mnt/reply && umount /mnt && sync && echo done", "done")
+        machine.sendline("reboot -f")
+        machine.wait(timeout=STEP_DEADLINE_S)
+        stats = machine.stats()
+        assert stats["disk_read_bytes"] > 0 and stats["disk_write_bytes"] > 0
+    finally:
+        machine.stop()
+    reply = subprocess.run(["debugfs", "-R", "cat /reply", str(image)], check=True, capture_output=True)
+    assert reply.stdout == b"written by the guest\n"
+    fsck = subprocess.run(["e2fsck", "-fn", str(image)], capture_output=True)
+    assert fsck.returncode == 0, fsck.stdout.decode() + fsck.stderr.decode()
 
 
 # {command, exit status, output, why}, run one after the other on one shell.
