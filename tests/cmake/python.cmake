@@ -66,7 +66,7 @@ nimbrava_add_python_test(python.linux_shell linux_shell ""
   NIMBRAVA_TEST_INITRD=${CMAKE_BINARY_DIR}/linux/initramfs.cpio.gz
   NIMBRAVA_KERNEL=${CMAKE_BINARY_DIR}/linux/bzImage
   NIMBRAVA_INITRD=${CMAKE_BINARY_DIR}/linux/initramfs.cpio.gz
-  NIMBRAVA_BACKEND=interpreter NIMBRAVA_MEMORY=128 "NIMBRAVA_CMDLINE=console=ttyS0 reboot=t")
+  NIMBRAVA_BACKEND=interpreter NIMBRAVA_MEMORY=128 "NIMBRAVA_CMDLINE=console=ttyS0 reboot=t loglevel=1")
 set_tests_properties(python.linux_shell PROPERTIES SKIP_REGULAR_EXPRESSION "[0-9]+ skipped")
 
 # The interpreter fills the 64 KiB output ring in about 2 ms, and the large
