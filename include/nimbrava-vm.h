@@ -173,6 +173,8 @@ typedef struct vm_instance {
      * devices, or null on every other machine.  The same wait as above
      * (kvm_idle_parked) holds its worker while the guest halts. */
     struct x86_machine *system_cpu;
+    /* "jit": false: the system interpreter runs no guest code as host code. */
+    uint8_t jit_off;
 } vm_instance;
 
 /* ---- Public machine interface -------------------------------------------
