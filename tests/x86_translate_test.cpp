@@ -401,6 +401,21 @@ TEST(TranslatorFallback, AHostWithoutExecutableMemoryRunsTheBlockEngine) {
     x86_code_cache_refuse_for_tests(false);
 }
 
+// A code cache that fills is emptied whole, with every block, and the
+// guest goes on as the reference does.
+TEST_F(Translator, AFullCodeCacheIsRecycled) {
+    code_writer writer(21);
+    load_both(writer.program(kCodeBytes - 64), 21);
+    std::string why;
+    for (int run = 0; run < 10; run++) ASSERT_TRUE(compare_run(1, &why)) << why;
+    ASSERT_NE(fast_.m()->code_cache, nullptr);
+    // Room for a few translations only.
+    fast_.m()->code_cache->capacity = 2048;
+    for (int run = 0; run < 400 && !fast_.cpu().halted; run++) ASSERT_TRUE(compare_run(40, &why)) << "run " << run << ":" << why;
+    EXPECT_GT(fast_.m()->code_cache->recycled, 2u);
+    EXPECT_GT(fast_.m()->translated_blocks, 10u);
+}
+
 // A translated `jmp $` comes back within its budget, as a block does.
 TEST_F(Translator, ASpinningLoopComesBackWithinTheBudget) {
     for (Machine *mm : {&fast_, &reference_}) mm->load({0xEB, 0xFE});

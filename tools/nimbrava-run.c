@@ -108,9 +108,11 @@ static const char kUsage[] =
     "                     (default, unless --kernel is given)\n"
     "  --backend NAME     auto: KVM when it works, else the interpreter\n"
     "                     (default); kvm: KVM or fail; interpreter: never KVM\n"
+    "  --no-jit           the system interpreter translates no guest code to\n"
+    "                     host code (for debugging and comparison)\n"
     "  --config JSON      the machine's configuration text, used as it is\n"
     "                     (instead of --memory, --kernel, --initrd, --cmdline,\n"
-    "                     --platform and --backend)\n"
+    "                     --platform, --backend and --no-jit)\n"
     "  --stats            print the statistics line on standard error at exit\n"
     "  --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)\n"
     "  --version          print the version and exit\n"
@@ -138,6 +140,7 @@ struct options {
     const char *config; /* the raw configuration text */
     const char *timeout_text;
     int print_stats;
+    int no_jit;
     /* Checked and converted. */
     uint64_t memory_mb;
     uint64_t timeout_ms; /* 0: no limit */
@@ -278,7 +281,7 @@ static int option_takes_value(const char *name) {
 
 static int option_is_flag(const char *name) {
     return strcmp(name, "--stats") == 0 || strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 ||
-           strcmp(name, "--version") == 0;
+           strcmp(name, "--version") == 0 || strcmp(name, "--no-jit") == 0;
 }
 
 static void store_option(struct options *o, const char *name, const char *value) {
@@ -291,6 +294,7 @@ static void store_option(struct options *o, const char *name, const char *value)
     else if (strcmp(name, "--config") == 0) o->config = value;
     else if (strcmp(name, "--timeout") == 0) o->timeout_text = value;
     else if (strcmp(name, "--stats") == 0) o->print_stats = 1;
+    else if (strcmp(name, "--no-jit") == 0) o->no_jit = 1;
 }
 
 /* The configuration text ends a string at its first double quote and reads
@@ -329,9 +333,9 @@ static long quiet_wait_for(int vm_id, const struct options *o) {
 /* Values that would not reach the library as given are refused. */
 static int check_options(struct options *o) {
     if (o->config != NULL && (o->memory_text != NULL || o->kernel_path != NULL || o->cmdline != NULL ||
-                              o->initrd_path != NULL || o->platform != NULL || o->backend != NULL))
-        return usage_error("--config",
-                           " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform or --backend");
+                              o->initrd_path != NULL || o->platform != NULL || o->backend != NULL || o->no_jit))
+        return usage_error("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform,"
+                                       " --backend or --no-jit");
     if (o->platform != NULL && strcmp(o->platform, "pc") != 0 && strcmp(o->platform, "minimal") != 0)
         return usage_error("--platform wants pc or minimal, not ", o->platform);
     if (o->backend != NULL && strcmp(o->backend, "auto") != 0 && strcmp(o->backend, "kvm") != 0 &&
@@ -401,6 +405,7 @@ static const char *build_config(const struct options *o, char *out, size_t size)
     int n = snprintf(out, size, "{\"memory_mb\":%llu", (unsigned long long)o->memory_mb);
     if (o->pc_platform) n += snprintf(out + n, size - (size_t)n, ",\"platform\":\"pc\"");
     if (o->backend != NULL) n += snprintf(out + n, size - (size_t)n, ",\"backend\":\"%s\"", o->backend);
+    if (o->no_jit) n += snprintf(out + n, size - (size_t)n, ",\"jit\":false");
     if (o->kernel_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"kernel_path\":\"%s\"", o->kernel_path);
     if (o->initrd_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"initrd_path\":\"%s\"", o->initrd_path);
     if (o->cmdline != NULL) n += snprintf(out + n, size - (size_t)n, ",\"cmdline\":\"%s\"", o->cmdline);

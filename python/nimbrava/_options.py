@@ -26,9 +26,11 @@ the console to standard output until the guest powers off.
   --backend NAME     auto: KVM when it works, else the interpreter
                      (default); kvm: KVM or fail; interpreter: never KVM
   --disk PATH        disk backing file (stored by the library, not opened)
+  --no-jit           the system interpreter translates no guest code to
+                     host code (for debugging and comparison)
   --config JSON      the machine's configuration text, used as it is
                      (instead of --memory, --kernel, --initrd, --cmdline,
-                     --platform, --backend and --disk)
+                     --platform, --backend, --disk and --no-jit)
   --stats            print the statistics line on standard error at exit
   --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)
   --library PATH     the libnimbrava-vm file to use
@@ -45,7 +47,7 @@ started; 2 usage error; 124 timeout; 128+N signal N.
 
 _TAKES_VALUE = {"--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk", "--config",
                 "--timeout", "--library"}
-_FLAGS = {"--stats", "--help", "-h", "--version"}
+_FLAGS = {"--stats", "--help", "-h", "--version", "--no-jit"}
 _MACHINE_OPTIONS = ("--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk")
 
 
@@ -67,6 +69,7 @@ class Options:
         self.memory_mb = 0
         self.timeout_s = 0
         self.pc_platform = False
+        self.no_jit = False
 
     def value(self, name):
         return self.given.get(name)
@@ -75,7 +78,8 @@ class Options:
         """Machine's keywords for the options given (not with --config)."""
         return dict(memory_mb=self.memory_mb, kernel=self.value("--kernel"), initrd=self.value("--initrd"),
                     cmdline=self.value("--cmdline"), disk=self.value("--disk"),
-                    platform="pc" if self.pc_platform else None, backend=self.value("--backend"))
+                    platform="pc" if self.pc_platform else None, backend=self.value("--backend"),
+                    jit=not self.no_jit)
 
     def config_text(self):
         """--config's text as the command line held it, or None."""
@@ -107,9 +111,9 @@ def _check_string(option, value, limit):
 
 
 def _check(o):
-    if o.value("--config") is not None and any(o.value(name) is not None for name in _MACHINE_OPTIONS):
+    if o.value("--config") is not None and (o.no_jit or any(o.value(name) is not None for name in _MACHINE_OPTIONS)):
         raise UsageError("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform, "
-                                     "--backend or --disk")
+                                     "--backend, --disk or --no-jit")
     platform = o.value("--platform")
     if platform is not None and platform not in ("pc", "minimal"):
         raise UsageError("--platform wants pc or minimal, not ", platform)
@@ -160,7 +164,10 @@ def parse(argv):
             if name == "--version":
                 o.action = "version"
                 return o
-            o.stats = True
+            if name == "--no-jit":
+                o.no_jit = True
+            else:
+                o.stats = True
         elif name in _TAKES_VALUE:
             if value is None:
                 if i + 1 >= len(argv):

@@ -270,8 +270,8 @@ class Machine:
     """
 
     def __init__(self, memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None,
-                 backend=None):
-        self._create(configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk, backend))
+                 backend=None, jit=True):
+        self._create(configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk, backend, jit))
 
     @classmethod
     def _from_configuration_text(cls, text):

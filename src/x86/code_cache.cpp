@@ -34,6 +34,7 @@ x86_code_cache *x86_code_cache_create() {
     }
     cache->writable = static_cast<uint8_t *>(writable);
     cache->executable = static_cast<uint8_t *>(executable);
+    cache->capacity = kCodeCacheBytes;
     return cache;
 }
 

@@ -14,6 +14,7 @@ struct x86_code_cache {
     uint8_t *writable;    // the emission view
     uint8_t *executable;  // the same bytes, read and execute only
     size_t used;
+    size_t capacity;      // kCodeCacheBytes (tests lower it to see the cache recycled)
     uint64_t recycled;    // times emptied whole, for tests and the benchmark
 };
 

@@ -343,7 +343,7 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
         }
     }
     x86_code_cache *cache = m->code_cache;
-    emit::buffer e{cache->writable + cache->used, cache->writable + cache->used, cache->writable + kCodeCacheBytes,
+    emit::buffer e{cache->writable + cache->used, cache->writable + cache->used, cache->writable + cache->capacity,
                    false};
     emit_block(e, b, p);
     if (e.full) return X86_CODE_CACHE_FULL;

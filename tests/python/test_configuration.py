@@ -28,6 +28,7 @@ REFUSED = [
     (dict(cmdline="\u00e9" * 1024), ValueError, "2047", "the limit is in bytes: 1024 letters of 2 bytes"),
     (dict(kernel=42), TypeError, "kernel", "a number is no path"),
     (dict(cmdline=["quiet"]), TypeError, "cmdline", "a list is no command line"),
+    (dict(jit=0), TypeError, "jit", "jit is a bool"),
 ]
 
 
@@ -54,6 +55,8 @@ TEXTS = [
     (dict(cmdline="a\\b \u00e9"), b'{"memory_mb":64,"cmdline":"a\\b \xc3\xa9"}',
      "no escapes: a backslash is a backslash; text as UTF-8"),
     (dict(cmdline=""), b'{"memory_mb":64,"cmdline":""}', "an empty command line"),
+    (dict(jit=False), b'{"memory_mb":64,"jit":false}', "the translator off"),
+    (dict(jit=True), b'{"memory_mb":64}', "the translator on, as by default"),
 ]
 
 
