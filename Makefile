@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test asan tsan fuzz bench install package clean linux-test
+.PHONY: all build run test asan tsan fuzz bench install package clean linux-test stress
 
 all: build
 
@@ -24,7 +24,14 @@ run: build
 
 test:
 	$(MAKE) build DEPS=test CMAKE_FLAGS="$(CMAKE_FLAGS) -DNIMBRAVA_REQUIRE_TESTS=ON -DNIMBRAVA_WERROR=ON"
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE stress
+
+# The console under load: a CPU hog on every core while many machines run
+# (tests/stress/console_stress.py).  Alone, since it loads the whole host;
+# with the test kernel from `make linux-test`, Linux shells take a paste too.
+stress:
+	$(MAKE) build DEPS=test CMAKE_FLAGS="$(CMAKE_FLAGS) -DNIMBRAVA_REQUIRE_TESTS=ON -DNIMBRAVA_WERROR=ON"
+	ctest --test-dir $(BUILD) --output-on-failure -L stress --no-tests=error
 
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DNIMBRAVA_SANITIZE=address,undefined"

@@ -161,6 +161,11 @@ typedef struct vm_instance {
     uint8_t serial_irq_tx_armed;  /* IER bit 1, OUT2 and thre_pending: room in
                                      stdout_rb raises the line */
     uint8_t serial_irq_level;     /* level last put on VM_PC_SERIAL_IRQ, 0 or 1 */
+    /* The worker's too: input bytes the guest took through RBR since its
+     * last IIR read that found nothing pending.  At the bound the receiver
+     * looks empty until that read, so an interrupt handler that serves a
+     * fixed number of passes always ends with the line low. */
+    uint32_t serial_rx_burst_taken;
     pthread_mutex_t serial_irq_lock; /* initialised at creation; a leaf but for the ring locks */
 
     /* KVM run area size and idle wait.  While the guest only polls an empty
@@ -218,7 +223,8 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  *   "Maximum VM instances (32) reached", "Memory allocation failed for
  *   vm_instance", or "Failed to allocate N MB guest RAM".
  * A kernel image that cannot be used silently selects the built-in guest; a
- * KVM that fails to initialise silently selects the interpreter.
+ * KVM that fails to initialise silently selects the interpreter, and the
+ * descriptors and mapping it had made are released first.
  *
  * "backend": "kvm" requires KVM: "Backend \"kvm\" needs /dev/kvm, and it is
  * not usable here", or "Backend \"kvm\" could not be set up: <the KVM

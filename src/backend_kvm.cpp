@@ -174,26 +174,35 @@ bool kvm_note_port_access(kvm_idle_poll *idle, bool is_in, uint16_t port, uint32
 bool kvm_serve_port_io(vm_instance *vm, struct kvm_run *run, uint64_t run_size, kvm_idle_poll *idle) {
     const uint16_t port = run->io.port;
     const uint32_t size = run->io.size;
+    const uint32_t count = run->io.count;
     const uint64_t data_offset = run->io.data_offset;
     const bool is_in = run->io.direction != KVM_EXIT_IO_OUT;
-    // The kernel fills these from the guest's instruction.  Port I/O moves 1,
-    // 2 or 4 bytes, and the value exchanged with the devices is 32 bits wide;
-    // anything else, or data outside the mapped area, is not transferred.
-    if ((size != 1 && size != 2 && size != 4) || data_offset > run_size || run_size - data_offset < size) {
+    // The kernel fills these from the guest's instruction: a string
+    // instruction (rep ins, rep outs) moves `count` elements through the
+    // area in one exit.  Port I/O moves 1, 2 or 4 bytes, and the value
+    // exchanged with the devices is 32 bits wide; anything else, or data
+    // outside the mapped area, is not transferred.
+    const bool sized = size == 1 || size == 2 || size == 4;
+    if (!sized || count == 0 || data_offset > run_size || count > (run_size - data_offset) / size) {
         idle->empty_line_status_reads = 0;
         return false;
     }
-    // One element per exit: a string instruction's count is not consulted.
-    uint8_t *data = reinterpret_cast<uint8_t *>(run) + data_offset;
-    if (is_in) {
-        const uint32_t value = devices_handle_in(vm, port, static_cast<int>(size));
-        for (uint32_t i = 0; i < size; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
-        return kvm_note_port_access(idle, true, port, value);
+    bool hold = false;
+    for (uint32_t element = 0; element < count; element++) {
+        uint8_t *data = reinterpret_cast<uint8_t *>(run) + data_offset + static_cast<uint64_t>(element) * size;
+        if (is_in) {
+            const uint32_t value = devices_handle_in(vm, port, static_cast<int>(size));
+            for (uint32_t i = 0; i < size; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
+            hold = kvm_note_port_access(idle, true, port, value);
+        } else {
+            uint32_t value = 0;
+            for (uint32_t i = 0; i < size; i++) value |= static_cast<uint32_t>(data[i]) << (8 * i);
+            devices_handle_out(vm, port, value, static_cast<int>(size));
+            hold = kvm_note_port_access(idle, false, port, value);
+        }
     }
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < size; i++) value |= static_cast<uint32_t>(data[i]) << (8 * i);
-    devices_handle_out(vm, port, value, static_cast<int>(size));
-    return kvm_note_port_access(idle, false, port, value);
+    // Only a lone IN can be held and answered afresh (kvm_hold_idle_poll).
+    return hold && count == 1;
 }
 
 bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idle, unsigned hold_us) {

@@ -33,10 +33,12 @@ struct kvm_idle_poll {
 bool kvm_note_port_access(kvm_idle_poll *idle, bool is_in, uint16_t port, uint32_t value);
 
 // Serves the port I/O exit described in `run` (a run area of `run_size`
-// bytes): exactly one element of 1, 2 or 4 bytes, little-endian, between the
-// area's data and the devices.  An exit of any other size, or whose data
-// would lie outside the area, transfers nothing and counts as a non-idle
-// access.  Returns kvm_note_port_access's answer.
+// bytes): all of its `count` elements of 1, 2 or 4 bytes, little-endian and
+// in order, between the area's data and the devices, as a string
+// instruction moves them.  An exit of any other size, of no element, or
+// whose data would lie outside the area, transfers nothing and counts as a
+// non-idle access.  Returns kvm_note_port_access's answer for a
+// one-element exit, false for more.
 bool kvm_serve_port_io(vm_instance *vm, struct kvm_run *run, uint64_t run_size, kvm_idle_poll *idle);
 
 // Called when the guest only polls an empty line status: the IN exit in

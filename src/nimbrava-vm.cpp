@@ -130,6 +130,8 @@ bool choose_backend(vm_instance *vm, backend_choice choice) {
     if (choice != kBackendInterpreter && vm_hypervisor_available()) {
         vm->backend = BACKEND_KVM;
         if (backend_kvm_init(vm) == 0) return true;
+        // What KVM made before it failed is released; its text stays.
+        if (choice != kBackendKvm) backend_kvm_cleanup(vm);
     }
     if (choice == kBackendKvm) {
         snprintf(s_global_error, sizeof s_global_error, "Backend \"kvm\" could not be set up: %.400s", vm->error);

@@ -28,9 +28,16 @@ bool on_pc(const vm_instance *vm) {
     return vm->platform == VM_PLATFORM_PC;
 }
 
+// On "pc" input held back for the next interrupt (uart_irq.cpp) is not
+// data ready yet.
+bool input_ready(vm_instance *vm) {
+    if (on_pc(vm) && uart_irq_input_held(vm)) return false;
+    return uart_input_waiting(vm);
+}
+
 uint8_t line_status(vm_instance *vm) {
     const uint8_t transmitter = !on_pc(vm) || uart_transmitter_has_room(vm) ? kLsrTransmitterIdle : 0;
-    return uart_input_waiting(vm) ? (transmitter | kLsrDataReady) : transmitter;
+    return input_ready(vm) ? (transmitter | kLsrDataReady) : transmitter;
 }
 
 // A full output ring drops the byte, but the guest still transmitted it; on
@@ -43,8 +50,11 @@ void transmit(vm_instance *vm, uint8_t value) {
 
 uint8_t receive(vm_instance *vm) {
     uint8_t value = 0;
-    ring_buffer_read(&vm->stdin_rb, &value, 1);
-    if (on_pc(vm)) uart_irq_update(vm);
+    if (on_pc(vm) && uart_irq_input_held(vm)) return value;
+    const bool taken = ring_buffer_read(&vm->stdin_rb, &value, 1) == 1;
+    if (!on_pc(vm)) return value;
+    if (taken) uart_irq_received(vm);
+    else uart_irq_update(vm);
     return value;
 }
 

@@ -374,6 +374,36 @@ TEST(BackendKvmRun, InTransfersExactlyItsWidth) {
     }
 }
 
+// rep outsb and rep insb reach the serial port whole, however KVM splits
+// them into exits.
+TEST(BackendKvmRun, RepOutsAndRepInsMoveTheirWholeCount) {
+    SKIP_WITHOUT_KVM();
+    constexpr uint32_t kText = 0x6000, kTaken = 0x7000;
+    const code mov_esi = {0xBE}, mov_ecx = {0xB9}, mov_edi = {0xBF};
+    auto with_imm = [](const code &op, uint32_t v) {
+        code c = op;
+        for (int i = 0; i < 4; i++) c.push_back(uint8_t(v >> (8 * i)));
+        return c;
+    };
+    Machine m;
+    ASSERT_TRUE(m.init_with(program({with_imm(mov_esi, kText), with_imm(mov_ecx, 100), mov_edx(0x3F8),
+                                     {0xF3, 0x6E},  // rep outsb
+                                     with_imm(mov_edi, kTaken), with_imm(mov_ecx, 4), {0xF3, 0x6C},  // rep insb
+                                     finished()})));
+    std::string text;
+    for (int i = 0; i < 100; i++) text.push_back(static_cast<char>('A' + i % 26));
+    memcpy(m.vm()->guest_mem + kText, text.data(), text.size());
+    ASSERT_EQ(ring_buffer_write(&m.vm()->stdin_rb, "wxyz", 4), 4);
+    Worker w(m.vm());
+    w.start();
+    ASSERT_TRUE(m.wait_for_guest(kDone, 1));
+    ASSERT_TRUE(w.stop());
+    char out[256];
+    const int n = ring_buffer_read(&m.vm()->stdout_rb, out, sizeof out);
+    EXPECT_EQ(std::string(out, static_cast<size_t>(n > 0 ? n : 0)), text);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(m.vm()->guest_mem + kTaken), 4), "wxyz");
+}
+
 TEST(BackendKvmRun, PowerOffEndsTheRunBeforeTheNextInstruction) {
     SKIP_WITHOUT_KVM();
     Machine m;
@@ -612,12 +642,13 @@ public:
     kvm_run *run() { return reinterpret_cast<kvm_run *>(area_.data()); }
     uint8_t *data() { return reinterpret_cast<uint8_t *>(area_.data()) + kFakeDataOffset; }
 
-    void set(uint8_t direction, uint8_t size, uint16_t port, uint64_t data_offset = kFakeDataOffset) {
+    void set(uint8_t direction, uint8_t size, uint16_t port, uint64_t data_offset = kFakeDataOffset,
+             uint32_t count = 1) {
         run()->exit_reason = KVM_EXIT_IO;
         run()->io.direction = direction;
         run()->io.size = size;
         run()->io.port = port;
-        run()->io.count = 1;
+        run()->io.count = count;
         run()->io.data_offset = data_offset;
     }
 
@@ -688,6 +719,51 @@ TEST(KvmPortIo, AByteOutToTheSerialPortTransmitsTheLowByte) {
     char got[8] = {};
     EXPECT_EQ(ring_buffer_read(&fake.vm()->stdout_rb, got, sizeof got), 1);
     EXPECT_EQ(got[0], 'A');
+}
+
+// rep outs and rep ins: one exit describes `count` elements side by side in
+// the data area, and every one of them reaches the device, in order.
+TEST(KvmPortIo, AStringInstructionsExitMovesEveryElement) {
+    using bytes = std::vector<uint8_t>;
+    const struct {
+        const char *why;
+        uint8_t direction, size;
+        uint32_t count;
+        uint64_t data_offset;
+        std::string input;  // queued for the guest first
+        bytes data;         // the area before
+        std::string output; // what the serial port transmitted
+        bytes after;        // the area after, from its start
+    } rows[] = {
+        {"rep outsb of 100 bytes transmits all 100", KVM_EXIT_IO_OUT, 1, 100, kFakeDataOffset, "",
+         bytes(100, 'q'), std::string(100, 'q'), {}},
+        {"rep outsw transmits each element's low byte", KVM_EXIT_IO_OUT, 2, 3, kFakeDataOffset, "",
+         {'a', 0x11, 'b', 0x22, 'c', 0x33}, "abc", {}},
+        {"rep insb takes as many input bytes as the count", KVM_EXIT_IO_IN, 1, 3, kFakeDataOffset, "wxyz",
+         {0x5A, 0x5A, 0x5A, 0x5A}, "", {'w', 'x', 'y', 0x5A}},
+        {"rep insd fills four bytes per element", KVM_EXIT_IO_IN, 4, 2, kFakeDataOffset, "ab",
+         {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}, "", {'a', 0, 0, 0, 'b', 0, 0, 0, 0x5A}},
+        {"elements that would run past the area move none", KVM_EXIT_IO_OUT, 4, 1025, kFakeRunSize - 4096, "",
+         {}, "", {}},
+        {"a count of 0 moves nothing", KVM_EXIT_IO_OUT, 1, 0, kFakeDataOffset, "", {'z'}, "", {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        FakeExit fake;
+        vm_instance *vm = fake.vm();
+        ring_buffer_write(&vm->stdin_rb, row.input.data(), static_cast<int>(row.input.size()));
+        uint8_t *area = reinterpret_cast<uint8_t *>(fake.run()) + row.data_offset;
+        if (!row.data.empty()) memcpy(area, row.data.data(), row.data.size());
+        fake.set(row.direction, row.size, 0x3F8, row.data_offset, row.count);
+        kvm_idle_poll idle = {};
+        EXPECT_FALSE(kvm_serve_port_io(vm, fake.run(), kFakeRunSize, &idle));
+        char out[256] = {};
+        const int n = ring_buffer_read(&vm->stdout_rb, out, sizeof out);
+        EXPECT_EQ(std::string(out, static_cast<size_t>(n)), row.output);
+        if (!row.after.empty()) {
+            EXPECT_EQ(bytes(area, area + row.after.size()), row.after);
+        }
+    }
 }
 
 // ---- The idle-poll counter -------------------------------------------------

@@ -60,6 +60,10 @@ class Failure(Exception):
     pass
 
 
+class Skipped(Exception):
+    """The case cannot run here (ctest reports it skipped)."""
+
+
 def check(condition, message):
     if not condition:
         raise Failure(message)
@@ -422,6 +426,49 @@ def case_slow_reader(tool):
     stats = stats_at_exit(subprocess.CompletedProcess([], 0, out, err))
     check_equal(stats["stdout_bytes"], len(want), f"bytes the guest sent ({why})")
     check(out == want, f"output differs ({why}): {len(out)} bytes instead of {len(want)}, "
+                       f"first difference at {first_difference(out, want)}")
+
+
+def case_starved_console(tool):
+    # The console's own thread gets next to no CPU while the guest answers:
+    # it runs at idle priority on a CPU that a busy process holds, while the
+    # machine's worker keeps its own CPUs.  Every byte must still arrive:
+    # the guest may be handed only as much input as its answer fits into
+    # the output ring unread.
+    lines = 2000
+    script = b"u\r" * lines + b"exit\r"
+    want = BANNER + PROMPT + (b"u\r\n" + UNAME_REPLY + PROMPT) * lines + b"exit\r\n"
+    check(len(want) - len(BANNER + PROMPT) > 2 * 65536, "the answer must be more than the output ring holds")
+    child = subprocess.Popen(tool.command + ["--stats"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    hog = None
+    try:
+        # The prompt: the machine is started and the console in its loop, on
+        # the CPUs it keeps for itself.
+        first = read_until(child.stdout.fileno(), PROMPT, DEADLINE_S, "the first prompt")
+        console_cpus = os.sched_getaffinity(child.pid)
+        if len(os.sched_getaffinity(0)) < 2 or console_cpus == os.sched_getaffinity(0):
+            raise Skipped("the console has no CPU of its own apart from the worker's")
+        cpu = max(console_cpus)
+        hog = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        os.sched_setaffinity(hog.pid, {cpu})
+        os.sched_setaffinity(child.pid, {cpu})
+        os.sched_setscheduler(child.pid, os.SCHED_IDLE, os.sched_param(0))
+        out, err = child.communicate(input=script, timeout=4 * DEADLINE_S)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"no exit within {4 * DEADLINE_S} s")
+    finally:
+        if hog is not None:
+            hog.kill()
+            hog.wait()
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    out = first + out
+    check_equal(child.returncode, 0, "exit status")
+    stats = stats_at_exit(subprocess.CompletedProcess([], 0, out, err))
+    check_equal(stats["stdout_bytes"], len(want), "bytes the guest sent")
+    check(out == want, f"output differs: {len(out)} bytes instead of {len(want)}, "
                        f"first difference at {first_difference(out, want)}")
 
 
@@ -1021,6 +1068,9 @@ def main():
     except Failure as failure:
         print(f"FAIL {sys.argv[1]}: {failure}")
         return 1
+    except Skipped as reason:
+        print(f"skipped {sys.argv[1]}: {reason}")
+        return 77
     print(f"ok {sys.argv[1]}")
     return 0
 

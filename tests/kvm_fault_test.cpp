@@ -119,7 +119,7 @@ std::string hex(unsigned long request) {
     return text;
 }
 
-TEST(KvmInitFaults, EachFailingStepLeavesItsStateAndFallsBackToTheInterpreter) {
+TEST(KvmInitFaults, EachFailingStepClosesWhatItMadeAndFallsBackToTheInterpreter) {
     SKIP_UNLESS_PRELOAD_CAN_RUN();
     struct row {
         const char *why;
@@ -137,21 +137,21 @@ TEST(KvmInitFaults, EachFailingStepLeavesItsStateAndFallsBackToTheInterpreter) {
         {"a failed VM creation closes the KVM descriptor", hex(KVM_CREATE_VM), 0,
          "error: KVM_CREATE_VM failed\nkvm_fd: none\nvm_fd: none\nvcpu_fd: none\nkvm_run: null\n" + on_interpreter},
         {"the memory slot is refused", hex(KVM_SET_USER_MEMORY_REGION), 0,
-         "error: KVM_SET_USER_MEMORY_REGION failed\nkvm_fd: open\nvm_fd: open\nvcpu_fd: none\nkvm_run: null\n" +
+         "error: KVM_SET_USER_MEMORY_REGION failed\nkvm_fd: none\nvm_fd: none\nvcpu_fd: none\nkvm_run: null\n" +
              on_interpreter},
         {"no vCPU", hex(KVM_CREATE_VCPU), 0,
-         "error: KVM_CREATE_VCPU failed\nkvm_fd: open\nvm_fd: open\nvcpu_fd: none\nkvm_run: null\n" + on_interpreter},
+         "error: KVM_CREATE_VCPU failed\nkvm_fd: none\nvm_fd: none\nvcpu_fd: none\nkvm_run: null\n" + on_interpreter},
         {"a run area that cannot be mapped is never used", "mmap", 0,
-         "error: KVM run area mapping failed\nkvm_fd: open\nvm_fd: open\nvcpu_fd: open\nkvm_run: null\n" +
+         "error: KVM run area mapping failed\nkvm_fd: none\nvm_fd: none\nvcpu_fd: none\nkvm_run: null\n" +
              on_interpreter},
         {"the long-mode CPUID table is refused", hex(kSetCpuid2), 0,
-         "error: KVM_SET_CPUID2 failed\nkvm_fd: open\nvm_fd: open\nvcpu_fd: open\nkvm_run: mapped\n" + on_interpreter},
+         "error: KVM_SET_CPUID2 failed\nkvm_fd: none\nvm_fd: none\nvcpu_fd: none\nkvm_run: null\n" + on_interpreter},
         {"special registers cannot be read", hex(KVM_GET_SREGS), 0,
-         "error: KVM_GET_SREGS failed\nkvm_fd: open\nvm_fd: open\nvcpu_fd: open\nkvm_run: mapped\n" + on_interpreter},
+         "error: KVM_GET_SREGS failed\nkvm_fd: none\nvm_fd: none\nvcpu_fd: none\nkvm_run: null\n" + on_interpreter},
         {"special registers cannot be set", hex(KVM_SET_SREGS), 0,
-         "error: KVM_SET_SREGS failed\nkvm_fd: open\nvm_fd: open\nvcpu_fd: open\nkvm_run: mapped\n" + on_interpreter},
+         "error: KVM_SET_SREGS failed\nkvm_fd: none\nvm_fd: none\nvcpu_fd: none\nkvm_run: null\n" + on_interpreter},
         {"general registers cannot be set", hex(KVM_SET_REGS), 0,
-         "error: KVM_SET_REGS failed\nkvm_fd: open\nvm_fd: open\nvcpu_fd: open\nkvm_run: mapped\n" + on_interpreter},
+         "error: KVM_SET_REGS failed\nkvm_fd: none\nvm_fd: none\nvcpu_fd: none\nkvm_run: null\n" + on_interpreter},
         {"an API version that cannot be read means no KVM at all", hex(KVM_GET_API_VERSION), 0,
          "error: \nkvm_fd: none\nvm_fd: none\nvcpu_fd: none\nkvm_run: null\n" + on_interpreter},
         {"the task-state address is not needed", hex(KVM_SET_TSS_ADDR), 0,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "nimbrava-vm.h"
 #include "support/device_record.h"
 #include "pc/uart_irq.h"
+#include "x86/machine.h"
+#include "x86/run.h"
+#include "x86/system_cpu.h"
 
 namespace {
 
@@ -180,6 +184,159 @@ TEST(UartInterrupts, TheResetKeepsTheGateClosedThroughTheDriversProbe) {
         EXPECT_EQ(uart_read(vm, kIir), 0x01);
         run_steps(vm, probe);
         run_steps(vm, {w(kMcr, 0x0B, 0), w(kIer, 0x02, rw.level_at_startup)});
+    }
+}
+
+// A "pc" record with the system interpreter's PIC behind IRQ 4, so that a
+// test sees the edges the PIC latches, not only the line's last level.
+class pic_record {
+public:
+    pic_record() : record_(16, device_record::reset::devices, VM_PLATFORM_PC) {
+        vm_instance *vm = record_.vm();
+        ok_ = boot_setup_linux(vm) == 0 && system_cpu_init(vm) == 0;
+    }
+    ~pic_record() {
+        vm_instance *vm = record_.vm();
+        system_cpu_cleanup(vm);
+        if (vm->guest_mem != nullptr) munmap(vm->guest_mem, vm->guest_mem_size);
+    }
+    pic_record(const pic_record &) = delete;
+    pic_record &operator=(const pic_record &) = delete;
+
+    bool ok() const { return ok_; }
+    vm_instance *vm() const { return record_.vm(); }
+    // Whether IRQ 4 rose since the last call, as the PIC's request latch
+    // tells; the latch is then taken, as an acknowledge takes it.
+    bool take_edge() {
+        x86_machine *m = vm()->system_cpu;
+        x86_sample_irq_lines(m);
+        const bool latched = (m->pic.master.irr & (1u << VM_PC_SERIAL_IRQ)) != 0;
+        m->pic.master.irr &= static_cast<uint8_t>(~(1u << VM_PC_SERIAL_IRQ));
+        return latched;
+    }
+
+private:
+    device_record record_;
+    bool ok_ = false;
+};
+
+// The guest's side as Linux's 8250 driver runs it on one port: an
+// interrupt handler of passes (IIR; LSR; up to 256 received bytes; with THRE
+// and IER's THRI, up to 16 transmitted ones; THRI off once nothing is left)
+// that gives up after 513 passes, and outside it the tty layer's echo of what
+// was received into a 4 KiB transmit buffer (what does not fit is dropped),
+// started by turning THRI on.  The guest waits for interrupts only.
+struct linux_8250_guest {
+    vm_instance *vm;
+    uint64_t received = 0;
+    uint64_t echo_waiting = 0;  // received, not yet echoed into the buffer
+    uint64_t tx_buffer = 0;     // bytes in the driver's transmit buffer
+    uint64_t transmitted = 0;
+
+    void start_tx() {
+        const uint64_t fits = 4096 - tx_buffer;
+        tx_buffer += echo_waiting < fits ? echo_waiting : fits;
+        echo_waiting = 0;
+        const int ier = uart_read(vm, kIer);
+        if (tx_buffer != 0 && (ier & 0x02) == 0) uart_write(vm, kIer, static_cast<uint8_t>(ier | 0x02));
+    }
+
+    // `between_passes` runs after every pass: the host, faster than any line.
+    template <typename F>
+    void interrupt(F between_passes) {
+        for (int pass = 0; pass <= 513; pass++) {
+            if (uart_read(vm, kIir) & 0x01) return;
+            int lsr = uart_read(vm, kLsr);
+            for (int n = 0; (lsr & 0x01) != 0;) {
+                uart_read(vm, kData);
+                received++;
+                echo_waiting++;
+                if (++n == 256) break;
+                lsr = uart_read(vm, kLsr);
+            }
+            const int ier = uart_read(vm, kIer);
+            if ((lsr & 0x20) != 0 && (ier & 0x02) != 0) {
+                for (int n = 0; n < 16 && tx_buffer != 0; n++, tx_buffer--, transmitted++) uart_write(vm, kData, 'e');
+                if (tx_buffer == 0) uart_write(vm, kIer, static_cast<uint8_t>(ier & ~0x02));
+            }
+            between_passes();
+        }
+    }
+};
+
+// A host that keeps the input ring full while the guest's handler runs:
+// a handler that gives up with a source pending must still find the line
+// low at its last IIR read and a fresh edge after it, or neither input nor
+// the echo the driver enables THRI for is ever served again.
+TEST(UartInterrupts, InputFasterThanTheHandlerAlwaysLeavesAnEdgeForWhatIsLeft) {
+    struct row {
+        uint8_t ier;
+        const char *why;
+    };
+    const row rows[] = {
+        {0x01, "receive interrupt only; the echo enables THRI while the line is high"},
+        {0x03, "both interrupts from the start"},
+    };
+    constexpr uint64_t kBurst = 600000;
+    for (const row &rw : rows) {
+        SCOPED_TRACE(rw.why);
+        pic_record record;
+        ASSERT_TRUE(record.ok());
+        vm_instance *vm = record.vm();
+        uart_write(vm, kMcr, 0x0B);
+        uart_write(vm, kIer, rw.ier);
+        uint64_t queued = 0;
+        auto host = [&] {
+            static char chunk[RING_BUFFER_SIZE];
+            const uint64_t left = kBurst - queued;
+            const int offer = static_cast<int>(left < sizeof chunk ? left : sizeof chunk);
+            if (offer > 0) {
+                const int n = ring_buffer_write(&vm->stdin_rb, chunk, offer);
+                if (n > 0) uart_irq_input_queued(vm);
+                queued += static_cast<uint64_t>(n);
+            }
+            take_output(vm, RING_BUFFER_SIZE);
+        };
+        linux_8250_guest guest{vm};
+        int interrupts = 0;
+        for (host(); record.take_edge(); host()) {
+            interrupts++;
+            guest.interrupt(host);
+            guest.start_tx();
+        }
+        EXPECT_EQ(guest.received, kBurst) << "after " << interrupts << " interrupts the line stayed high";
+        EXPECT_EQ(guest.tx_buffer, 0u) << "echo left waiting for a transmitter-empty interrupt";
+        EXPECT_GT(guest.transmitted, 0u);
+        EXPECT_EQ(vm->stdout_bytes, guest.transmitted);
+        EXPECT_EQ(line_level(vm), 0);
+    }
+}
+
+// The receiver's bound per handler run, from the guest's side: after 256
+// bytes it reads as empty (LSR without data ready, RBR 0, nothing taken)
+// until an IIR read finds nothing pending, or until the receive interrupt is
+// turned off, after which a polling guest sees every byte.
+TEST(UartInterrupts, TheReceiverShowsAtMost256BytesPerHandlerRun) {
+    struct row {
+        std::vector<step> release;
+        const char *why;
+    };
+    const row rows[] = {
+        {{r(kIir, 0x01, 1), r(kLsr, 0x61, 1)}, "the IIR read that finds nothing drops the line and raises it again"},
+        {{w(kIer, 0x00, 0), r(kLsr, 0x61, 0)}, "with the receive interrupt off, input is data ready again"},
+    };
+    for (const row &rw : rows) {
+        SCOPED_TRACE(rw.why);
+        device_record record(16, device_record::reset::serial_port_only);
+        vm_instance *vm = record.vm();
+        vm->platform = VM_PLATFORM_PC;
+        uart_write(vm, kIer, 0x01);
+        queue_input(vm, std::string(300, 'i'));
+        for (int i = 0; i < 256; i++) ASSERT_EQ(uart_read(vm, kData), 'i') << "byte " << i;
+        run_steps(vm, {r(kLsr, 0x60, 0), r(kData, 0x00, 0), h("j", 0)});
+        EXPECT_EQ(vm->stdin_rb.count, 45u) << "the reads while empty took nothing";
+        run_steps(vm, rw.release);
+        EXPECT_EQ(uart_read(vm, kData), 'i');
     }
 }
 

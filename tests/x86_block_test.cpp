@@ -191,6 +191,8 @@ private:
     }
 
     void one() {
+        // LOCK now and then: #UD but for a read-modify-write of memory.
+        if (pick(16) == 0) b(0xF0);
         const unsigned op = pick(8);
         switch (pick(24)) {
             case 0: case 1: case 2: {  // op r/m, r or r, r/m, registers
@@ -256,7 +258,14 @@ private:
                 b(static_cast<uint8_t>((pick(2) ? 0x50 : 0x58) | (r & 7)));
                 break;
             }
-            case 13: case 14:  // jcc rel8 and rel32, jmp rel8, near the code
+            case 13: case 14:  // jcc rel8 and rel32 (after a compare, often), jmp rel8, near the code
+                switch (pick(6)) {
+                    case 0: modrm(pick(2) ? 8 : 4, {static_cast<uint8_t>(pick(2) ? 0x39 : 0x3B)}, alu_reg(), alu_reg(), false); break;
+                    case 1: modrm(pick(2) ? 8 : 4, {0x85}, alu_reg(), alu_reg(), false); break;
+                    case 2: modrm(pick(2) ? 8 : 4, {0x83}, 7, alu_reg(), false); imm(rng_(), 1); break;
+                    case 3: modrm(pick(2) ? 8 : 4, {0xF7}, 0, alu_reg(), false); imm(rng_(), 4); break;
+                    default: break;
+                }
                 if (pick(4) == 0) {
                     b(0xEB);
                     b(static_cast<uint8_t>(pick(48) - 16));
@@ -591,6 +600,37 @@ TEST(BlockEngineCode, AHostWriteOfARangeRetiresItsPagesBlocks) {
         // Outside RAM and empty ranges change nothing and do not crash.
         x86_decode_cache_range_written(mm.m(), mm.ram() + mm.m()->vm->guest_mem_size, 4096);
         x86_decode_cache_range_written(mm.m(), mm.ram(), 0);
+    }
+}
+
+// Single-stepping: popf sets TF, and each instruction after it traps to a
+// #DB handler that counts and returns with TF restored; popf clears it
+// again.  The block engine leaves every stepped instruction to the
+// reference, so both count the same six traps (three nops, mov, push,
+// popf).
+TEST(BlockEngineCode, SingleSteppingTrapsAfterEveryInstruction) {
+    for (bool blocks : {true, false}) {
+        Machine mm;
+        ASSERT_TRUE(mm.ok());
+        std::vector<uint8_t> code(0x900, 0xCC);
+        // push 0x102; popf; nop; nop; nop; mov eax, 1; push 2; popf; hlt
+        const uint8_t body[] = {0x68, 0x02, 0x01, 0x00, 0x00, 0x9D, 0x90, 0x90, 0x90, 0xB8,
+                                0x01, 0x00, 0x00, 0x00, 0x6A, 0x02, 0x9D, 0xF4};
+        memcpy(code.data() + 0x100, body, sizeof body);
+        const uint8_t handler[] = {0x49, 0xFF, 0xC7, 0x48, 0xCF};  // inc r15; iretq
+        memcpy(code.data() + 0x800, handler, sizeof handler);
+        mm.load(code, {0x800}, kCode + 0x100);
+        mm.cpu().gpr[X86_R15] = 0;
+        x86_step_result result = X86_STEP_DONE;
+        for (int i = 0; i < 200 && result == X86_STEP_DONE; i++) {
+            int64_t budget = 1;
+            result = blocks ? x86_run_blocks(mm.m(), &budget) : x86_step(mm.m());
+        }
+        const char *engine = blocks ? "blocks" : "reference";
+        ASSERT_EQ(result, X86_STEP_HALTED) << engine;
+        EXPECT_EQ(mm.cpu().gpr[X86_RAX], 1u) << engine;
+        EXPECT_EQ(mm.cpu().gpr[X86_R15], 6u) << engine;
+        EXPECT_EQ(mm.cpu().rflags & kFlagTF, 0u) << engine;
     }
 }
 

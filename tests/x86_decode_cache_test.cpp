@@ -46,6 +46,8 @@ public:
         return false;
     }
     uint64_t entry() const { return vm_->entry_point; }
+    // The retirement count of the page holding guest physical `paddr`.
+    auto &generation(uint64_t paddr) { return vm_->system_cpu->decode_cache->page_generation[paddr >> 12]; }
 
 private:
     device_record record_;
@@ -99,6 +101,26 @@ TEST(X86DecodeCache, CodeKeepsRunningAfterWritesElsewhere) {
     m.cpu().gpr[X86_RSI] = 1000;
     ASSERT_TRUE(m.run_to(entry + 11, 10000));
     EXPECT_EQ(m.cpu().gpr[X86_RDX], 1000u);
+}
+
+// A page's code retired 2^32 times still never revives what was decoded from
+// it before: the count of retirements does not wrap.
+TEST(X86DecodeCache, RetirementsNeverWrapBackToAStaleDecode) {
+    Machine m;
+    ASSERT_TRUE(m.ok());
+    const uint64_t entry = m.entry();
+    // 0: mov eax, 0x11111111; 5: mov dword [rdi], 0x22222222 (the immediate at 1); 11: hlt
+    m.load({0xB8, 0x11, 0x11, 0x11, 0x11, 0xC7, 0x07, 0x22, 0x22, 0x22, 0x22, 0xF4});
+    m.cpu().gpr[X86_RDI] = entry + 1;
+    ASSERT_TRUE(m.run_to(entry + 5));
+    ASSERT_EQ(m.cpu().gpr[X86_RAX], 0x11111111u);
+    // As if the page had been written 2^32 - 1 times since, each time with
+    // code decoded from it: the store below is the 2^32nd.
+    m.generation(entry) += 0xFFFFFFFFull;
+    ASSERT_TRUE(m.run_to(entry + 11));
+    m.cpu().rip = entry;
+    ASSERT_TRUE(m.run_to(entry + 5));
+    EXPECT_EQ(m.cpu().gpr[X86_RAX], 0x22222222u) << "the decode from before the store ran again";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // undefined for that form and those operands.
 #include <gtest/gtest.h>
 
+#include <setjmp.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -147,6 +149,10 @@ protected:
     }
     const x86_cpu &cpu() const { return m_->cpu; }
 
+    // Runs `insn` natively from the state `in`; answers the signal it
+    // raised, or 0.
+    int native_signal(const std::vector<uint8_t> &insn, const regs &in);
+
 private:
     bool run_case(const form &f, const regs &in, std::string *why);
 
@@ -270,6 +276,33 @@ void Differential::run_forms(const std::vector<form> &forms) {
         }
         EXPECT_GT(cases, 0) << f.name << " ran no case";
     }
+}
+
+sigjmp_buf s_native_escape;
+void escape_native(int signal) { siglongjmp(s_native_escape, signal); }
+
+int Differential::native_signal(const std::vector<uint8_t> &insn, const regs &in) {
+    const std::vector<uint8_t> code = native_snippet(insn);
+    memcpy(reinterpret_cast<void *>(kCode), code.data(), code.size());
+    *reinterpret_cast<regs *>(kRecord) = in;
+    // The snippet runs on the guest's stack pointer: the handler gets a
+    // stack of its own.
+    static std::vector<uint8_t> alternate(1 << 16);
+    stack_t ss{}, old_ss{};
+    ss.ss_sp = alternate.data();
+    ss.ss_size = alternate.size();
+    sigaltstack(&ss, &old_ss);
+    struct sigaction sa{}, old_ill{}, old_segv{};
+    sa.sa_handler = escape_native;
+    sa.sa_flags = SA_ONSTACK | SA_NODEFER;
+    sigaction(SIGILL, &sa, &old_ill);
+    sigaction(SIGSEGV, &sa, &old_segv);
+    int signal = sigsetjmp(s_native_escape, 1);
+    if (signal == 0) reinterpret_cast<void (*)()>(kCode)();
+    sigaction(SIGILL, &old_ill, nullptr);
+    sigaction(SIGSEGV, &old_segv, nullptr);
+    sigaltstack(&old_ss, nullptr);
+    return signal;
 }
 
 // ---- Undefined flags by instruction --------------------------------------------
@@ -659,6 +692,73 @@ std::vector<form> move_forms() {
     forms.push_back({"push imm8", {0x6A, 0x80}, 8, 0, nullptr, nullptr});
     forms.push_back({"push word imm", {0x66, 0x68, 0x34, 0x92}, 2, 0, nullptr, nullptr});
     return forms;
+}
+
+// LOCK on the read-modify-write forms with a memory destination: the same
+// result as the host's.
+std::vector<form> locked_forms() {
+    std::vector<form> forms;
+    for (unsigned op = 0; op < 7; op++) {
+        forms.push_back({std::string("lock ") + kAluName[op] + " [rbp], rbx", {0xF0, 0x48, uint8_t(b8_of(op) + 1), 0x5D, 0},
+                         8, 0, op == 1 || op == 4 || op == 6 ? logic_undef : nullptr, nullptr});
+        forms.push_back({std::string("lock ") + kAluName[op] + " byte [rbp+8], imm8", {0xF0, 0x80, with_reg(kMemRbp, op), 8, 0x81},
+                         1, 0, op == 1 || op == 4 || op == 6 ? logic_undef : nullptr, nullptr});
+    }
+    forms.push_back({"lock xchg [rbp], rax", {0xF0, 0x48, 0x87, 0x45, 0}, 8, 0, nullptr, nullptr});
+    forms.push_back({"lock cmpxchg [rbp], edx", {0xF0, 0x0F, 0xB1, 0x55, 0}, 4, 0, nullptr, nullptr});
+    forms.push_back({"lock xadd word [rbp], ax", {0xF0, 0x66, 0x0F, 0xC1, 0x45, 0}, 2, 0, nullptr, nullptr});
+    forms.push_back({"lock inc qword [rbp]", {0xF0, 0x48, 0xFF, 0x45, 0}, 8, 0, nullptr, nullptr});
+    forms.push_back({"lock dec byte [rbp+8]", {0xF0, 0xFE, 0x4D, 8}, 1, 0, nullptr, nullptr});
+    forms.push_back({"lock neg dword [rbp]", {0xF0, 0xF7, 0x5D, 0}, 4, 0, nullptr, nullptr});
+    forms.push_back({"lock not qword [rbp+8]", {0xF0, 0x48, 0xF7, 0x55, 8}, 8, 0, nullptr, nullptr});
+    forms.push_back({"lock bts [rbp], rbx", {0xF0, 0x48, 0x0F, 0xAB, 0x5D, 0}, 8, 0, bt_undef, bt_mem_prepare});
+    forms.push_back({"lock btc qword [rbp+8], 37", {0xF0, 0x48, 0x0F, 0xBA, 0x7D, 8, 37}, 8, 0, bt_undef, nullptr});
+    forms.push_back({"lock btr dword [rbp], 3", {0xF0, 0x0F, 0xBA, 0x75, 0, 3}, 4, 0, bt_undef, nullptr});
+    return forms;
+}
+
+TEST_F(Differential, LockedReadModifyWriteFormsMatchTheHost) { run_forms(locked_forms()); }
+
+// LOCK anywhere else is #UD, as the host's SIGILL shows: register
+// destinations, forms that only read or only write memory, and everything
+// that is not a read-modify-write at all.
+TEST_F(Differential, LockElsewhereIsAnInvalidOpcode) {
+    struct invalid_lock {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    };
+    const invalid_lock cases[] = {
+        {"lock nop", {0xF0, 0x90}},
+        {"lock add eax, ebx (register destination)", {0xF0, 0x01, 0xD8}},
+        {"lock mov [rbp], eax", {0xF0, 0x89, 0x45, 0x00}},
+        {"lock mov eax, [rbp]", {0xF0, 0x8B, 0x45, 0x00}},
+        {"lock cpuid", {0xF0, 0x0F, 0xA2}},
+        {"lock lea rax, [rax]", {0xF0, 0x48, 0x8D, 0x00}},
+        {"lock cmpxchg eax, ebx (register destination)", {0xF0, 0x0F, 0xB1, 0xD8}},
+        {"lock xchg eax, ebx (register)", {0xF0, 0x87, 0xD8}},
+        {"lock jmp rel8", {0xF0, 0xEB, 0x00}},
+        {"lock hlt", {0xF0, 0xF4}},
+        {"lock cmp [rbp], eax", {0xF0, 0x39, 0x45, 0x00}},
+        {"lock cmp byte [rbp], imm8", {0xF0, 0x80, 0x7D, 0x00, 0x01}},
+        {"lock test [rbp], eax", {0xF0, 0x85, 0x45, 0x00}},
+        {"lock bt [rbp], rbx", {0xF0, 0x48, 0x0F, 0xA3, 0x5D, 0x00}},
+        {"lock bt dword [rbp], 3", {0xF0, 0x0F, 0xBA, 0x65, 0x00, 0x03}},
+        {"lock inc eax", {0xF0, 0xFF, 0xC0}},
+        {"lock push [rbp]", {0xF0, 0xFF, 0x75, 0x00}},
+        {"lock add eax, [rbp] (memory source)", {0xF0, 0x03, 0x45, 0x00}},
+        {"lock movups xmm0, [rbp]", {0xF0, 0x0F, 0x10, 0x45, 0x00}},
+        {"lock fnstcw [rbp]", {0xF0, 0xD9, 0x7D, 0x00}},
+    };
+    for (const invalid_lock &t : cases) {
+        regs in{};
+        in.gpr[X86_RSP] = kStackPointer;
+        in.gpr[X86_RBP] = kBase;
+        in.gpr[X86_RAX] = kBase;
+        in.rflags = kFlagFixed;
+        EXPECT_EQ(native_signal(t.bytes, in), SIGILL) << t.name << ": the host does not refuse it";
+        EXPECT_EQ(run_handler(t.bytes, in), X86_END_RUN) << t.name << ": decoded";
+        EXPECT_EQ(cpu().fault_vector, X86_UD) << t.name;
+    }
 }
 
 // Division by zero and a quotient too wide for its register raise #DE and

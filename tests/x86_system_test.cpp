@@ -57,6 +57,7 @@ code load_rax(uint32_t addr) { return cat({{0x48, 0x8B, 0x04, 0x25}, le32(addr)}
 code load_rcx(uint32_t addr) { return cat({{0x48, 0x8B, 0x0C, 0x25}, le32(addr)}); }   // mov rcx, [addr]
 code load_rdx(uint32_t addr) { return cat({{0x48, 0x8B, 0x14, 0x25}, le32(addr)}); }   // mov rdx, [addr]
 code store_rax(uint32_t addr) { return cat({{0x48, 0x89, 0x04, 0x25}, le32(addr)}); }  // mov [addr], rax
+code load_rbx_through(uint32_t addr) { return cat({{0x48, 0x8B, 0x1C, 0x25}, le32(addr)}); }  // mov rbx, [addr]
 code store_rbx(uint32_t addr) { return cat({{0x48, 0x89, 0x1C, 0x25}, le32(addr)}); }  // mov [addr], rbx
 code jump_to(uint32_t addr) { return cat({{0xB8}, le32(addr), {0xFF, 0xE0}}); }        // mov eax, addr; jmp rax
 code invlpg(uint32_t addr) { return cat({{0x0F, 0x01, 0x3C, 0x25}, le32(addr)}); }
@@ -381,7 +382,7 @@ TEST_F(X86SystemGuest, ExceptionThroughAnIstStackIsAlignedAndFramed) {
     const frame f = frame_at(top - 40);
     EXPECT_EQ(f.rip, kKernelCode);
     EXPECT_EQ(f.cs, kKernelCs);
-    EXPECT_EQ(f.rflags, kFlagFixed | kFlagCF);
+    EXPECT_EQ(f.rflags, kFlagFixed | kFlagCF | kFlagRF) << "a fault's frame has RF set";
     EXPECT_EQ(f.rsp, kKernelStack);
     EXPECT_EQ(f.ss, kKernelDs);
 }
@@ -581,6 +582,384 @@ TEST_F(X86SystemGuest, RepStringsFaultAtTheUnmappedPageWithTheirProgress) {
         }
         const uint64_t untouched = t.rdi + t.copied;
         for (uint64_t at = untouched; at < kTestPage + 0x1000; at++) EXPECT_EQ(*ram(at), 0) << std::hex << at;
+    }
+}
+
+// ---- string instructions outside RAM, and their pieces --------------------
+
+// Linear 8 MiB to 24 MiB, in 2 MiB pages, onto physical addresses past the
+// 16 MiB of RAM: reads give all ones, writes vanish.
+constexpr uint64_t kOutside = 0x800000, kOutsideBytes = 16u << 20;
+
+TEST_F(X86SystemGuest, RepStringsOutsideRamGoAPageAtATimeAndEveryPieceIsBounded) {
+    const code rep_stosb = {0xF3, 0xAA}, rep_lodsb = {0xF3, 0xAC}, rep_outsb = {0xF3, 0x6E},
+               repe_cmpsb = {0xF3, 0xA6};
+    struct string_case {
+        const char *name;
+        code insn;
+        uint64_t rsi, rdi, rcx;
+        unsigned pieces;  // steps until the instruction is done
+        uint64_t rax;     // afterwards (al for lods)
+    };
+    // A piece moves 256 KiB in runs of a page, or 1024 elements one by one:
+    // element by element the 16 MiB would take 16,384 pieces.
+    const string_case cases[] = {
+        {"rep stosb over 16 MiB outside RAM", rep_stosb, 0, kOutside, kOutsideBytes, 64, 0x5A},
+        {"rep movsb of 1 MiB from outside RAM fills RAM with all ones", rep_movsb, kOutside, kData, 1u << 20, 4,
+         0x5A},
+        {"rep movsb of 1 MiB from RAM to outside RAM", rep_movsb, kData, kOutside, 1u << 20, 4, 0x5A},
+        {"rep lodsb over 1 MiB outside RAM", rep_lodsb, kOutside, 0, 1u << 20, 4, 0xFF},
+        {"rep outsb: 1024 port writes a piece", rep_outsb, kData, 0, 3000, 3, 0x5A},
+        {"repe cmpsb of equal bytes: 1024 compares a piece", repe_cmpsb, kData, kData, 3000, 3, 0x5A},
+    };
+    for (const string_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        for (uint64_t i = 0; i < kOutsideBytes >> 21; i++)
+            set_u64(kPd + 8 * (4 + i), (0x40000000 + (i << 21)) | kP | kW | kU | 0x80);
+        x86_tlb_flush(m_);
+        memset(ram(kData), 0x11, 1u << 20);
+        put(kKernelCode, t.insn);
+        cpu().gpr[X86_RSI] = t.rsi;
+        cpu().gpr[X86_RDI] = t.rdi;
+        cpu().gpr[X86_RCX] = t.rcx;
+        cpu().gpr[X86_RDX] = 0x80;  // a port without a device
+        cpu().gpr[X86_RAX] = 0x5A;
+        unsigned pieces = 0;
+        while (cpu().rip == kKernelCode && pieces < 20000) {
+            ASSERT_EQ(x86_step(m_), X86_STEP_DONE);
+            pieces++;
+        }
+        EXPECT_EQ(pieces, t.pieces);
+        EXPECT_EQ(cpu().gpr[X86_RCX], 0u);
+        EXPECT_EQ(cpu().gpr[X86_RAX] & 0xFF, t.rax);
+        if (t.insn != rep_outsb && t.insn != rep_lodsb) {
+            EXPECT_EQ(cpu().gpr[X86_RDI], t.rdi + t.rcx);
+        }
+        if (t.insn != rep_stosb) {
+            EXPECT_EQ(cpu().gpr[X86_RSI], t.rsi + t.rcx);
+        }
+        const uint8_t fill = t.insn == rep_movsb && t.rsi == kOutside ? 0xFF : 0x11;
+        for (uint64_t at = kData; at < kData + (1u << 20); at += 4096) ASSERT_EQ(*ram(at), fill) << std::hex << at;
+    }
+}
+
+// ---- the walker's own writes, stack faults, fxsave, control registers -------
+
+// A page that is both code and a page table: the immediate of `mov rax,
+// imm64` is a page-table entry.  The walk of a load through that entry sets
+// its accessed bit, and the instruction run again must load the entry as it
+// is now, as with any other write to code.
+TEST_F(X86SystemGuest, AccessedBitsTheWalkerSetsInACodePageReachItsInstructions) {
+    constexpr uint64_t kTable = kTestPage;
+    constexpr uint64_t kThroughTable = 0x800000;  // PD entry 4 points at kTable
+    const uint64_t entry = kData | kP | kW;
+    set_u64(kPd + 8 * 4, kTable | kP | kW);
+    const code body = cat({
+        {0xEB, 0x04, 0x90, 0x90, 0x90, 0x90},  // jmp +4
+        {0x48, 0xB8},                          // mov rax, imm64: entry 1 of the table
+        {uint8_t(entry), uint8_t(entry >> 8), uint8_t(entry >> 16), 0, 0, 0, 0, 0},
+        {0x48, 0x85, 0xC9, 0x75, 0x10},        // test rcx, rcx; jnz done
+        {0x48, 0x89, 0xC2},                    // mov rdx, rax
+        load_rbx_through(uint32_t(kThroughTable + 0x1000)),
+        {0x48, 0xFF, 0xC1},                    // inc rcx
+        {0xEB, 0xE1},                          // jmp back to the mov
+        hlt,                                   // done
+    });
+    put(kTable, body);
+    ASSERT_EQ(u64(kTable + 8), entry) << "the immediate is the entry";
+    enter(0, kTable, kKernelStack);
+    cpu().gpr[X86_RCX] = 0;
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_EQ(cpu().rip, kTable + body.size()) << std::hex << cpu().rip;
+    EXPECT_EQ(cpu().gpr[X86_RDX], entry) << "the first run saw the entry before the walk";
+    EXPECT_EQ(cpu().gpr[X86_RAX], entry | kA) << "the second run must see the accessed bit the walk set";
+}
+
+// Through rsp, or rbp as a base, a non-canonical address is a stack fault;
+// through any other register a general-protection fault.  Both carry 0.
+TEST_F(X86SystemGuest, NonCanonicalStackAddressesRaiseStackFaults) {
+    struct stack_case {
+        const char *name;
+        code insn;
+        uint8_t reg;  // set to the non-canonical address
+        uint8_t vector;
+    };
+    const stack_case cases[] = {
+        {"push rax", {0x50}, X86_RSP, X86_SSF},
+        {"pop rax", {0x58}, X86_RSP, X86_SSF},
+        {"call rel32", {0xE8, 0, 0, 0, 0}, X86_RSP, X86_SSF},
+        {"ret", {0xC3}, X86_RSP, X86_SSF},
+        {"mov rax, [rbp]", {0x48, 0x8B, 0x45, 0x00}, X86_RBP, X86_SSF},
+        {"mov [rsp+8], rax", {0x48, 0x89, 0x44, 0x24, 0x08}, X86_RSP, X86_SSF},
+        {"add [rbp+rbx], eax", {0x01, 0x44, 0x1D, 0x00}, X86_RBP, X86_SSF},
+        {"leave", {0xC9}, X86_RBP, X86_SSF},
+        {"mov rax, [rbx]", {0x48, 0x8B, 0x03}, X86_RBX, X86_GP},
+        {"mov rax, [r13]", {0x49, 0x8B, 0x45, 0x00}, X86_R13, X86_GP},
+        {"mov rax, fs:[rbp]", {0x64, 0x48, 0x8B, 0x45, 0x00}, X86_RBP, X86_GP},
+    };
+    for (const stack_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        gate(X86_SSF, handler(X86_SSF), 0, 1);  // the stack itself is unusable
+        gate(X86_GP, handler(X86_GP), 0, 1);
+        put(kKernelCode, t.insn);
+        cpu().gpr[X86_RBX] = 0;
+        cpu().gpr[t.reg] = 0x8000000000001000;
+        const uint64_t top = kIst1 & ~uint64_t{15};
+        ASSERT_TRUE(run_to_halt());
+        ASSERT_TRUE(halted_in(t.vector)) << "rip " << std::hex << cpu().rip;
+        EXPECT_EQ(u64(top - 48), 0u) << "error code";
+        EXPECT_EQ(frame_at(top - 40).rip, kKernelCode);
+    }
+}
+
+// fxsave into an area whose second page is absent: a write fault at that
+// page's first byte, and nothing of the area written.
+TEST_F(X86SystemGuest, FxsaveIntoAnAbsentPageFaultsAsAWriteThere) {
+    const uint64_t area = kTestPage + 0x1000 - 0x100;  // 256 bytes here, 256 on the next page
+    set_u64(pte_address(kTestPage + 0x1000), 0);
+    memset(ram(kTestPage), 0xAB, 0x1000);
+    put(kKernelCode, cat({{0x0F, 0xAE, 0x04, 0x25}, le32(uint32_t(area))}));  // fxsave [area]
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_PF)) << "rip " << std::hex << cpu().rip;
+    EXPECT_EQ(cpu().cr2, kTestPage + 0x1000);
+    EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0x2u) << "a supervisor write to a page not present";
+    for (uint64_t at = area; at < kTestPage + 0x1000; at++) ASSERT_EQ(*ram(at), 0xAB) << std::hex << at;
+
+    // The area's last 96 bytes are software's: a save keeps them.
+    build_tables();
+    memset(ram(kData), 0xCD, 512);
+    put(kKernelCode, cat({{0x0F, 0xAE, 0x04, 0x25}, le32(uint32_t(kData)), hlt}));
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_EQ(cpu().rip, kKernelCode + 9);
+    EXPECT_EQ(*ram(kData + 415), 0) << "the last xmm register's bytes were written";
+    for (uint64_t at = kData + 416; at < kData + 512; at++) ASSERT_EQ(*ram(at), 0xCD) << std::hex << at;
+}
+
+// mov to and from control and debug registers: the ModRM byte always names
+// a register, whatever its mod field, and nothing follows it.
+TEST_F(X86SystemGuest, ControlRegisterMovesIgnoreTheModField) {
+    put(kKernelCode, {0x0F, 0x20, 0x43, 0x90,  // mov rbx, cr0; nop
+                      0x0F, 0x21, 0xB1,        // mov rcx, dr6 (mod 2 given)
+                      0x0F, 0x22, 0x5A,        // mov cr3, rdx (mod 1 given)
+                      0xF4});
+    cpu().gpr[X86_RDX] = kPml4;
+    cpu().gpr[X86_RAX] = 0x1234;  // a memory form would have used rbx+disp
+    ASSERT_TRUE(run_to_halt());
+    EXPECT_EQ(cpu().rip, kKernelCode + 11) << std::hex << cpu().rip;
+    EXPECT_EQ(cpu().gpr[X86_RBX], cpu().cr0);
+    EXPECT_EQ(cpu().gpr[X86_RCX], cpu().dr[6]);
+    EXPECT_EQ(cpu().cr3, kPml4);
+}
+
+// ---- segment accessed bits, single-step, alignment checks, near branches ----
+
+// Loading a segment marks its descriptor accessed in the GDT; a descriptor
+// not yet accessed in a read-only GDT page is a write fault there.
+TEST_F(X86SystemGuest, SegmentLoadsSetTheDescriptorsAccessedBit) {
+    const code mov_ds = {0xB8, uint8_t(kKernelDs), 0, 0, 0, 0x8E, 0xD8};  // mov eax, 0x18; mov ds, eax
+    ASSERT_EQ(*ram(kGdt + kKernelDs + 5), 0x92) << "the fixture's data descriptor starts unaccessed";
+    put(kKernelCode, cat({mov_ds, hlt}));
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_EQ(cpu().rip, kKernelCode + mov_ds.size() + 1);
+    EXPECT_EQ(*ram(kGdt + kKernelDs + 5), 0x93);
+    EXPECT_EQ(cpu().seg[X86_DS].attributes & 0xFF, 0x93);
+
+    // A code segment through a far call (its descriptor 0x9A unaccessed).
+    build_tables();
+    set_u64(kData, kKernelCode + 0x100);
+    set_u64(kData + 8, kKernelCs);
+    put(kKernelCode, cat({{0x48, 0xFF, 0x1C, 0x25}, le32(uint32_t(kData))}));  // call far [kData]
+    put(kKernelCode + 0x100, hlt);
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_EQ(cpu().rip, kKernelCode + 0x101);
+    EXPECT_EQ(*ram(kGdt + kKernelCs + 5), 0x9B);
+
+    // The GDT's page read-only: the write of the bit faults, nothing loads.
+    // (The code descriptor is accessed already, or the #PF's own delivery
+    // would fault the same way.)
+    build_tables();
+    *ram(kGdt + kKernelCs + 5) = 0x9B;
+    set_u64(pte_address(kGdt), kGdt | kP);
+    put(kKernelCode, cat({mov_ds, hlt}));
+    const uint16_t ds_before = cpu().seg[X86_DS].selector;
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_PF)) << "rip " << std::hex << cpu().rip;
+    EXPECT_EQ(cpu().cr2, kGdt + kKernelDs + 5);
+    EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0x3u);
+    EXPECT_EQ(cpu().seg[X86_DS].selector, ds_before);
+    // An accessed descriptor needs no write: it loads from the same page.
+    *ram(kGdt + kKernelDs + 5) = 0x93;
+    enter(0, kKernelCode, kKernelStack);
+    ASSERT_TRUE(run_to_halt());
+    EXPECT_EQ(cpu().rip, kKernelCode + mov_ds.size() + 1);
+    EXPECT_EQ(cpu().seg[X86_DS].selector, kKernelDs);
+}
+
+// TF: a #DB trap after each instruction that began with TF set, with DR6.BS
+// and rip on the next instruction; none after an instruction that faults or
+// delivers an interrupt, the trap after mov ss waits one instruction, and
+// popf setting TF steps from the instruction after it.
+TEST_F(X86SystemGuest, TrapFlagSingleStepsAfterEachInstruction) {
+    struct step_case {
+        const char *name;
+        code insns;
+        bool tf;               // TF set before the first instruction
+        uint8_t vector;        // where it halts
+        uint64_t frame_rip;    // offset from kKernelCode of the pushed rip
+    };
+    const code mov_eax = {0xB8, 1, 0, 0, 0};
+    const step_case cases[] = {
+        {"the first instruction traps", mov_eax, true, X86_DB, 5},
+        {"popf sets TF: the next instruction traps", cat({{0x68, 0x02, 0x01, 0, 0, 0x9D}, mov_eax}), false, X86_DB, 11},
+        {"mov ss: the trap comes after the next instruction", cat({{0x8E, 0xD0}, mov_eax}), true, X86_DB, 7},
+        {"a faulting instruction is not stepped", ud2, true, X86_UD, 0},
+        {"int n's handler is not stepped", int_n(0x80), true, 0x80, 2},
+        {"rep movsb: a trap after each iteration", rep_movsb, true, X86_DB, 0},
+    };
+    for (const step_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        put(kKernelCode, cat({t.insns, jmp_self}));
+        cpu().gpr[X86_RAX] = kKernelDs;
+        cpu().gpr[X86_RSI] = kData;
+        cpu().gpr[X86_RDI] = kData + 0x100;
+        cpu().gpr[X86_RCX] = 3;
+        cpu().rflags = kFlagFixed | (t.tf ? kFlagTF : 0);
+        cpu().dr[6] = 0xFFFF0FF0;
+        ASSERT_TRUE(run_to_halt());
+        ASSERT_TRUE(halted_in(t.vector)) << "rip " << std::hex << cpu().rip;
+        const bool has_error = t.vector == X86_GP || t.vector == X86_PF;
+        const frame f = frame_at(cpu().gpr[X86_RSP] + (has_error ? 8 : 0));
+        EXPECT_EQ(f.rip, kKernelCode + t.frame_rip);
+        EXPECT_NE(f.rflags & kFlagTF, 0u) << "the frame keeps TF for the return";
+        EXPECT_EQ(cpu().rflags & kFlagTF, 0u) << "the handler runs unstepped";
+        if (t.insns == rep_movsb) {
+            EXPECT_EQ(cpu().gpr[X86_RCX], 2u) << "one iteration, then the trap";
+        }
+        if (t.vector == X86_DB) {
+            EXPECT_EQ(cpu().dr[6], 0xFFFF0FF0 | kDr6SingleStep);
+            EXPECT_EQ(f.rflags & kFlagRF, 0u) << "a trap's frame has RF clear";
+        }
+    }
+}
+
+// iretq that restores TF: no trap after the iretq itself, one after the
+// first instruction it returns to.
+TEST_F(X86SystemGuest, IretqRestoringTheTrapFlagStepsTheInstructionItReturnsTo) {
+    const uint64_t frame_at_rsp = kData + 0x100;
+    const uint64_t frame_words[5] = {kKernelCode + 0x100, kKernelCs, kFlagFixed | kFlagTF, kKernelStack, kKernelDs};
+    memcpy(ram(frame_at_rsp), frame_words, sizeof frame_words);
+    put(kKernelCode, iretq);
+    put(kKernelCode + 0x100, cat({{0xB8, 1, 0, 0, 0}, jmp_self}));  // mov eax, 1
+    enter(0, kKernelCode, frame_at_rsp);
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_DB)) << "rip " << std::hex << cpu().rip;
+    const frame f = frame_at(cpu().gpr[X86_RSP]);
+    EXPECT_EQ(f.rip, kKernelCode + 0x105);
+    EXPECT_EQ(cpu().gpr[X86_RAX], 1u);
+}
+
+// syscall with TF masked by SFMASK enters the kernel unstepped; sysret that
+// restores TF steps from the user instruction after it.
+TEST_F(X86SystemGuest, SyscallMasksTheTrapFlagAndSysretRestoresIt) {
+    cpu().efer |= kEferSCE;
+    cpu().star = (uint64_t{0x23} << 48) | (uint64_t{kKernelCs} << 32);
+    cpu().lstar = kSyscallEntry;
+    cpu().sfmask = kFlagTF | kFlagIF;
+    put(kUserCode, cat({syscall_insn, {0xB9, 5, 0, 0, 0}, jmp_self}));
+    put(kSyscallEntry, cat({{0x48, 0x89, 0xC8}, sysretq}));  // mov rax, rcx; sysretq
+    enter(3, kUserCode, kUserStack);
+    cpu().rflags = kFlagFixed | kFlagTF;
+    ASSERT_TRUE(run_to_halt());
+    ASSERT_TRUE(halted_in(X86_DB)) << "rip " << std::hex << cpu().rip;
+    EXPECT_EQ(cpu().gpr[X86_RAX], kUserCode + 2) << "the kernel's instructions ran";
+    const frame f = frame_at(cpu().gpr[X86_RSP]);
+    EXPECT_EQ(f.rip, kUserCode + 7) << "the trap follows the first user instruction after sysret";
+    EXPECT_EQ(f.cs, kUserCs);
+    EXPECT_EQ(cpu().gpr[X86_RCX], 5u);
+}
+
+// #AC(0): a misaligned access at CPL 3 with both CR0.AM and RFLAGS.AC.
+TEST_F(X86SystemGuest, MisalignedUserAccessesRaiseAlignmentChecks) {
+    struct ac_case {
+        const char *name;
+        code insn;
+        uint64_t rbx;
+        uint8_t cpl;
+        bool am, ac;
+        bool faults;
+    };
+    const code load = {0x48, 0x8B, 0x03};  // mov rax, [rbx]
+    const code store16 = {0x66, 0x89, 0x03};  // mov [rbx], ax
+    const ac_case cases[] = {
+        {"misaligned qword load", load, kData + 4, 3, true, true, true},
+        {"misaligned word store", store16, kData + 1, 3, true, true, true},
+        {"misaligned push", {0x53}, kData, 3, true, true, true},  // rsp is made misaligned below
+        {"rep stosw at an odd address", {0xF3, 0x66, 0xAB}, kData + 1, 3, true, true, true},
+        {"aligned load", load, kData + 8, 3, true, true, false},
+        {"byte load at any address", {0x8A, 0x03}, kData + 3, 3, true, true, false},
+        {"AC clear", load, kData + 4, 3, true, false, false},
+        {"CR0.AM clear", load, kData + 4, 3, false, true, false},
+        {"CPL 0", load, kData + 4, 0, true, true, false},
+    };
+    for (const ac_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        const uint64_t at = t.cpl ? kUserCode : kKernelCode;
+        put(at, cat({t.insn, ud2}));
+        enter(t.cpl, at, t.insn == code{0x53} ? kUserStack - 4 : kUserStack);
+        cpu().cr0 = t.am ? cpu().cr0 | kCr0AM : cpu().cr0 & ~kCr0AM;
+        cpu().rflags = kFlagFixed | (t.ac ? kFlagAC : 0);
+        cpu().gpr[X86_RBX] = t.rbx;
+        cpu().gpr[X86_RDI] = t.rbx;  // the string forms' destination
+        cpu().gpr[X86_RCX] = 4;
+        // The translation is cached first, so the inline path is the one tried.
+        uint64_t warm;
+        ASSERT_TRUE(x86_read(m_, t.rbx & ~uint64_t{7}, 8, &warm));
+        ASSERT_TRUE(run_to_halt());
+        if (!t.faults) {
+            EXPECT_TRUE(halted_in(X86_UD)) << "rip " << std::hex << cpu().rip;
+            continue;
+        }
+        ASSERT_TRUE(halted_in(X86_AC)) << "rip " << std::hex << cpu().rip;
+        EXPECT_EQ(u64(cpu().gpr[X86_RSP]), 0u) << "error code";
+        EXPECT_EQ(frame_at(cpu().gpr[X86_RSP] + 8).rip, at);
+    }
+}
+
+// The CPU model is GenuineIntel's: 66 on jmp, call and jcc with a relative
+// target is ignored in 64-bit mode (a 32-bit displacement, no truncation of
+// the target to 16 bits, an 8-byte return address).
+TEST_F(X86SystemGuest, OperandSizePrefixOnNearBranchesIsIgnored) {
+    struct branch_case {
+        const char *name;
+        code insn;
+    };
+    const branch_case cases[] = {
+        {"66 jmp rel32", {0x66, 0xE9, 0xFA, 0x00, 0x00, 0x00}},
+        {"66 jmp rel8", {0x66, 0xEB, 0x7C, 0x90, 0x90, 0x90}},
+        {"66 je rel32", {0x66, 0x0F, 0x84, 0xF9, 0x00, 0x00, 0x00}},
+        {"66 jz rel8", {0x66, 0x74, 0x7C}},
+        {"66 call rel32", {0x66, 0xE8, 0xFA, 0x00, 0x00, 0x00}},
+    };
+    for (const branch_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        // Every target is kKernelCode + 0x100 (rel8 forms: + 0x7F, a hlt
+        // sled covers both).
+        put(kKernelCode, t.insn);
+        code sled(0x100, 0xF4);
+        put(kKernelCode + 0x7F, sled);
+        cpu().rflags = kFlagFixed | kFlagZF;
+        ASSERT_TRUE(run_to_halt());
+        const uint64_t expect = t.insn[1] == 0xEB || t.insn[1] == 0x74 ? kKernelCode + 0x7F : kKernelCode + 0x100;
+        EXPECT_EQ(cpu().rip, expect + 1) << std::hex << cpu().rip;
+        if (t.insn[1] == 0xE8) {
+            EXPECT_EQ(cpu().gpr[X86_RSP], kKernelStack - 8);
+            EXPECT_EQ(u64(kKernelStack - 8), kKernelCode + 6);
+        }
     }
 }
 

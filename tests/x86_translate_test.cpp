@@ -113,8 +113,9 @@ std::string differences(const Machine &a, const Machine &b) {
     return why;
 }
 
-// Random register code: loops of 1-12 instructions closed by `dec r15; jnz`
-// (r15 counts, rbx points at data, the rest is anyone's), and now and then
+// Random register code: loops of 1-12 instructions closed by `dec r15`, a
+// compare or none, and `jnz` (r15 counts, r14 is 0, rbx points at data, the
+// rest is anyone's), and now and then
 // a form the translator leaves to the block engine (a load, a store, imul,
 // a rotate, a byte or word operation, xchg, a RIP-relative lea, or bytes
 // that do not decode), so that translations end part-way.
@@ -126,10 +127,20 @@ public:
         out_.clear();
         while (out_.size() < bytes) {
             b(0x41), b(0xBF), imm(1 + pick(40), 4);  // mov r15d, passes
+            b(0x45), b(0x31), b(0xF6);                // xor r14d, r14d
             const size_t top = out_.size();
             const unsigned n = 1 + pick(12);
             for (unsigned i = 0; i < n; i++) one();
             b(0x49), b(0xFF), b(0xCF);  // dec r15
+            // The loop's test: dec alone, or a compare the block engine
+            // fuses with the branch (each kind of it).
+            switch (pick(5)) {
+                case 0: b(0x4D), b(0x85), b(0xFF); break;                  // test r15, r15
+                case 1: b(0x41), b(0x83), b(0xFF), b(0x00); break;         // cmp r15d, 0
+                case 2: b(0x4D), b(0x39), b(0xF7); break;                  // cmp r15, r14
+                case 3: b(0x4D), b(0x3B), b(0xF7); break;                  // cmp r14, r15
+                default: break;
+            }
             const int64_t rel = static_cast<int64_t>(top) - static_cast<int64_t>(out_.size() + 6);
             b(0x0F), b(0x85), imm(static_cast<uint64_t>(rel), 4);  // jnz top
         }
@@ -138,9 +149,9 @@ public:
 
 private:
     unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
-    // Any register but rsp, rbx and r15.
+    // Any register but rsp, rbx, r14 and r15.
     uint8_t any() {
-        static const uint8_t kRegs[] = {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+        static const uint8_t kRegs[] = {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13};
         return kRegs[pick(sizeof kRegs)];
     }
     void b(uint8_t v) { out_.push_back(v); }
@@ -162,7 +173,7 @@ private:
         const bool w = pick(2);
         const uint8_t d = any(), s = any();
         const unsigned op = pick(8);
-        switch (pick(22)) {
+        switch (pick(23)) {
             case 0: case 1: case 2: rr(w, {static_cast<uint8_t>((op << 3) | 1 | (pick(2) << 1))}, s, d); break;
             case 3: {  // op r, imm32 or imm8
                 const bool imm32 = pick(2);
@@ -195,6 +206,16 @@ private:
             case 16: rr(w, {0xD3}, static_cast<uint8_t>(4 + pick(4)), d); break;  // shifts by CL
             case 17: rr(w, {0xD1}, static_cast<uint8_t>(4 + pick(4)), d); break;
             case 18: rr(w, {0x0F, 0x90}, 0, d, true); break;  // not taken: seto
+            case 19: {  // a compare and a jcc to the next instruction, fused by the block engine
+                switch (pick(4)) {
+                    case 0: rr(w, {pick(2) ? uint8_t(0x39) : uint8_t(0x3B)}, s, d); break;
+                    case 1: rr(w, {0x81}, 7, d), imm(value(), 4); break;
+                    case 2: rr(w, {0x85}, s, d); break;
+                    default: rr(w, {0xF7}, 0, d), imm(value(), 4); break;
+                }
+                b(static_cast<uint8_t>(0x70 | pick(16))), b(0);
+                break;
+            }
             default:
                 switch (pick(8)) {  // forms left to the block engine
                     case 0: rr(w, {0x0F, 0xAF}, d, s); break;                        // imul

@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "builtin_answer.h"
 #include "nimbrava-vm.h"
 
 #ifndef NIMBRAVA_RUN_VERSION
@@ -75,7 +76,11 @@ enum {
  * wait there the guest is given no new input.  What it still has (at most
  * its 64 KiB input ring) is answered into the backlog and the output ring,
  * so a slow or stalled reader loses nothing unless a guest answers a byte
- * with more than about 60: the built-in guest's worst is 33 ("u" and CR). */
+ * with more than about 60: the built-in guest's worst is 33 ("u" and CR).
+ * On the minimal platform a full output ring drops what the guest sends, so
+ * a console held off its CPU could still lose the answer to input it had
+ * handed over; the built-in guest is therefore given input only while the
+ * whole answer it owes (builtin_answer.h) fits into the ring unread. */
 #define OUTPUT_BACKLOG_BYTES (4u << 20)
 #define FEED_BACKLOG_BYTES 4096
 
@@ -187,6 +192,9 @@ struct console {
     long quiet_wait_us;       /* the wait between looks when nothing moves */
     struct pending_input input;
     struct output_backlog output;
+    int answer_known;              /* the built-in guest runs: its answers are counted */
+    struct builtin_answer answer;  /* what it owes for the input it was given */
+    uint64_t output_taken;         /* bytes taken out of the output ring */
 };
 
 static volatile sig_atomic_t s_caught_signal = 0; /* a terminating one */
@@ -645,8 +653,20 @@ static void read_input(struct console *c) {
 static int feed_guest(struct console *c) {
     struct pending_input *in = &c->input;
     if (in->len == 0) return 0;
-    int n = vm_write_stdin(c->vm_id, in->data + in->start, (int)in->len);
+    const unsigned char *next = in->data + in->start;
+    int offer = (int)in->len;
+    if (c->answer_known) {
+        /* More than the guest sent would mean another guest: then the
+         * ring's whole size is the room. */
+        uint64_t unread = c->answer.due > c->output_taken ? c->answer.due - c->output_taken : 0;
+        uint64_t room = unread < RING_BUFFER_SIZE ? RING_BUFFER_SIZE - unread : 0;
+        offer = builtin_answer_fitting(&c->answer, next, offer, room);
+        if (offer == 0) return 0;
+    }
+    int n = vm_write_stdin(c->vm_id, next, offer);
     if (n <= 0) return 0;
+    if (c->answer_known)
+        for (int i = 0; i < n; i++) builtin_answer_take(&c->answer, next[i]);
     in->start += (size_t)n;
     in->len -= (size_t)n;
     if (in->len == 0) in->start = 0;
@@ -673,6 +693,7 @@ static size_t pull_output(struct console *c, int *ring_empty) {
         if (n > 0) {
             out->len += (size_t)n;
             moved += (size_t)n;
+            c->output_taken += (uint64_t)n;
             c->machine_has_run = 1;
         }
         if (n < (int)ask) {
@@ -857,6 +878,8 @@ int main(int argc, char **argv) {
     if (console.raw_terminal) say(&console, kEscapeHelp);
 
     console.quiet_wait_us = quiet_wait_for(console.vm_id, &options);
+    console.answer_known = runs_builtin_guest(&options);
+    builtin_answer_init(&console.answer);
     console.started_ms = get_time_ms();
     console.last_traffic_ms = console.started_ms;
     if (start_machine_apart(console.vm_id) != 0) {

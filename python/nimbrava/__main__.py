@@ -14,6 +14,7 @@ import sys
 
 from . import __version__, load_library
 from ._library import library
+from ._answer import BuiltinAnswer
 from ._console import EXIT_FAILED, EXIT_OK, FAST_QUIET_WAIT_S, QUIET_WAIT_S, Console, write_message
 from ._options import USAGE, UsageError, parse
 from ._signals import SignalWatch
@@ -98,6 +99,8 @@ def _run(options):
         bounded = machine.stats()["hypervisor"] == "kvm" or options.runs_builtin_guest()
         console = Console(machine, f"{PROG}: ", signals, options.timeout_s,
                           QUIET_WAIT_S if bounded else FAST_QUIET_WAIT_S)
+        if options.runs_builtin_guest():
+            console.answer = BuiltinAnswer()
         status = EXIT_FAILED
         try:
             status = console.run()

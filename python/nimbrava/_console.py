@@ -11,6 +11,9 @@ input, with the same guarantees.
   overflow its 64 KiB output ring (see next_wait_s).
 - Input is never dropped: standard input is read only while the pending
   buffer has room.
+- The built-in guest is given input only while the whole answer it owes
+  fits into the output ring unread (_answer.py), so no delay of this loop
+  can make its output overflow the ring.
 """
 import ctypes
 import errno
@@ -85,6 +88,8 @@ class Console:
         self.pending = bytearray()
         self.backlog = bytearray()
         self._chunk = ctypes.create_string_buffer(RING_BYTES)
+        self.answer = None  # a BuiltinAnswer while the built-in guest runs
+        self.output_taken = 0  # bytes taken out of the output ring
         self._output_flags = None
 
     # ---- Standard output's mode ----------------------------------------------
@@ -126,6 +131,7 @@ class Console:
             if n > 0:
                 self.backlog += ctypes.string_at(self._chunk, n)
                 moved += n
+                self.output_taken += n
                 self.machine_has_run = True
             if n < ask:
                 return moved, True
@@ -147,12 +153,22 @@ class Console:
     def feed_guest(self):
         if not self.pending:
             return 0
+        offer = len(self.pending)
+        if self.answer is not None:
+            # More than the guest sent would mean another guest: then the
+            # ring's whole size is the room.
+            room = RING_BYTES - max(0, min(RING_BYTES, self.answer.due - self.output_taken))
+            offer = self.answer.fitting(bytes(self.pending[:RING_BYTES]), room)
+            if offer == 0:
+                return 0
         # The bytes are lent, not copied; the loan ends before they go.
-        lent = (ctypes.c_char * len(self.pending)).from_buffer(self.pending)
-        n = self.lib.vm_write_stdin(self.vm_id, lent, len(self.pending))
+        lent = (ctypes.c_char * offer).from_buffer(self.pending)
+        n = self.lib.vm_write_stdin(self.vm_id, lent, offer)
         del lent
         if n <= 0:
             return 0
+        if self.answer is not None:
+            self.answer.take(bytes(self.pending[:n]))
         del self.pending[:n]
         return n
 

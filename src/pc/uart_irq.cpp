@@ -29,6 +29,14 @@
 // - KVM_IRQ_LINE is a VM request, safe while the worker is inside KVM_RUN;
 //   the in-kernel controller wakes the halted vCPU.  With the machine
 //   stopped, the interrupt waits in the controller for the next start.
+// - Input faster than any line: the host can keep stdin_rb full while the
+//   guest's handler runs, and Linux's 8250 handler gives up after 512
+//   passes with a source still pending.  The line would then stay high, and
+//   an edge-triggered input never interrupts again: neither received data
+//   nor a transmitter-empty the driver enables later would ever be served.
+//   So the receiver shows at most kReceiveBurst bytes per handler run: at
+//   the bound it looks empty until an IIR read finds nothing to report,
+//   which drops the line, and only then shows the rest, raising it afresh.
 // - Lock order: serial_irq_lock, then a ring lock inside it; vm_write_stdin
 //   and vm_read_stdout release the ring lock before taking serial_irq_lock.
 //   The worker's locked section is short (two ring reads and at most one
@@ -49,6 +57,13 @@ constexpr uint8_t kIirNone = 0x01;
 constexpr uint8_t kIirTransmitterEmpty = 0x02;
 constexpr uint8_t kIirReceivedData = 0x04;
 constexpr uint8_t kIirFifoEnabled = 0xC0;
+// One pass of Linux's receive loop, which takes up to 256 bytes: its
+// handler then ends long before the 512 passes after which it gives up.
+constexpr uint32_t kReceiveBurst = 256;
+
+bool receive_interrupt_enabled(const vm_instance *vm) {
+    return (vm->uart.ier & kIerReceive) != 0;
+}
 
 // Under serial_irq_lock: the line to the level the armed sources ask for.
 void refresh_line_locked(vm_instance *vm) {
@@ -74,10 +89,19 @@ void uart_irq_update(vm_instance *vm) {
     const uart_state *uart = &vm->uart;
     const bool out2 = (uart->mcr & kMcrOut2) != 0;
     pthread_mutex_lock(&vm->serial_irq_lock);
-    vm->serial_irq_rx_armed = out2 && (uart->ier & kIerReceive) != 0;
+    vm->serial_irq_rx_armed = out2 && receive_interrupt_enabled(vm) && !uart_irq_input_held(vm);
     vm->serial_irq_tx_armed = out2 && (uart->ier & kIerTransmit) != 0 && vm->thre_pending != 0;
     refresh_line_locked(vm);
     pthread_mutex_unlock(&vm->serial_irq_lock);
+}
+
+bool uart_irq_input_held(const vm_instance *vm) {
+    return receive_interrupt_enabled(vm) && vm->serial_rx_burst_taken >= kReceiveBurst;
+}
+
+void uart_irq_received(vm_instance *vm) {
+    if (receive_interrupt_enabled(vm)) vm->serial_rx_burst_taken++;
+    uart_irq_update(vm);
 }
 
 void uart_irq_transmitted(vm_instance *vm) {
@@ -87,19 +111,28 @@ void uart_irq_transmitted(vm_instance *vm) {
 
 void uart_irq_ier_written(vm_instance *vm, uint8_t before) {
     if ((before & kIerTransmit) == 0 && (vm->uart.ier & kIerTransmit) != 0) vm->thre_pending = 1;
+    // With the receive interrupt off nothing holds input back, and turning
+    // it on again starts a fresh burst.
+    if (!receive_interrupt_enabled(vm)) vm->serial_rx_burst_taken = 0;
     uart_irq_update(vm);
 }
 
 uint8_t uart_irq_read_iir(vm_instance *vm) {
     const uart_state *uart = &vm->uart;
     uint8_t id = kIirNone;
-    if ((uart->ier & kIerReceive) != 0 && uart_input_waiting(vm)) {
+    if (receive_interrupt_enabled(vm) && !uart_irq_input_held(vm) && uart_input_waiting(vm)) {
         id = kIirReceivedData;
     } else if ((uart->ier & kIerTransmit) != 0 && vm->thre_pending != 0 && uart_transmitter_has_room(vm)) {
         id = kIirTransmitterEmpty;
         vm->thre_pending = 0;  // reported, so acknowledged
     }
     uart_irq_update(vm);
+    // Nothing to report: the line is low now, so input held back since the
+    // handler began raises it again, an edge that calls the handler anew.
+    if (id == kIirNone && vm->serial_rx_burst_taken != 0) {
+        vm->serial_rx_burst_taken = 0;
+        uart_irq_update(vm);
+    }
     return (uart->fcr & kFcrFifoEnable) != 0 ? static_cast<uint8_t>(id | kIirFifoEnabled) : id;
 }
 

@@ -23,6 +23,14 @@ constexpr uint32_t kUartTransmitFifoDepth = 16;
 // and the guest waits for the host to read.  Takes the ring's lock.
 bool uart_transmitter_has_room(vm_instance *vm);
 
+// Worker: whether the receiver looks empty to the guest although stdin_rb
+// may hold input: the receive interrupt is enabled and the guest has taken
+// a burst's worth since its last IIR read that found nothing pending.
+bool uart_irq_input_held(const vm_instance *vm);
+
+// Worker: a byte was taken from RBR.
+void uart_irq_received(vm_instance *vm);
+
 // Worker: a byte was written to THR and, transmission being instant, is out:
 // the transmitter-empty interrupt is pending again, raised once stdout_rb
 // has room.
@@ -38,7 +46,7 @@ void uart_irq_ier_written(vm_instance *vm, uint8_t before);
 // 0x01 when nothing is pending; bits 7-6 set while FCR enables the FIFO.
 uint8_t uart_irq_read_iir(vm_instance *vm);
 
-// Worker: a register that gates a source changed (MCR, or RBR taken).
+// Worker: a register that gates a source changed (MCR, or RBR found empty).
 void uart_irq_update(vm_instance *vm);
 
 // Any host thread, after bytes entered stdin_rb: raises the line when the

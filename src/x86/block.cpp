@@ -131,6 +131,8 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     unsigned count = 0;
     bool may_write = false;
     uint8_t forms[kBlockMaxInstructions];
+    bool pair = false;
+    x86_handler previous_reference = nullptr;
     while (count < kBlockMaxInstructions) {
         // The decoder fetches up to 15 bytes: from here on they could reach
         // the next page, whose walk the guest would see.
@@ -138,12 +140,20 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
         cpu->rip = at;
         x86_insn *in = &out[count];
         if (!x86_decode(m, in)) break;
-        const bool goes_on = continues_block(in->handler);
+        const x86_handler reference = in->handler;
+        const bool goes_on = continues_block(reference);
         // Whatever is neither plain nor a branch is the reference's.
-        if (!goes_on && !is_branch(in->handler)) break;
+        if (!goes_on && !is_branch(reference)) break;
         if (goes_on && !writes_registers_only(in)) may_write = true;
+        if (count > 0 && x86_block_fuse(&out[count - 1], previous_reference, in)) {
+            forms[count - 1] = x86_translate_fused_form(forms[count - 1], in);
+            at += in->length;
+            pair = true;
+            break;
+        }
         forms[count] = x86_translate_form(in);
         in->handler = x86_block_handler(in);
+        previous_reference = reference;
         at += in->length;
         count++;
         if (!goes_on) break;
@@ -166,10 +176,11 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->count = static_cast<uint16_t>(count);
     b->bytes = static_cast<uint16_t>(at - rip);
     b->may_rewrite_itself = may_write;
+    b->ends_in_pair = pair;
     memcpy(b->forms(), forms, count);
     b->runs = 0;
     b->translated = nullptr;
-    b->translated_records = 0;
+    b->translated_records = b->translated_instructions = 0;
     b->translated_loops = b->translated_branch = false;
     b->translated_delta = 0;
     file(cache, b);
@@ -321,10 +332,11 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
             // is the block engine's to fault on.
             if (b->translated != nullptr &&
                 (!b->translated_branch || x86_canonical(rip + static_cast<uint64_t>(int64_t{b->translated_delta})))) {
-                const int64_t records = b->translated_records;
-                const uint64_t passes = b->translated(cpu, b->translated_loops && left > records ? left / records : 1);
-                ran += passes * records;
-                left -= static_cast<int64_t>(passes) * records;
+                const int64_t instructions = b->translated_instructions;
+                const uint64_t passes =
+                    b->translated(cpu, b->translated_loops && left > instructions ? left / instructions : 1);
+                ran += passes * instructions;
+                left -= static_cast<int64_t>(passes) * instructions;
                 first = b->translated_records;
                 if (first == b->count) {
                     previous = b;
@@ -335,8 +347,9 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
             const block_end end = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page], first)
                                                          : run_records<false>(m, b, nullptr, first);
             if (end.status == X86_NEXT) {
-                ran += end.ran;
-                left -= end.ran;
+                const unsigned instructions = end.ran + (b->ends_in_pair && first + end.ran == b->count ? 1 : 0);
+                ran += instructions;
+                left -= instructions;
                 previous = b;
                 previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
                 continue;

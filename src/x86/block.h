@@ -50,10 +50,14 @@ struct x86_block {
     uint16_t bytes;            // the length of all its instructions
     // A record before the last may write memory (its own code perhaps).
     bool may_rewrite_itself;
+    // The last record is a compare and the branch after it: two
+    // instructions.
+    bool ends_in_pair;
     // The translator's: runs until it looks, then its code, or null.
     bool translated_loops;     // may run itself again, up to the passes given
     bool translated_branch;    // ends in the block's branch, `translated_delta` from its start
     uint16_t translated_records;
+    uint16_t translated_instructions;  // in one pass: the records, a pair counting two
     uint32_t runs;
     int32_t translated_delta;
     x86_translated_code translated;
@@ -92,6 +96,12 @@ void x86_block_cache_flush(x86_machine *m);
 // else what the step or instruction that ended the run answered.  With a
 // budget of 1 it runs exactly one block or one reference step.
 x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget);
+
+// Makes `compare` (a record decoded as a cmp or test whose reference
+// handler is `reference`, already given its block handler) and the `jcc`
+// after it one record that runs both; false, changing nothing, for pairs
+// it does not join.
+bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc);
 
 // The handler a block runs for `in`: one chosen for its operand size, form,
 // operation or condition where one exists (block_handlers.cpp), else the

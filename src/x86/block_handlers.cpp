@@ -311,6 +311,40 @@ x86_status ret64(x86_machine *m, const x86_insn *) {
     return X86_NEXT;
 }
 
+// cmp or test and the jcc right after it, as one record: the compare's
+// flags are kept as the two instructions would leave them, and the branch
+// taken on them.  The record's length covers both; `disp` holds the jcc's
+// displacement, `rm` the compare's first operand and `reg` its second (or
+// `imm`).  A non-canonical target raises nothing here: the record asks the
+// reference to run the pair again, one instruction at a time.
+template <unsigned Op, typename T, bool Imm, unsigned Cc>
+x86_status compare_branch(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t d = cpu->gpr[in->rm];
+    const uint64_t flags = alu_flags<Op, T>(&d, Imm ? in->imm : cpu->gpr[in->reg], cpu->rflags);
+    take_status(cpu, flags);
+    if (!x86_condition(cpu->rflags, Cc)) return X86_NEXT;
+    const uint64_t target = cpu->rip + static_cast<uint64_t>(static_cast<int64_t>(in->disp));
+    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    cpu->rip = target;
+    return X86_NEXT;
+}
+
+template <unsigned Op, typename T, bool Imm>
+constexpr x86_handler kCompareBranch[16] = {
+    compare_branch<Op, T, Imm, 0>,  compare_branch<Op, T, Imm, 1>,  compare_branch<Op, T, Imm, 2>,
+    compare_branch<Op, T, Imm, 3>,  compare_branch<Op, T, Imm, 4>,  compare_branch<Op, T, Imm, 5>,
+    compare_branch<Op, T, Imm, 6>,  compare_branch<Op, T, Imm, 7>,  compare_branch<Op, T, Imm, 8>,
+    compare_branch<Op, T, Imm, 9>,  compare_branch<Op, T, Imm, 10>, compare_branch<Op, T, Imm, 11>,
+    compare_branch<Op, T, Imm, 12>, compare_branch<Op, T, Imm, 13>, compare_branch<Op, T, Imm, 14>,
+    compare_branch<Op, T, Imm, 15>,
+};
+
+template <unsigned Op, bool Imm>
+x86_handler compare_branch_for(bool wide, unsigned cc) {
+    return wide ? kCompareBranch<Op, uint64_t, Imm>[cc] : kCompareBranch<Op, uint32_t, Imm>[cc];
+}
+
 // Tables by operation (and condition) of the instances above.
 #define X86_OP_TABLE(fn)                                                                                   \
     template <typename T>                                                                                  \
@@ -425,4 +459,33 @@ x86_handler x86_block_handler(const x86_insn *in) {
     if (h == x86_op_jcc && wide) return kJcc[in->opcode & 15];
     if (h == x86_op_jmp_rel && wide) return jmp_rel64;
     return h;
+}
+
+bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc) {
+    if (jcc->handler != x86_op_jcc || jcc->opsize != 8 || compare->lock || compare->mod != 3) return false;
+    if (compare->opsize != 4 && compare->opsize != 8) return false;
+    const bool wide = compare->opsize == 8;
+    const unsigned cc = jcc->opcode & 15;
+    x86_handler fused = nullptr;
+    uint8_t first = compare->rm, second = compare->reg;
+    if (reference == x86_op_alu_rm_reg && ((compare->opcode >> 3) & 7) == 7) {
+        fused = compare_branch_for<7, false>(wide, cc);
+    } else if (reference == x86_op_alu_reg_rm && ((compare->opcode >> 3) & 7) == 7) {
+        fused = compare_branch_for<7, false>(wide, cc);
+        first = compare->reg;
+        second = compare->rm;
+    } else if (reference == x86_op_alu_rm_imm && (compare->reg & 7) == 7) {
+        fused = compare_branch_for<7, true>(wide, cc);
+    } else if (reference == x86_op_test_rm_reg) {
+        fused = compare_branch_for<4, false>(wide, cc);
+    } else if (reference == x86_op_test_rm_imm) {
+        fused = compare_branch_for<4, true>(wide, cc);
+    }
+    if (fused == nullptr) return false;
+    compare->handler = fused;
+    compare->rm = first;
+    compare->reg = second;
+    compare->disp = static_cast<int32_t>(jcc->imm);
+    compare->length = static_cast<uint8_t>(compare->length + jcc->length);
+    return true;
 }

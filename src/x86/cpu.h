@@ -59,6 +59,7 @@ constexpr uint64_t kEferSCE = 1u << 0;
 constexpr uint64_t kEferLME = 1u << 8;
 constexpr uint64_t kEferLMA = 1u << 10;
 constexpr uint64_t kEferNXE = 1u << 11;
+constexpr uint64_t kDr6SingleStep = 1u << 14;  // DR6.BS
 
 // Exception vectors.
 enum x86_vector : uint8_t {
@@ -123,12 +124,19 @@ struct x86_cpu {
 
     // The instruction after sti, mov ss or pop ss takes no interrupt.
     bool interrupt_shadow;
+    // The current instruction takes no single-step trap: mov ss (the trap
+    // waits for the next instruction), an event it delivered (int n), a
+    // syscall that masked TF.
+    bool single_step_blocked;
     bool halted;
 
     // The exception an instruction raised, delivered by the run loop.
     uint8_t fault_vector;
     bool fault_has_error;
     uint32_t fault_error;
+    // The fault is the #GP(0) of a non-canonical address: through the stack
+    // (rsp, or rbp as a base) it becomes #SS(0).
+    bool fault_noncanonical;
 };
 
 // Raises `vector` (with an error code when `error` >= 0) and answers false,
@@ -137,5 +145,6 @@ inline bool x86_raise(x86_cpu *cpu, uint8_t vector, int64_t error = -1) {
     cpu->fault_vector = vector;
     cpu->fault_has_error = error >= 0;
     cpu->fault_error = error >= 0 ? static_cast<uint32_t>(error) : 0;
+    cpu->fault_noncanonical = false;
     return false;
 }

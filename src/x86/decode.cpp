@@ -50,11 +50,14 @@ struct byte_source {
     }
 };
 
-bool read_modrm(byte_source *src, x86_insn *in) {
+// `reg_only`: the rm field names a register whatever mod says, and no SIB
+// or displacement follows (mov to and from control and debug registers).
+bool read_modrm(byte_source *src, x86_insn *in, bool reg_only) {
     uint8_t modrm;
     if (!src->next(&modrm)) return false;
     const uint8_t rex = in->rex;
-    in->mod = modrm >> 6;
+    in->modrm = modrm;
+    in->mod = reg_only ? 3 : modrm >> 6;
     in->reg = static_cast<uint8_t>(((modrm >> 3) & 7) | ((rex & 4) << 1));
     const uint8_t rm = modrm & 7;
     in->base = kNoRegister;
@@ -184,7 +187,9 @@ bool x86_decode(x86_machine *m, x86_insn *in) {
         form = enc->form | (form & ~kSsePrefix);
     }
     if (form & (kModrm | kGroup | kGroupMem)) {
-        if (!read_modrm(&src, in)) return false;
+        if (!read_modrm(&src, in, (form & kRegOnly) != 0)) return false;
+        in->stack_operand = in->mod != 3 && (in->base == X86_RSP || in->base == X86_RBP) &&
+                            in->segment == kX86NoSegment;
         if (form & kGroupMem) {
             const unsigned reg = in->reg & 7;
             const x86_encoding *chosen = in->mod == 3 && enc->group_reg != nullptr
@@ -198,6 +203,10 @@ bool x86_decode(x86_machine *m, x86_insn *in) {
         }
     }
     if (enc->handler == nullptr) return x86_raise(&m->cpu, X86_UD);
+    // LOCK makes sense only where memory is read, changed and written back.
+    if (in->lock && ((form & kLockable) == 0 || (form & kModrm) == 0 || in->mod == 3)) {
+        return x86_raise(&m->cpu, X86_UD);
+    }
     if (form & kRegInOpcode) in->reg = static_cast<uint8_t>((b & 7) | ((in->rex & 1) << 3));
     in->opsize = static_cast<uint8_t>(operand_size(form, in));
     if (!read_immediates(&src, form, in)) return false;

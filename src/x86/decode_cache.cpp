@@ -34,7 +34,7 @@ bool x86_decode_cache_init(x86_machine *m) {
     auto *cache = static_cast<x86_decode_cache *>(calloc(1, sizeof(x86_decode_cache)));
     if (cache == nullptr) return false;
     cache->pages = (m->vm->guest_mem_size + kPageSize - 1) / kPageSize;
-    cache->page_generation = static_cast<uint32_t *>(calloc(cache->pages, sizeof(uint32_t)));
+    cache->page_generation = static_cast<uint64_t *>(calloc(cache->pages, sizeof(uint64_t)));
     cache->page_has_code = static_cast<uint8_t *>(calloc(cache->pages, 1));
     if (cache->page_generation == nullptr || cache->page_has_code == nullptr) {
         free(cache->page_generation);

@@ -14,7 +14,7 @@ constexpr unsigned kDecodeCacheEntries = 1u << 14;
 
 struct x86_decoded {
     const uint8_t *host;  // the instruction's first byte, or null
-    uint32_t generation;  // its page's generation when decoded
+    uint64_t generation;  // its page's generation when decoded (never wraps)
     x86_insn insn;
 };
 
@@ -22,7 +22,7 @@ struct x86_decode_cache {
     x86_decoded entry[kDecodeCacheEntries];
     // Per 4 KiB page of guest RAM (by offset in the host mapping): the
     // generation, and whether decoded instructions may come from it.
-    uint32_t *page_generation;
+    uint64_t *page_generation;
     uint8_t *page_has_code;
     uint64_t pages;
 };

@@ -18,6 +18,14 @@ bool is_contributory(uint8_t vector) {
     return vector == X86_DE || vector == X86_TS || vector == X86_NP || vector == X86_SSF || vector == X86_GP;
 }
 
+// Faults (as against traps and aborts) push RFLAGS with RF set, so that the
+// handler's iretq re-runs the instruction without a breakpoint firing again.
+bool is_fault_class(uint8_t vector) {
+    return vector == X86_DE || vector == X86_BR || vector == X86_UD || vector == X86_NM || vector == X86_TS ||
+           vector == X86_NP || vector == X86_SSF || vector == X86_GP || vector == X86_PF || vector == X86_MF ||
+           vector == X86_AC || vector == X86_XM;
+}
+
 bool pushes_error_code(uint8_t vector) {
     return vector == X86_DF || vector == X86_TS || vector == X86_NP || vector == X86_SSF || vector == X86_GP ||
            vector == X86_PF || vector == X86_AC;
@@ -67,8 +75,10 @@ bool deliver(x86_machine *m, uint8_t vector, x86_event_kind kind, bool has_error
         if (!x86_tss_stack(m, new_cpl, ist, &rsp)) return false;
     }
     rsp &= ~uint64_t{15};
+    const uint64_t pushed_flags =
+        kind == X86_EVENT_EXCEPTION && is_fault_class(vector) ? cpu->rflags | kFlagRF : cpu->rflags;
     const uint64_t frame[6] = {
-        has_error ? error : 0, cpu->rip, cpu->seg[X86_CS].selector, cpu->rflags, cpu->gpr[X86_RSP],
+        has_error ? error : 0, cpu->rip, cpu->seg[X86_CS].selector, pushed_flags, cpu->gpr[X86_RSP],
         cpu->seg[X86_SS].selector,
     };
     // Pushed from the top (SS) down to the error code; the pushes are made
@@ -93,6 +103,8 @@ bool deliver(x86_machine *m, uint8_t vector, x86_event_kind kind, bool has_error
     cpu->rflags &= ~(kFlagTF | kFlagNT | kFlagRF | kFlagVM);
     if (type == kGateInterrupt) cpu->rflags &= ~kFlagIF;
     cpu->halted = false;
+    // The handler starts with TF clear: an int n being stepped traps no more.
+    cpu->single_step_blocked = true;
     return true;
 }
 
@@ -137,6 +149,24 @@ bool deliver_exception_chain(x86_machine *m, int being_delivered) {
 }  // namespace
 
 bool x86_deliver_fault(x86_machine *m) {
+    return deliver_exception_chain(m, kNone);
+}
+
+bool x86_debug_before(x86_machine *m) {
+    x86_cpu *cpu = &m->cpu;
+    cpu->rflags &= ~kFlagRF;
+    cpu->single_step_blocked = false;
+    return (cpu->rflags & kFlagTF) != 0;
+}
+
+bool x86_single_step_trap(x86_machine *m) {
+    x86_cpu *cpu = &m->cpu;
+    if (cpu->single_step_blocked) {
+        cpu->single_step_blocked = false;
+        return true;
+    }
+    cpu->dr[6] |= kDr6SingleStep;
+    x86_raise(cpu, X86_DB);
     return deliver_exception_chain(m, kNone);
 }
 

@@ -57,7 +57,7 @@ namespace {
 x86_status return_near(x86_machine *m, const x86_insn *in, uint64_t release) {
     x86_cpu *cpu = &m->cpu;
     uint64_t target;
-    if (!x86_read(m, cpu->gpr[X86_RSP], in->opsize, &target)) return X86_FAULT;
+    if (!x86_stack_read(m, cpu->gpr[X86_RSP], in->opsize, &target)) return X86_FAULT;
     target = near_target(in, target);
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
     cpu->gpr[X86_RSP] += in->opsize + release;
@@ -119,7 +119,7 @@ X86_HANDLER(pop_rm) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t old_rsp = cpu->gpr[X86_RSP];
     uint64_t v;
-    if (!x86_read(m, old_rsp, in->opsize, &v)) return X86_FAULT;
+    if (!x86_stack_read(m, old_rsp, in->opsize, &v)) return X86_FAULT;
     cpu->gpr[X86_RSP] = old_rsp + in->opsize;
     if (!x86_write_rm(m, in, in->opsize, v)) {
         cpu->gpr[X86_RSP] = old_rsp;
@@ -135,19 +135,19 @@ X86_HANDLER(enter) {
     const unsigned level = in->imm2 & 31;
     const uint64_t old_rsp = cpu->gpr[X86_RSP];
     uint64_t rsp = old_rsp - size;
-    if (!x86_write(m, rsp, size, cpu->gpr[X86_RBP])) return X86_FAULT;
+    if (!x86_stack_write(m, rsp, size, cpu->gpr[X86_RBP])) return X86_FAULT;
     const uint64_t frame = rsp;
     uint64_t rbp = cpu->gpr[X86_RBP];
     for (unsigned i = 1; i < level; i++) {
         rbp -= size;
         uint64_t v;
-        if (!x86_read(m, rbp, size, &v)) return X86_FAULT;
+        if (!x86_stack_read(m, rbp, size, &v)) return X86_FAULT;
         rsp -= size;
-        if (!x86_write(m, rsp, size, v)) return X86_FAULT;
+        if (!x86_stack_write(m, rsp, size, v)) return X86_FAULT;
     }
     if (level > 0) {
         rsp -= size;
-        if (!x86_write(m, rsp, size, frame)) return X86_FAULT;
+        if (!x86_stack_write(m, rsp, size, frame)) return X86_FAULT;
     }
     x86_set_reg(cpu, X86_RBP, size, frame, 1);
     cpu->gpr[X86_RSP] = rsp - (in->imm & 0xFFFF);
@@ -157,7 +157,7 @@ X86_HANDLER(enter) {
 X86_HANDLER(leave) {
     x86_cpu *cpu = &m->cpu;
     uint64_t v;
-    if (!x86_read(m, cpu->gpr[X86_RBP], in->opsize, &v)) return X86_FAULT;
+    if (!x86_stack_read(m, cpu->gpr[X86_RBP], in->opsize, &v)) return X86_FAULT;
     cpu->gpr[X86_RSP] = cpu->gpr[X86_RBP] + in->opsize;
     x86_set_reg(cpu, X86_RBP, in->opsize, v, 1);
     return X86_NEXT;

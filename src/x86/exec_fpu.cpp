@@ -1,7 +1,6 @@
-// The x87 and SSE state as a kernel manages it: control and status words,
-// the save area of fxsave and fxrstor, MXCSR.  The x87 arithmetic is not
-// implemented: its escapes other than the control forms raise #UD, so a
-// guest finds out at the first use rather than computing wrong values.
+// The x87 and SSE state as a kernel manages it: the save area of fxsave and
+// fxrstor, MXCSR, fwait, the reset state.  The x87 instructions themselves
+// are in exec_x87.cpp.
 #include <string.h>
 
 #include "handlers.h"
@@ -20,7 +19,9 @@ bool fpu_usable(x86_cpu *cpu) {
     return true;
 }
 
-void fninit(x86_fpu *fpu) {
+}  // namespace
+
+void x86_fninit(x86_fpu *fpu) {
     fpu->fcw = kFcwReset;
     fpu->fsw = 0;
     fpu->ftw = 0;
@@ -29,57 +30,20 @@ void fninit(x86_fpu *fpu) {
     fpu->fdp = 0;
 }
 
-}  // namespace
-
 void x86_fpu_reset(x86_fpu *fpu) {
     memset(fpu, 0, sizeof *fpu);
-    fninit(fpu);
+    x86_fninit(fpu);
     fpu->fcw = 0x0040;  // the power-on word; fninit gives 0x037F
     fpu->mxcsr = kMxcsrReset;
 }
 
-// D8-DF.  The forms a kernel uses to find and reset the FPU: fninit (DB E3),
-// fnclex (DB E2), fnstsw ax (DF E0), fnstsw m16 (DD /7), fnstcw m16 (D9 /7),
-// fldcw m16 (D9 /5); fnop (D9 D0).
-X86_HANDLER(x87_escape) {
-    x86_cpu *cpu = &m->cpu;
-    if (!fpu_usable(cpu)) return X86_FAULT;
-    x86_fpu *fpu = &cpu->fpu;
-    const unsigned reg = in->reg & 7;
-    if (in->mod == 3) {
-        const unsigned rm = in->rm & 7;
-        if (in->opcode == 0xDB && reg == 4 && rm == 3) {
-            fninit(fpu);
-            return X86_NEXT;
-        }
-        if (in->opcode == 0xDB && reg == 4 && rm == 2) {
-            fpu->fsw &= 0x7F00;
-            return X86_NEXT;
-        }
-        if (in->opcode == 0xDF && reg == 4 && rm == 0) {
-            x86_set_reg(cpu, X86_RAX, 2, fpu->fsw, 1);
-            return X86_NEXT;
-        }
-        if (in->opcode == 0xD9 && reg == 2 && rm == 0) return X86_NEXT;
-        return x86_fault(cpu, X86_UD);
-    }
-    const uint64_t linear = x86_linear(cpu, in);
-    if (in->opcode == 0xD9 && reg == 7) return x86_write(m, linear, 2, fpu->fcw) ? X86_NEXT : X86_FAULT;
-    if (in->opcode == 0xDD && reg == 7) return x86_write(m, linear, 2, fpu->fsw) ? X86_NEXT : X86_FAULT;
-    if (in->opcode == 0xD9 && reg == 5) {
-        uint64_t v;
-        if (!x86_read(m, linear, 2, &v)) return X86_FAULT;
-        fpu->fcw = static_cast<uint16_t>(v);
-        return X86_NEXT;
-    }
-    return x86_fault(cpu, X86_UD);
-}
-
-// fwait: #NM only when both MP and TS are set.
+// fwait: #NM only when both MP and TS are set; then #MF for an exception an
+// x87 instruction left unmasked.
 X86_HANDLER(fwait) {
     (void)in;
     x86_cpu *cpu = &m->cpu;
     if ((cpu->cr0 & (kCr0MP | kCr0TS)) == (kCr0MP | kCr0TS)) return x86_fault(cpu, X86_NM);
+    if ((cpu->fpu.fsw & 0x3F & ~cpu->fpu.fcw) != 0) return x86_fault(cpu, X86_MF);
     return X86_NEXT;
 }
 
@@ -104,11 +68,17 @@ X86_HANDLER(fxsave) {
     memcpy(area + 28, &mask, 4);
     for (int i = 0; i < 8; i++) memcpy(area + 32 + 16 * i, fpu->st[i], 10);
     memcpy(area + 160, fpu->xmm, sizeof fpu->xmm);
-    // Bytes 416-511 are left to software: a processor does not write them.
-    uint8_t kept[96];
-    if (!x86_read_bytes(m, linear + 416, kept, sizeof kept)) return X86_FAULT;
-    memcpy(area + 416, kept, sizeof kept);
-    return x86_write_bytes(m, linear, area, 512) ? X86_NEXT : X86_FAULT;
+    // The whole area must be writable, but bytes 416-511 are left to
+    // software: a processor does not write them.  The area is 16-aligned,
+    // so it spans two pages at most; a fault names the absent page's first
+    // byte, as a write there would.
+    uint64_t unused;
+    const uint64_t last_page = (linear + 511) & ~uint64_t{4095};
+    if (!x86_translate(m, linear, X86_WRITE, false, &unused)) return X86_FAULT;
+    if (last_page != (linear & ~uint64_t{4095}) && !x86_translate(m, last_page, X86_WRITE, false, &unused)) {
+        return X86_FAULT;
+    }
+    return x86_write_bytes(m, linear, area, 416) ? X86_NEXT : X86_FAULT;
 }
 
 X86_HANDLER(fxrstor) {

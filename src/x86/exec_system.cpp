@@ -271,7 +271,10 @@ X86_HANDLER(mov_to_sreg) {
     uint64_t selector;
     if (!x86_read_rm(m, in, 2, &selector)) return X86_FAULT;
     if (!x86_load_data_segment(m, static_cast<uint8_t>(s), static_cast<uint16_t>(selector))) return X86_FAULT;
-    if (s == X86_SS) cpu->interrupt_shadow = true;
+    if (s == X86_SS) {
+        cpu->interrupt_shadow = true;
+        cpu->single_step_blocked = true;  // the trap comes after the next instruction
+    }
     return X86_NEXT;
 }
 
@@ -284,7 +287,7 @@ X86_HANDLER(push_fs_gs) {
 X86_HANDLER(pop_fs_gs) {
     const uint8_t s = in->opcode == 0xA1 ? X86_FS : X86_GS;
     uint64_t v;
-    if (!x86_read(m, m->cpu.gpr[X86_RSP], in->opsize, &v)) return X86_FAULT;
+    if (!x86_stack_read(m, m->cpu.gpr[X86_RSP], in->opsize, &v)) return X86_FAULT;
     if (!x86_load_data_segment(m, s, static_cast<uint16_t>(v))) return X86_FAULT;
     m->cpu.gpr[X86_RSP] += in->opsize;
     return X86_NEXT;
@@ -468,7 +471,7 @@ X86_HANDLER(iret) {
     uint64_t frame[5];
     const uint64_t rsp = cpu->gpr[X86_RSP];
     for (int i = 0; i < 5; i++) {
-        if (!x86_read(m, rsp + static_cast<uint64_t>(i) * size, size, &frame[i])) return X86_FAULT;
+        if (!x86_stack_read(m, rsp + static_cast<uint64_t>(i) * size, size, &frame[i])) return X86_FAULT;
     }
     const uint64_t flags = restored_flags(cpu, frame[2], size);
     const uint64_t rip = size == 4 ? frame[0] & 0xFFFFFFFF : frame[0];
@@ -485,12 +488,12 @@ X86_HANDLER(far_ret) {
     const uint64_t rsp = cpu->gpr[X86_RSP];
     const uint64_t release = in->opcode == 0xCA ? (in->imm & 0xFFFF) : 0;
     uint64_t rip, cs;
-    if (!x86_read(m, rsp, size, &rip) || !x86_read(m, rsp + size, size, &cs)) return X86_FAULT;
+    if (!x86_stack_read(m, rsp, size, &rip) || !x86_stack_read(m, rsp + size, size, &cs)) return X86_FAULT;
     const bool outward = (cs & 3) > cpu->cpl;
     uint64_t new_rsp = 0, ss = 0;
     if (outward) {
         const uint64_t at = rsp + 2 * size + release;
-        if (!x86_read(m, at, size, &new_rsp) || !x86_read(m, at + size, size, &ss)) return X86_FAULT;
+        if (!x86_stack_read(m, at, size, &new_rsp) || !x86_stack_read(m, at + size, size, &ss)) return X86_FAULT;
     }
     if (!return_to(m, rip, static_cast<uint16_t>(cs), new_rsp + release, static_cast<uint16_t>(ss), outward))
         return X86_FAULT;
@@ -543,8 +546,8 @@ X86_HANDLER(far_call_rm) {
     if (!far_target(m, in, &offset, &cs)) return X86_FAULT;
     const unsigned size = in->opsize == 8 ? 8 : in->opsize;
     const uint64_t rsp = cpu->gpr[X86_RSP];
-    if (!x86_write(m, rsp - size, size, cpu->seg[X86_CS].selector) ||
-        !x86_write(m, rsp - 2 * size, size, cpu->rip))
+    if (!x86_stack_write(m, rsp - size, size, cpu->seg[X86_CS].selector) ||
+        !x86_stack_write(m, rsp - 2 * size, size, cpu->rip))
         return X86_FAULT;
     cpu->gpr[X86_RSP] = rsp - 2 * size;
     cpu->seg[X86_CS] = cs;
@@ -562,6 +565,8 @@ X86_HANDLER(syscall) {
     cpu->gpr[X86_RCX] = cpu->rip;
     cpu->gpr[X86_R11] = cpu->rflags & ~kFlagRF;
     cpu->rflags = (cpu->rflags & ~(cpu->sfmask | kFlagRF)) | kFlagFixed;
+    // With TF masked the kernel's entry is not stepped (Linux masks it).
+    if ((cpu->rflags & kFlagTF) == 0) cpu->single_step_blocked = true;
     cpu->seg[X86_CS] = x86_flat_code(selector, 0);
     cpu->seg[X86_SS] = x86_flat_data(static_cast<uint16_t>(selector + 8), 0);
     cpu->cpl = 0;

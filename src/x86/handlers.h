@@ -153,8 +153,10 @@ X86_HANDLER(lsl);
 X86_HANDLER(fence);       // lfence, mfence, sfence
 X86_HANDLER(clflush);
 
-// exec_fpu.cpp: x87 control, the FPU/SSE state save area and MXCSR.
-X86_HANDLER(x87_escape);  // D8-DF: fninit, fnstcw, fldcw, fnstsw, fnclex and friends
+// exec_x87.cpp: the x87 instructions, run on the host's x87.
+X86_HANDLER(x87_escape);  // D8-DF
+
+// exec_fpu.cpp: the FPU/SSE state save area, MXCSR, fwait.
 X86_HANDLER(fwait);
 X86_HANDLER(fxsave);
 X86_HANDLER(fxrstor);

@@ -36,7 +36,8 @@ enum x86_form : uint32_t {
     kGroup = 1u << 12,     // ModRM.reg selects the entry in `group`
     kGroupMem = 1u << 13,  // a group whose register forms (mod 3) select by ModRM.rm in `group_reg`
     kSsePrefix = 1u << 14, // none/66/F3/F2 selects the entry in `group` (index 0-3)
-    kNoLock = 0,
+    kLockable = 1u << 15,  // LOCK is allowed with a memory operand (read-modify-write forms)
+    kRegOnly = 1u << 16,   // ModRM names a register whatever mod says (mov cr, mov dr)
 };
 
 struct x86_encoding {
@@ -64,12 +65,14 @@ struct x86_insn {
     uint8_t reg;         // ModRM.reg (+REX.R), or the register in the opcode (+REX.B)
     uint8_t rm;          // ModRM.rm (+REX.B) for a register operand (mod 3)
     uint8_t mod;         // ModRM.mod; 3 is a register operand
+    uint8_t modrm;       // the ModRM byte as given (x87 forms and their opcode pointer)
     uint8_t base, index, scale;
     uint8_t rep;         // 0, 0xF2 or 0xF3, the last of them given
     uint8_t rex;         // the REX byte, 0 when none
     uint8_t opcode;      // the last opcode byte
     uint8_t prefix66;    // an operand-size prefix was given (SSE forms read it)
     uint8_t lock;
+    uint8_t stack_operand;  // the memory operand is addressed through rsp or rbp: SS's
     const char *mnemonic;
 };
 

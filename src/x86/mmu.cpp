@@ -42,8 +42,19 @@ uint64_t load_entry(x86_machine *m, uint64_t paddr, uint8_t **where) {
     return entry;
 }
 
-void store_entry(uint8_t *where, uint64_t entry) {
+// The walker's own write of the accessed and dirty bits: a table that is
+// also code (the guest may put both in one page) retires what was decoded
+// from it, as any other write does.
+void store_entry(x86_machine *m, uint8_t *where, uint64_t entry) {
     memcpy(where, &entry, 8);
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(where) & kPageMask;
+    x86_decode_cache_page_written(m, where - offset);
+}
+
+bool noncanonical_fault(x86_cpu *cpu) {
+    x86_raise(cpu, X86_GP, 0);
+    cpu->fault_noncanonical = true;
+    return false;
 }
 
 bool page_fault(x86_machine *m, uint64_t linear, uint32_t error) {
@@ -105,12 +116,7 @@ bool walk(x86_machine *m, uint64_t linear, x86_access kind, bool user, uint64_t 
     for (int i = 0; i < levels; i++) {
         uint64_t updated = values[i] | kPteAccessed;
         if (i == levels - 1 && kind == X86_WRITE) updated |= kPteDirty;
-        if (updated != values[i]) {
-            store_entry(entries[i], updated);
-            // A table may share its page with code: what was decoded there
-            // must see the bits as set.
-            x86_decode_cache_page_written(m, entries[i]);
-        }
+        if (updated != values[i]) store_entry(m, entries[i], updated);
     }
     *paddr = frame | (linear & offset_mask);
     if (mapping != nullptr) {
@@ -173,7 +179,7 @@ uint8_t *page_for(x86_machine *m, uint64_t linear, x86_access kind, bool system,
     x86_tlb_entry *slot = tlb_slot(m, kind, user, page);
     if (slot->page == page) return slot->host;
     if (!x86_canonical(linear)) {
-        x86_raise(&m->cpu, X86_GP, 0);
+        noncanonical_fault(&m->cpu);
         return nullptr;
     }
     uint64_t paddr;
@@ -241,7 +247,7 @@ uint8_t *x86_physical(x86_machine *m, uint64_t paddr, uint64_t len) {
 }
 
 bool x86_translate(x86_machine *m, uint64_t linear, x86_access kind, bool system, uint64_t *paddr) {
-    if (!x86_canonical(linear)) return x86_raise(&m->cpu, X86_GP, 0);
+    if (!x86_canonical(linear)) return noncanonical_fault(&m->cpu);
     if ((m->cpu.cr0 & kCr0PG) == 0) {
         *paddr = linear;
         return true;
@@ -250,6 +256,7 @@ bool x86_translate(x86_machine *m, uint64_t linear, x86_access kind, bool system
 }
 
 bool x86_read_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t *value, bool system) {
+    if ((linear & (size - 1)) != 0 && x86_alignment_checked(m, system)) return x86_raise(&m->cpu, X86_AC, 0);
     uint64_t v = 0;
     if (!access_bytes(m, linear, reinterpret_cast<uint8_t *>(&v), size, X86_READ, system)) return false;
     *value = v;
@@ -257,6 +264,7 @@ bool x86_read_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t *val
 }
 
 bool x86_write_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t value, bool system) {
+    if ((linear & (size - 1)) != 0 && x86_alignment_checked(m, system)) return x86_raise(&m->cpu, X86_AC, 0);
     return access_bytes(m, linear, reinterpret_cast<uint8_t *>(&value), size, X86_WRITE, system);
 }
 

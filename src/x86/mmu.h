@@ -36,13 +36,25 @@ inline uint8_t *x86_tlb_lookup(x86_machine *m, uint64_t linear, x86_access kind,
     return e.page == page ? e.host : nullptr;
 }
 
+// Whether a misaligned access of the program's raises #AC: at CPL 3 with
+// CR0.AM and RFLAGS.AC (the processor's own accesses never do).
+inline bool x86_alignment_checked(const x86_machine *m, bool system) {
+    return !system && (m->cpu.rflags & kFlagAC) != 0 && m->cpu.cpl == 3 && (m->cpu.cr0 & kCr0AM) != 0;
+}
+
+// An access the inline path may answer: within one page, and aligned or
+// not alignment-checked.
+inline bool x86_fast_access(const x86_machine *m, uint64_t linear, unsigned size, bool system) {
+    return (linear & 4095) <= 4096 - size && ((linear & (size - 1)) == 0 || !x86_alignment_checked(m, system));
+}
+
 // Checked accesses of 1, 2, 4 or 8 bytes, little-endian, at any alignment;
 // an access that crosses a page is checked on both pages before any byte is
 // written.  False with the fault raised.  The translation cache's hit is
 // answered inline.
 inline bool x86_read(x86_machine *m, uint64_t linear, unsigned size, uint64_t *value, bool system = false) {
     const uint8_t *page = x86_tlb_lookup(m, linear, X86_READ, system);
-    if (page != nullptr && (linear & 4095) <= 4096 - size) {
+    if (page != nullptr && x86_fast_access(m, linear, size, system)) {
         uint64_t v = 0;
         __builtin_memcpy(&v, page + (linear & 4095), size);
         *value = v;
@@ -53,7 +65,7 @@ inline bool x86_read(x86_machine *m, uint64_t linear, unsigned size, uint64_t *v
 
 inline bool x86_write(x86_machine *m, uint64_t linear, unsigned size, uint64_t value, bool system = false) {
     uint8_t *page = x86_tlb_lookup(m, linear, X86_WRITE, system);
-    if (page != nullptr && (linear & 4095) <= 4096 - size) {
+    if (page != nullptr && x86_fast_access(m, linear, size, system)) {
         __builtin_memcpy(page + (linear & 4095), &value, size);
         return true;
     }

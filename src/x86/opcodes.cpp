@@ -14,11 +14,16 @@ namespace {
 
 constexpr uint32_t E = kModrm;
 constexpr uint32_t B = kByteOp;
+constexpr uint32_t L = kLockable;
+// jmp, call and jcc with a relative target: the processor the CPU model
+// names (GenuineIntel) ignores 66 on them in 64-bit mode, so the target is
+// never truncated and the displacement stays 32 bits.
+constexpr uint32_t kNearBranch = kForce64;
 
 // 80, 81, 83: the ALU operation is ModRM.reg; one handler reads it.
 const x86_encoding kGroup1[8] = {
-    OP(alu_rm_imm, 0), OP(alu_rm_imm, 0), OP(alu_rm_imm, 0), OP(alu_rm_imm, 0),
-    OP(alu_rm_imm, 0), OP(alu_rm_imm, 0), OP(alu_rm_imm, 0), OP(alu_rm_imm, 0),
+    OP(alu_rm_imm, L), OP(alu_rm_imm, L), OP(alu_rm_imm, L), OP(alu_rm_imm, L),
+    OP(alu_rm_imm, L), OP(alu_rm_imm, L), OP(alu_rm_imm, L), OP(alu_rm_imm, 0),  // cmp writes nothing
 };
 const x86_encoding kGroup1A[8] = {OP(pop_rm, kDefault64), NONE, NONE, NONE, NONE, NONE, NONE, NONE};
 // C0, C1, D0-D3: the shift is ModRM.reg (6, "sal", acts as shl).
@@ -35,16 +40,16 @@ const x86_encoding kShiftCl[8] = {
     OP(shift_cl, 0), OP(shift_cl, 0), OP(shift_cl, 0), OP(shift_cl, 0),
 };
 const x86_encoding kGroup3Byte[8] = {
-    OP(test_rm_imm, kImm8U), OP(test_rm_imm, kImm8U), OP(not_rm, 0), OP(neg_rm, 0),
+    OP(test_rm_imm, kImm8U), OP(test_rm_imm, kImm8U), OP(not_rm, L), OP(neg_rm, L),
     OP(mul_rm, 0), OP(imul1_rm, 0), OP(div_rm, 0), OP(idiv_rm, 0),
 };
 const x86_encoding kGroup3[8] = {
-    OP(test_rm_imm, kImmZ), OP(test_rm_imm, kImmZ), OP(not_rm, 0), OP(neg_rm, 0),
+    OP(test_rm_imm, kImmZ), OP(test_rm_imm, kImmZ), OP(not_rm, L), OP(neg_rm, L),
     OP(mul_rm, 0), OP(imul1_rm, 0), OP(div_rm, 0), OP(idiv_rm, 0),
 };
-const x86_encoding kGroup4[8] = {OP(inc_rm, 0), OP(dec_rm, 0), NONE, NONE, NONE, NONE, NONE, NONE};
+const x86_encoding kGroup4[8] = {OP(inc_rm, L), OP(dec_rm, L), NONE, NONE, NONE, NONE, NONE, NONE};
 const x86_encoding kGroup5[8] = {
-    OP(inc_rm, 0), OP(dec_rm, 0), OP(call_rm, kDefault64), OP(far_call_rm, 0),
+    OP(inc_rm, L), OP(dec_rm, L), OP(call_rm, kDefault64), OP(far_call_rm, 0),
     OP(jmp_rm, kDefault64), OP(far_jmp_rm, 0), OP(push_rm, kDefault64), NONE,
 };
 const x86_encoding kGroup11Byte[8] = {OP(mov_rm_imm, kImm8U), NONE, NONE, NONE, NONE, NONE, NONE, NONE};
@@ -71,9 +76,9 @@ const x86_encoding kGroup7Reg[64] = {
     OP(swapgs, 0), OP(rdtscp, 0), NONE, NONE, NONE, NONE, NONE, NONE,
 };
 const x86_encoding kGroup8[8] = {
-    NONE, NONE, NONE, NONE, OP(bt_rm_imm, 0), OP(bt_rm_imm, 0), OP(bt_rm_imm, 0), OP(bt_rm_imm, 0),
+    NONE, NONE, NONE, NONE, OP(bt_rm_imm, 0), OP(bt_rm_imm, L), OP(bt_rm_imm, L), OP(bt_rm_imm, L),
 };
-const x86_encoding kGroup9[8] = {NONE, OP(cmpxchg16b, 0), NONE, NONE, NONE, NONE, NONE, NONE};
+const x86_encoding kGroup9[8] = {NONE, OP(cmpxchg16b, L), NONE, NONE, NONE, NONE, NONE, NONE};
 const x86_encoding kGroup9Reg[64] = {};  // rdrand, rdseed: not announced
 const x86_encoding kGroup15[8] = {
     OP(fxsave, 0), OP(fxrstor, 0), OP(ldmxcsr, 0), OP(stmxcsr, 0), NONE, NONE, NONE, OP(clflush, 0),
@@ -146,25 +151,25 @@ const x86_encoding kSseE7[4] = {NONE, OP(movnt_store, 0), NONE, NONE};
 
 const x86_encoding kOneByteMap[256] = {
     // 00-07
-    OP(alu_rm_reg, E | B), OP(alu_rm_reg, E), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
+    OP(alu_rm_reg, E | B | L), OP(alu_rm_reg, E | L), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
     OP(alu_acc_imm, B | kImm8), OP(alu_acc_imm, kImmZ), NONE, NONE,
     // 08-0F (0F: the two-byte escape, handled by the decoder)
-    OP(alu_rm_reg, E | B), OP(alu_rm_reg, E), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
+    OP(alu_rm_reg, E | B | L), OP(alu_rm_reg, E | L), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
     OP(alu_acc_imm, B | kImm8), OP(alu_acc_imm, kImmZ), NONE, NONE,
     // 10-17
-    OP(alu_rm_reg, E | B), OP(alu_rm_reg, E), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
+    OP(alu_rm_reg, E | B | L), OP(alu_rm_reg, E | L), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
     OP(alu_acc_imm, B | kImm8), OP(alu_acc_imm, kImmZ), NONE, NONE,
     // 18-1F
-    OP(alu_rm_reg, E | B), OP(alu_rm_reg, E), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
+    OP(alu_rm_reg, E | B | L), OP(alu_rm_reg, E | L), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
     OP(alu_acc_imm, B | kImm8), OP(alu_acc_imm, kImmZ), NONE, NONE,
     // 20-27 (26: ES prefix)
-    OP(alu_rm_reg, E | B), OP(alu_rm_reg, E), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
+    OP(alu_rm_reg, E | B | L), OP(alu_rm_reg, E | L), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
     OP(alu_acc_imm, B | kImm8), OP(alu_acc_imm, kImmZ), NONE, NONE,
     // 28-2F
-    OP(alu_rm_reg, E | B), OP(alu_rm_reg, E), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
+    OP(alu_rm_reg, E | B | L), OP(alu_rm_reg, E | L), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
     OP(alu_acc_imm, B | kImm8), OP(alu_acc_imm, kImmZ), NONE, NONE,
     // 30-37
-    OP(alu_rm_reg, E | B), OP(alu_rm_reg, E), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
+    OP(alu_rm_reg, E | B | L), OP(alu_rm_reg, E | L), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
     OP(alu_acc_imm, B | kImm8), OP(alu_acc_imm, kImmZ), NONE, NONE,
     // 38-3F
     OP(alu_rm_reg, E | B), OP(alu_rm_reg, E), OP(alu_reg_rm, E | B), OP(alu_reg_rm, E),
@@ -186,13 +191,13 @@ const x86_encoding kOneByteMap[256] = {
     OP(push_imm, kDefault64 | kImmZ), OP(imul_reg_rm_imm, E | kImmZ), OP(push_imm, kDefault64 | kImm8),
     OP(imul_reg_rm_imm, E | kImm8), OP(ins, B), OP(ins, 0), OP(outs, B), OP(outs, 0),
     // 70-7F jcc rel8
-    OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8),
-    OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8),
-    OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8),
-    OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8), OP(jcc, kDefault64 | kImm8),
+    OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8),
+    OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8),
+    OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8),
+    OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8), OP(jcc, kNearBranch | kImm8),
     // 80-87
     GROUP(kGroup1, B | kImm8U), GROUP(kGroup1, kImmZ), NONE, GROUP(kGroup1, kImm8),
-    OP(test_rm_reg, E | B), OP(test_rm_reg, E), OP(xchg_rm_reg, E | B), OP(xchg_rm_reg, E),
+    OP(test_rm_reg, E | B), OP(test_rm_reg, E), OP(xchg_rm_reg, E | B | L), OP(xchg_rm_reg, E | L),
     // 88-8F
     OP(mov_rm_reg, E | B), OP(mov_rm_reg, E), OP(mov_reg_rm, E | B), OP(mov_reg_rm, E),
     OP(mov_from_sreg, E), OP(lea, E), OP(mov_to_sreg, E), GROUP(kGroup1A, 0),
@@ -233,7 +238,7 @@ const x86_encoding kOneByteMap[256] = {
     OP(loop, kDefault64 | kImm8), OP(loop, kDefault64 | kImm8), OP(loop, kDefault64 | kImm8), OP(jrcxz, kDefault64 | kImm8),
     OP(in_imm, B | kImm8U), OP(in_imm, kImm8U), OP(out_imm, B | kImm8U), OP(out_imm, kImm8U),
     // E8-EF (EA: far jmp ptr, not in 64-bit mode)
-    OP(call_rel, kDefault64 | kImmZ), OP(jmp_rel, kDefault64 | kImmZ), NONE, OP(jmp_rel, kDefault64 | kImm8),
+    OP(call_rel, kNearBranch | kImmZ), OP(jmp_rel, kNearBranch | kImmZ), NONE, OP(jmp_rel, kNearBranch | kImm8),
     OP(in_dx, B), OP(in_dx, 0), OP(out_dx, B), OP(out_dx, 0),
     // F0-F7 (F0, F2, F3: prefixes)
     NONE, OP(int1, 0), NONE, NONE, OP(hlt, 0), OP(cmc, 0), GROUP(kGroup3Byte, B), GROUP(kGroup3, 0),
@@ -252,7 +257,8 @@ const x86_encoding kTwoByteMap[256] = {
     // 18-1F: hint nops
     OP(nop, E), OP(nop, E), OP(nop, E), OP(nop, E), OP(nop, E), OP(nop, E), OP(nop, E), OP(nop, E),
     // 20-27: control and debug registers (the operand is always a 64-bit register)
-    OP(mov_from_cr, E | kForce64), OP(mov_from_dr, E | kForce64), OP(mov_to_cr, E | kForce64), OP(mov_to_dr, E | kForce64),
+    OP(mov_from_cr, E | kForce64 | kRegOnly), OP(mov_from_dr, E | kForce64 | kRegOnly),
+    OP(mov_to_cr, E | kForce64 | kRegOnly), OP(mov_to_dr, E | kForce64 | kRegOnly),
     NONE, NONE, NONE, NONE,
     // 28-2F: movaps, conversions with general registers, movntps, comiss
     SSE(kSse28), SSE(kSse29), SSE(kSse2A), SSE(kSse2B), SSE(kSse2C), SSE(kSse2C), SSE(kSse2E), SSE(kSse2E),
@@ -273,10 +279,10 @@ const x86_encoding kTwoByteMap[256] = {
     SSE(kSse70), SSE(kSse71), SSE(kSse71), SSE(kSse73), P66, P66, P66, NONE,
     NONE, NONE, NONE, NONE, NONE, NONE, SSE(kSse7E), SSE(kSse7F),
     // 80-8F jcc rel32
-    OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ),
-    OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ),
-    OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ),
-    OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ), OP(jcc, kDefault64 | kImmZ),
+    OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ),
+    OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ),
+    OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ),
+    OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ), OP(jcc, kNearBranch | kImmZ),
     // 90-9F setcc
     OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B),
     OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B), OP(setcc, E | B),
@@ -285,15 +291,15 @@ const x86_encoding kTwoByteMap[256] = {
     OP(push_fs_gs, kDefault64), OP(pop_fs_gs, kDefault64), OP(cpuid, 0), OP(bt_rm_reg, E),
     OP(shld, E | kImm8U), OP(shld, E), NONE, NONE,
     // A8-AF (AA: rsm)
-    OP(push_fs_gs, kDefault64), OP(pop_fs_gs, kDefault64), NONE, OP(bt_rm_reg, E),
+    OP(push_fs_gs, kDefault64), OP(pop_fs_gs, kDefault64), NONE, OP(bt_rm_reg, E | L),
     OP(shrd, E | kImm8U), OP(shrd, E), GROUP_MEM(kGroup15, kGroup15Reg, 0), OP(imul_reg_rm, E),
     // B0-B7 (B2, B4, B5: lss, lfs, lgs)
-    OP(cmpxchg, E | B), OP(cmpxchg, E), NONE, OP(bt_rm_reg, E), NONE, NONE, OP(movzx_byte, E), OP(movzx_word, E),
+    OP(cmpxchg, E | B | L), OP(cmpxchg, E | L), NONE, OP(bt_rm_reg, E | L), NONE, NONE, OP(movzx_byte, E), OP(movzx_word, E),
     // B8-BF (B9: ud1)
-    {nullptr, kSsePrefix | E, kPopcnt, nullptr, nullptr}, OP(ud, E), GROUP(kGroup8, kImm8U), OP(bt_rm_reg, E),
+    {nullptr, kSsePrefix | E, kPopcnt, nullptr, nullptr}, OP(ud, E), GROUP(kGroup8, kImm8U), OP(bt_rm_reg, E | L),
     OP(bsf, E), OP(bsr, E), OP(movsx_byte, E), OP(movsx_word, E),
     // C0-C7 (C3 movnti)
-    OP(xadd, E | B), OP(xadd, E), SSE(kSseC2), OP(movnti, E), SSE(kSseC4), SSE(kSseC5), SSE(kSseC6),
+    OP(xadd, E | B | L), OP(xadd, E | L), SSE(kSseC2), OP(movnti, E), SSE(kSseC4), SSE(kSseC5), SSE(kSseC6),
     GROUP_MEM(kGroup9, kGroup9Reg, 0),
     // C8-CF bswap
     OP(bswap, kRegInOpcode), OP(bswap, kRegInOpcode), OP(bswap, kRegInOpcode), OP(bswap, kRegInOpcode),

@@ -105,16 +105,28 @@ inline bool x86_ref_write(x86_machine *m, const x86_insn *in, const x86_rm_ref &
     return x86_write(m, ref.linear, size, value);
 }
 
+// Accesses through the stack pointer (or rbp as the frame pointer): a
+// non-canonical address there is #SS(0), not #GP(0).
+inline bool x86_stack_read(x86_machine *m, uint64_t linear, unsigned size, uint64_t *value) {
+    if (!x86_canonical(linear)) return x86_raise(&m->cpu, X86_SSF, 0);
+    return x86_read(m, linear, size, value);
+}
+
+inline bool x86_stack_write(x86_machine *m, uint64_t linear, unsigned size, uint64_t value) {
+    if (!x86_canonical(linear)) return x86_raise(&m->cpu, X86_SSF, 0);
+    return x86_write(m, linear, size, value);
+}
+
 // The stack is always 64-bit here (long mode); pushes of `size` 2 or 8.
 inline bool x86_push(x86_machine *m, uint64_t value, unsigned size) {
     const uint64_t rsp = m->cpu.gpr[X86_RSP] - size;
-    if (!x86_write(m, rsp, size, value)) return false;
+    if (!x86_stack_write(m, rsp, size, value)) return false;
     m->cpu.gpr[X86_RSP] = rsp;
     return true;
 }
 
 inline bool x86_pop(x86_machine *m, unsigned size, uint64_t *value) {
-    if (!x86_read(m, m->cpu.gpr[X86_RSP], size, value)) return false;
+    if (!x86_stack_read(m, m->cpu.gpr[X86_RSP], size, value)) return false;
     m->cpu.gpr[X86_RSP] += size;
     return true;
 }

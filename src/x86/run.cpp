@@ -184,12 +184,19 @@ x86_step_result x86_step(x86_machine *m) {
     if (in == nullptr) return x86_deliver_fault(m) ? X86_STEP_DONE : X86_STEP_END;
     cpu->rip = start + in->length;
     m->instructions++;
+    // The one debug check per instruction: TF (single-step) or RF pending.
+    const bool stepping = (cpu->rflags & (kFlagTF | kFlagRF)) != 0 && x86_debug_before(m);
     switch (in->handler(m, in)) {
-        case X86_NEXT: return X86_STEP_DONE;
+        case X86_NEXT:
+            if (stepping) return x86_single_step_trap(m) ? X86_STEP_DONE : X86_STEP_END;
+            return X86_STEP_DONE;
         case X86_FAULT:
+            if (cpu->fault_noncanonical && in->stack_operand) cpu->fault_vector = X86_SSF;
             cpu->rip = start;
             return x86_deliver_fault(m) ? X86_STEP_DONE : X86_STEP_END;
-        case X86_HALT: return X86_STEP_HALTED;
+        case X86_HALT:
+            if (stepping) return x86_single_step_trap(m) ? X86_STEP_DONE : X86_STEP_END;
+            return X86_STEP_HALTED;
         case X86_END_RUN: break;
     }
     return X86_STEP_END;

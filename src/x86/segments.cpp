@@ -14,6 +14,7 @@ constexpr uint64_t kDescCodeOrData = 1ull << 44;
 constexpr uint64_t kDescCode = 1ull << 43;
 constexpr uint64_t kDescLong = 1ull << 53;
 constexpr uint64_t kDescDefaultBig = 1ull << 54;
+constexpr uint64_t kDescAccessed = 1ull << 40;
 
 unsigned descriptor_dpl(uint64_t d) {
     return static_cast<unsigned>((d >> 45) & 3);
@@ -21,6 +22,19 @@ unsigned descriptor_dpl(uint64_t d) {
 
 bool is_null(uint16_t selector) {
     return (selector & ~3u) == 0;
+}
+
+// A segment loaded from its descriptor marks the descriptor accessed in the
+// table, as the processor does; a table the guest mapped read-only then
+// faults (Linux's descriptors come with the bit set for that reason).
+bool mark_accessed(x86_machine *m, uint16_t selector, uint64_t *d) {
+    if ((*d & kDescAccessed) != 0) return true;
+    const x86_cpu &cpu = m->cpu;
+    const uint64_t base = (selector & kSelectorTableLdt) != 0 ? cpu.ldtr.base : cpu.gdtr.base;
+    const uint64_t type_byte = ((*d >> 40) & 0xFF) | 1;
+    if (!x86_write(m, base + (selector & ~7u) + 5, 1, type_byte, true)) return false;
+    *d |= kDescAccessed;
+    return true;
 }
 
 }  // namespace
@@ -76,7 +90,7 @@ bool x86_load_data_segment(x86_machine *m, uint8_t index, uint16_t selector) {
         if (code && !readable_or_writable) return x86_raise(cpu, X86_GP, error);
         if ((d & kDescPresent) == 0) return x86_raise(cpu, X86_NP, error);
     }
-    // The accessed bit is not written back: Linux's descriptors have it set.
+    if (!mark_accessed(m, selector, &d)) return false;
     cpu->seg[index] = x86_segment_from_descriptor(selector, d);
     return true;
 }
@@ -93,6 +107,7 @@ bool x86_check_code_segment(x86_machine *m, uint16_t selector, uint8_t cpl, x86_
     if ((d & kDescPresent) == 0) return x86_raise(cpu, X86_NP, error);
     // Only 64-bit code runs here.
     if ((d & kDescLong) == 0 || (d & kDescDefaultBig) != 0) return x86_raise(cpu, X86_GP, error);
+    if (!mark_accessed(m, selector, &d)) return false;
     *segment = x86_segment_from_descriptor(static_cast<uint16_t>((selector & ~3u) | cpl), d);
     return true;
 }

@@ -31,7 +31,16 @@ enum form : uint8_t {
     kLea,
     kShiftImm, kShiftCl, kShiftOne,
     kJcc, kJmp,
+    // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
+    // cmp r/m, r (r/m the first operand, as the fused record holds them),
+    // cmp r/m, imm, test r/m, r, test r/m, imm.
+    kFused = 64,
 };
+enum fused_kind : uint8_t { kCmpReg, kCmpImm, kTestReg, kTestImm };
+
+bool is_fused(uint8_t f) { return f >= kFused && f < kFused + 64; }
+fused_kind kind_of(uint8_t f) { return static_cast<fused_kind>((f - kFused) >> 4); }
+unsigned condition_of(uint8_t f) { return (f - kFused) & 15; }
 
 constexpr uint64_t kStatusMask = 0x8D5;  // CF PF AF ZF SF OF
 static_assert(kStatusMask == kStatusFlags, "the emitted masks are the status flags");
@@ -51,6 +60,7 @@ constexpr uint8_t kUnmapped = 0xFF;
 
 struct plan {
     unsigned records;         // translated from the first
+    unsigned instructions;    // what they hold: a fused pair counts two
     uint8_t host[16];         // guest register -> host register, or kUnmapped
     unsigned mapped;
     bool cl_shift;            // the guest's rcx is in host rcx
@@ -85,13 +95,18 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
             break;
         case kShiftCl: out[n++] = in->rm, out[n++] = X86_RCX; break;
         case kAluAccImm: case kTestAccImm: out[n++] = X86_RAX; break;
+        default:
+            if (is_fused(f)) {
+                out[n++] = in->rm;
+                if (kind_of(f) == kCmpReg || kind_of(f) == kTestReg) out[n++] = in->reg;
+            }
+            break;
         case kMovRegImm: out[n++] = in->reg; break;
         case kLea:
             out[n++] = in->reg;
             if (in->base != kNoRegister && in->base != kRipBase) out[n++] = in->base;
             if (in->index != kNoRegister) out[n++] = in->index;
             break;
-        default: break;
     }
     return n;
 }
@@ -115,8 +130,10 @@ plan make_plan(const x86_block *b) {
             const int64_t d = end + in->length + in->disp;
             if (d != static_cast<int32_t>(d)) break;
         }
-        if (f == kJcc || f == kJmp) {
-            const int64_t delta = end + in->length + static_cast<int64_t>(in->imm);
+        if (f == kJcc || f == kJmp || is_fused(f)) {
+            // A fused record keeps the jcc's displacement in `disp`.
+            const int64_t rel = is_fused(f) ? in->disp : static_cast<int64_t>(in->imm);
+            const int64_t delta = end + in->length + rel;
             if (delta != static_cast<int32_t>(delta)) break;
             p.branch = true;
             p.branch_delta = delta;
@@ -133,6 +150,7 @@ plan make_plan(const x86_block *b) {
         }
         end += in->length;
         p.records = i + 1;
+        p.instructions += is_fused(f) ? 2 : 1;
         if (p.branch) break;
     }
     p.loops = p.branch && p.branch_delta == 0 && !p.cl_shift;
@@ -250,8 +268,19 @@ void emit_block(emit::buffer &e, const x86_block *b, const plan &p) {
     } else {
         const x86_insn *branch = &records[last];
         end += branch->length;
-        if (forms[last] == kJcc) {
-            const size_t taken = jcc32(e, branch->opcode & 15);
+        const uint8_t f = forms[last];
+        if (is_fused(f)) {
+            const bool w = branch->opsize == 8;
+            const unsigned first = p.host[branch->rm & 15];
+            switch (kind_of(f)) {
+                case kCmpReg: reg_reg(e, w, false, 0x39, p.host[branch->reg & 15], first); break;
+                case kCmpImm: reg_reg(e, w, false, 0x81, 7, first), e.u32(static_cast<uint32_t>(branch->imm)); break;
+                case kTestReg: reg_reg(e, w, false, 0x85, p.host[branch->reg & 15], first); break;
+                case kTestImm: reg_reg(e, w, false, 0xF7, 0, first), e.u32(static_cast<uint32_t>(branch->imm)); break;
+            }
+        }
+        if (f == kJcc || is_fused(f)) {
+            const size_t taken = jcc32(e, is_fused(f) ? condition_of(f) : branch->opcode & 15);
             if (p.loops) decrement_rcx_keeping_flags(e);
             exit_by(e, p, end, patch, &patches);
             e.patch_rel32(taken, e.offset());
@@ -291,6 +320,18 @@ void emit_block(emit::buffer &e, const x86_block *b, const plan &p) {
 bool low_byte_register(const x86_insn *in, uint8_t r) { return in->rex != 0 || r < 4; }
 
 }  // namespace
+
+uint8_t x86_translate_fused_form(uint8_t compare_form, const x86_insn *jcc) {
+    fused_kind kind;
+    switch (compare_form) {
+        case kAluRmReg: case kAluRegRm: kind = kCmpReg; break;
+        case kAluRmImm: kind = kCmpImm; break;
+        case kTestRmReg: kind = kTestReg; break;
+        case kTestRmImm: kind = kTestImm; break;
+        default: return kNotTaken;
+    }
+    return static_cast<uint8_t>(kFused + 16 * kind + (jcc->opcode & 15));
+}
 
 uint8_t x86_translate_form(const x86_insn *in) {
     const x86_handler h = in->handler;
@@ -349,6 +390,7 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     if (e.full) return X86_CODE_CACHE_FULL;
     b->translated = reinterpret_cast<x86_translated_code>(cache->executable + cache->used);
     b->translated_records = static_cast<uint16_t>(p.records);
+    b->translated_instructions = static_cast<uint16_t>(p.instructions);
     b->translated_loops = p.loops;
     b->translated_branch = p.branch;
     b->translated_delta = static_cast<int32_t>(p.branch_delta);

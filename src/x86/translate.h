@@ -24,6 +24,10 @@ constexpr uint32_t kTranslateThreshold = 32;
 // by, or 0 when it takes no such record.
 uint8_t x86_translate_form(const x86_insn *in);
 
+// The form of a compare record the block engine fused with the jcc after
+// it (x86_block_fuse), from the compare's own form.
+uint8_t x86_translate_fused_form(uint8_t compare_form, const x86_insn *jcc);
+
 enum x86_translate_result : uint8_t {
     X86_TRANSLATED,
     X86_UNTRANSLATABLE,    // not even its first record is taken; not tried again

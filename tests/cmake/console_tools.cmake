@@ -10,15 +10,16 @@ set(NIMBRAVA_CONSOLE_DRIVER
 # the same bytes and statuses (python.cmake runs them through the second).
 set(NIMBRAVA_CONSOLE_CASES
   pipe_dialogue pipe_stats pipe_large_input answer_after_quiet configurations timeout bad_options create_failure
-  pc_platform blocked_output slow_reader closed_descriptors pipe_signals pipe_job_control)
+  pc_platform blocked_output slow_reader starved_console closed_descriptors pipe_signals pipe_job_control)
 # The cases that exercise the guest's dialogue or output also run on the
 # interpreter; a burst outruns the console's idle look only there.
 set(NIMBRAVA_CONSOLE_NOKVM_CASES pipe_dialogue pipe_large_input answer_after_quiet pc_platform blocked_output
-  slow_reader burst_after_idle)
+  slow_reader starved_console burst_after_idle)
 # The interpreter fills the 64 KiB output ring in under 2 ms; a console that
-# a busy machine holds off for longer than that loses output whatever it
-# does, so the cases that need every byte of such output run alone.
-set(NIMBRAVA_CONSOLE_SERIAL_NOKVM_CASES slow_reader burst_after_idle)
+# a busy machine holds off for longer than that loses the output of a guest
+# that sends unasked (the built-in guest's answers are held back to what fits),
+# so the case that needs every byte of such output runs alone.
+set(NIMBRAVA_CONSOLE_SERIAL_NOKVM_CASES burst_after_idle)
 
 # nimbrava-run's own: its terminal, its escape keys and its help.
 set(NIMBRAVA_RUN_CASES

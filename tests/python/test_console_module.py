@@ -50,3 +50,37 @@ def test_help_names_every_option():
     for option in (b"--memory", b"--kernel", b"--initrd", b"--cmdline", b"--platform", b"--backend", b"--disk",
                    b"--config", b"--stats", b"--timeout", b"--library", b"--version", b"--help"):
         assert option in result.stdout, f"--help does not mention {option!r}"
+
+
+# The console's count of the built-in guest's answers (nimbrava._answer)
+# against the guest: once it powered off, it sent exactly what was counted.
+ANSWER_SCRIPTS = [
+    (b"exit\r", "the banner, the prompt and the power-off line"),
+    (b"uname\rls\nexit\r", "the uname reply, a line ended by LF"),
+    (b"a" * 63 + b"\r" + b"b" * 64 + b"\r" + b"c" * 200 + b"\rq\r", "long lines: only 63 bytes are sent back"),
+    (b"a\0b\r\0\rex\r", "a NUL ends the text sent back"),
+    (b"\r\n\r\ne\rx\rexample\r", "empty lines; e alone and x alone are commands"),
+    (b"quit now\r", "a line starting with q"),
+]
+
+
+@pytest.mark.parametrize("script", [row[0] for row in ANSWER_SCRIPTS], ids=[row[1] for row in ANSWER_SCRIPTS])
+def test_the_answer_count_matches_the_builtin_guest(script):
+    from nimbrava import Machine
+    from nimbrava._answer import BuiltinAnswer
+    answer = BuiltinAnswer()
+    answer.take(script)
+    with Machine(memory_mb=16, backend="interpreter") as machine:
+        machine.write(script)
+        machine.start()
+        machine.wait(timeout=DEADLINE_S)
+        assert machine.stats()["stdout_bytes"] == answer.due
+
+
+def test_the_answer_count_fits_input_to_the_room():
+    from nimbrava._answer import BuiltinAnswer
+    answer = BuiltinAnswer()
+    # "a", "b" cost 1 each, their CR 12; "uname" 5, its CR 65.
+    rows = [(0, 0), (1, 1), (2, 2), (13, 2), (14, 3), (14 + 5 + 64, 8), (14 + 5 + 65, 9), (1000, 9)]
+    assert [answer.fitting(b"ab\runame\r", room) for room, _ in rows] == [fits for _, fits in rows]
+    assert answer.due == 81, "fitting changes nothing"
