@@ -245,6 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             prepare(ref_vm, data, size);
             x86_machine *ref = ref_vm->system_cpu;
             m->translate_threshold = mode % 8 == 2 ? 1 : 0;
+            m->translate_shortest = 1;
             for (unsigned i = 0; i < kSteps;) {
                 int64_t budget = 1;
                 const x86_step_result r = x86_run_blocks(m, &budget);

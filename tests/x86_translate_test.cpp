@@ -260,6 +260,7 @@ protected:
         }
         // Every block is translated the first time it runs.
         fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
         reference_.m()->translate_threshold = 0;
     }
 
@@ -327,6 +328,7 @@ TEST_F(Translator, RewrittenCodeRunsAsRewritten) {
         mm->cpu().gpr[X86_R15] = 0;
     }
     fast_.m()->translate_threshold = 1;
+    fast_.m()->translate_shortest = 1;
     reference_.m()->translate_threshold = 0;
     std::string why;
     for (int run = 0; run < 200 && !fast_.cpu().halted; run++)
@@ -365,6 +367,7 @@ TEST_F(Translator, ABlockRunningIntoAnUnmappedPageFaultsAsTheReference) {
         mm->cpu().rip = kAbsent - tail.size();
     }
     fast_.m()->translate_threshold = 1;
+    fast_.m()->translate_shortest = 1;
     reference_.m()->translate_threshold = 0;
     std::string why;
     for (int run = 0; run < 6; run++) ASSERT_TRUE(compare_run(1 + run, &why)) << "run " << run << ":" << why;
@@ -409,6 +412,7 @@ TEST(TranslatorFallback, AHostWithoutExecutableMemoryRunsTheBlockEngine) {
         mm->cpu().gpr[X86_RBX] = kData;
     }
     fast.m()->translate_threshold = 1;
+    fast.m()->translate_shortest = 1;
     int64_t budget = 20000;
     const x86_step_result result = x86_run_blocks(fast.m(), &budget);
     x86_step_result reference_result = X86_STEP_DONE;
@@ -441,6 +445,7 @@ TEST_F(Translator, AFullCodeCacheIsRecycled) {
 TEST_F(Translator, ASpinningLoopComesBackWithinTheBudget) {
     for (Machine *mm : {&fast_, &reference_}) mm->load({0xEB, 0xFE});
     fast_.m()->translate_threshold = 1;
+    fast_.m()->translate_shortest = 1;
     for (int64_t budget : {1, 5, 1000, 100000}) {
         int64_t left = budget;
         const uint64_t before = fast_.m()->instructions;

@@ -70,6 +70,7 @@ struct x86_machine {
     // Runs of a block before it is translated; 0: the translator is off
     // (the configuration's "jit": false, or no executable memory here).
     uint32_t translate_threshold;
+    uint32_t translate_shortest;     // kTranslateShortest (tests lower it to translate all)
     uint64_t translated_blocks;      // for tests and the benchmark
     // The run loop steps one instruction at a time through the reference
     // path only (for comparison and debugging; NIMBRAVA_X86_BLOCKS=0).

@@ -117,6 +117,7 @@ int system_cpu_init(vm_instance *vm) {
     const char *blocks = getenv("NIMBRAVA_X86_BLOCKS");
     m->reference_only = blocks != nullptr && strcmp(blocks, "0") == 0;
     m->translate_threshold = vm->jit_off ? 0 : kTranslateThreshold;
+    m->translate_shortest = kTranslateShortest;
     load_boot_state(m, vm->entry_point);
     x86_tlb_flush(m);
     const uint64_t now = x86_now_ns();

@@ -371,7 +371,13 @@ uint8_t x86_translate_form(const x86_insn *in) {
 
 x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     const plan p = make_plan(b);
-    if (p.records == 0) return X86_UNTRANSLATABLE;
+    // A call into translated code and out again costs about as much as a
+    // few records on the block engine: worth it for a whole block, or a
+    // part long enough (measured on the test kernel's boot).
+    // A call into translated code and out again costs about what a few
+    // records cost on the block engine: a loop, which stays inside, or a
+    // long enough run is worth it.
+    if (p.records == 0 || (!p.loops && p.instructions < m->translate_shortest)) return X86_UNTRANSLATABLE;
     // A branch whose target is not canonical from here faults on the
     // reference: leave it to the block engine (the run loop checks again
     // from each address the block runs at).

@@ -16,9 +16,11 @@
 
 #include "block.h"
 
-// Runs before the block would decide: how many runs of a block make it hot.
-// Measured on the test kernel's boot (bench/RESULTS.md).
+// How many runs of a block make it hot; not tuned yet (the boot times on
+// this shared machine move by more than a threshold could win).
 constexpr uint32_t kTranslateThreshold = 32;
+// The fewest instructions worth a translation that does not loop.
+constexpr uint32_t kTranslateShortest = 8;
 
 // What build() keeps beside each record: the form the translator knows it
 // by, or 0 when it takes no such record.
