@@ -57,14 +57,23 @@ install: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+# Debian's own kernels (the newest linux-image-6.1.0-N-FLAVOUR the package
+# lists name), fetched once each into $(DEBIAN_OUT).
+DEBIAN_OUT = $(BUILD)/debian-kernels
+
 bench: build
 	$(BUILD)/bench/nimbrava-bench
 	tests/hide_kvm.sh $(BUILD)/bench/nimbrava-bench || test $$? -eq 77
-	$(BUILD)/bench/nimbrava-bench-system-cpu $(BUILD)/linux/bzImage $(BUILD)/linux/initramfs.cpio.gz
+	$(BUILD)/bench/nimbrava-bench-system-cpu $(BUILD)/linux/bzImage $(BUILD)/linux/initramfs.cpio.gz \
+	  $$(tests/linux/fetch_debian_kernel.sh $(DEBIAN_OUT) amd64) $$(tests/linux/fetch_debian_kernel.sh $(DEBIAN_OUT) cloud-amd64)
 
 # A real Linux 6.1 kernel built from Debian's source package (cached in
 # $(BUILD)/linux), booted with nimbrava-run from a busybox initramfs: on the
-# system interpreter everywhere, and on KVM where it is usable.
+# system interpreter everywhere, and on KVM where it is usable.  Then
+# Debian's cloud kernel as Debian ships it, on the system interpreter: its
+# plain paths through nimbrava-run, its mitigated ones (the CPU model made
+# to speculate) through linux.debian_mitigated; skipped with a message where
+# the package archive cannot be reached.
 LINUX_OUT = $(BUILD)/linux
 linux-test:
 	$(MAKE) build DEPS=ci
@@ -72,3 +81,12 @@ linux-test:
 	tests/linux/build_initramfs.sh $(LINUX_OUT)
 	python3 tests/linux/boot_linux.py $(BUILD)/tools/nimbrava-run $(LINUX_OUT)/bzImage $(LINUX_OUT)/initramfs.cpio.gz
 	ctest --test-dir $(BUILD) -R '^python\.linux_shell$$' --output-on-failure --no-tests=error
+	@if kernel=$$(tests/linux/fetch_debian_kernel.sh $(DEBIAN_OUT) cloud-amd64); then \
+	  set -x; \
+	  python3 tests/linux/boot_linux.py --debian $${kernel##*/vmlinuz-} $(BUILD)/tools/nimbrava-run $$kernel \
+	    $(LINUX_OUT)/initramfs.cpio.gz && \
+	  NIMBRAVA_DEBIAN_KERNEL=$$(realpath $$kernel) NIMBRAVA_DEBIAN_INITRD=$(abspath $(LINUX_OUT)/initramfs.cpio.gz) \
+	    ctest --test-dir $(BUILD) -R '^linux\.debian_mitigated$$' --output-on-failure --no-tests=error; \
+	else \
+	  echo "linux-test: Debian's kernel not booted: it could not be fetched (above)"; \
+	fi

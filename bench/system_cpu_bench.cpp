@@ -2,7 +2,7 @@
 // interpreter, beside those nimbrava-bench gives for KVM and the console
 // interpreter.
 //
-//   nimbrava-bench-system-cpu [BZIMAGE INITRD]
+//   nimbrava-bench-system-cpu [BZIMAGE INITRD [VMLINUZ...]]
 //
 // Each figure is given for the translator of hot blocks (the default), the
 // block engine without it ("jit": false) and the per-instruction reference
@@ -22,6 +22,10 @@
 //    and the third; the worker's CPU at the idle prompt; and the time from typing
 //    "echo WORD" to the reply's line, with the line editor's cursor query
 //    answered as a terminal answers it.
+// 5. With Debian kernels as well (make bench fetches linux-image-6.1.0-N-amd64
+//    and -cloud-amd64): the time from vm_start to each line of a boot that
+//    any of them prints, for every kernel beside the test kernel, one boot
+//    each, with 512 MiB and the command line "console=ttyS0 reboot=t".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -232,16 +236,99 @@ void boot_times(const char *kernel, const char *initrd, engine e) {
            median(replies), replies.empty() ? 0.0 : replies.back(), replies.size());
 }
 
+// One boot of `kernel` to the shell's prompt: the time from vm_start to the
+// first appearance of each of `marks` (-1 for a line it never printed before
+// the prompt, or when the prompt never came).
+std::vector<double> boot_marks(const char *kernel, const char *initrd, const std::vector<std::string> &marks,
+                               double limit_s) {
+    std::vector<double> at(marks.size(), -1);
+    char config[1400];
+    snprintf(config, sizeof config,
+             "{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":512,\"kernel_path\":\"%s\","
+             "\"initrd_path\":\"%s\",\"cmdline\":\"console=ttyS0 reboot=t\"}",
+             kernel, initrd);
+    const int id = vm_create(config);
+    if (id < 0) {
+        printf("boot of %s: no machine: %s\n", kernel, vm_last_error());
+        return at;
+    }
+    std::string out;
+    char buf[65536];
+    size_t seen = 0;
+    const double t0 = now_s();
+    vm_start(id);
+    while (now_s() - t0 < limit_s && at.back() < 0) {
+        const int n = vm_read_stdout(id, buf, sizeof buf);
+        if (n <= 0) {
+            usleep(200);
+            continue;
+        }
+        out.append(buf, static_cast<size_t>(n));
+        const double t = now_s() - t0;
+        for (size_t i = 0; i < marks.size(); i++) {
+            // A mark may straddle two reads: look from a little before the new bytes.
+            if (at[i] < 0 && out.find(marks[i], seen > marks[i].size() ? seen - marks[i].size() : 0) != std::string::npos)
+                at[i] = t;
+        }
+        seen = out.size();
+    }
+    vm_stop(id);
+    if (at.back() < 0) {
+        std::fill(at.begin(), at.end(), -1);
+        printf("boot of %s: no shell within %.0f s\n", kernel, limit_s);
+    }
+    return at;
+}
+
+// The boot lines of the test kernel and of Debian's kernels, each kernel's
+// time beside the others'.
+void distribution_boot_times(const char *initrd, const std::vector<const char *> &kernels) {
+    const std::vector<std::string> marks = {
+        "Linux version", "printk: console [ttyS0] enabled", "Unpacking initramfs...",
+        "Trying to unpack rootfs image as initramfs...", "Freeing initrd memory", "evm: HMAC attrs",
+        "clk: Disabling unused clocks", "Freeing unused kernel image", "Run /init as init process",
+        "nimbrava-init: userspace is up", "nimbrava-guest# "};
+    std::vector<std::vector<double>> times;
+    for (const char *kernel : kernels) times.push_back(boot_marks(kernel, initrd, marks, 600));
+    printf("\nvm_start to each boot line, one boot each, 512 MiB, \"console=ttyS0 reboot=t\" (s; - not printed):\n");
+    printf("%-46s", "");
+    for (const char *kernel : kernels) {
+        const char *name = strrchr(kernel, '/');
+        printf(" %22.22s", name != nullptr ? name + 1 : kernel);
+    }
+    printf("\n");
+    for (size_t i = 0; i < marks.size(); i++) {
+        printf("%-46.46s", marks[i].c_str());
+        for (const auto &t : times) {
+            if (t[i] < 0) {
+                printf(" %22s", "-");
+            } else {
+                printf(" %22.2f", t[i]);
+            }
+        }
+        printf("\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     for (engine e : kEngines) instruction_rate(e);
     use_engine(kTranslated);
     idle_prompt();
-    if (argc == 3 && access(argv[1], R_OK) == 0 && access(argv[2], R_OK) == 0) {
+    const bool test_kernel = argc >= 3 && access(argv[1], R_OK) == 0 && access(argv[2], R_OK) == 0;
+    if (test_kernel) {
         for (engine e : kEngines) boot_times(argv[1], argv[2], e);
     } else {
         printf("boot times: no kernel and initrd given (make linux-test builds them)\n");
+    }
+    if (test_kernel && argc > 3) {
+        std::vector<const char *> kernels = {argv[1]};
+        for (int i = 3; i < argc; i++) kernels.push_back(argv[i]);
+        use_engine(kTranslated);
+        distribution_boot_times(argv[2], kernels);
+    } else {
+        printf("Debian kernels' boot times: none given (make bench fetches them)\n");
     }
     return 0;
 }

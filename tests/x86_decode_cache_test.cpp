@@ -36,7 +36,9 @@ public:
     }
     bool ok() const { return ok_; }
     x86_cpu &cpu() { return vm_->system_cpu->cpu; }
-    void load(const std::vector<uint8_t> &code) { memcpy(vm_->guest_mem + vm_->entry_point, code.data(), code.size()); }
+    x86_machine *machine() { return vm_->system_cpu; }
+    void load(const std::vector<uint8_t> &code) { load(vm_->entry_point, code); }
+    void load(uint64_t at, const std::vector<uint8_t> &code) { memcpy(vm_->guest_mem + at, code.data(), code.size()); }
     // Runs until rip reaches `stop`, at most `limit` steps.
     bool run_to(uint64_t stop, int limit = 10000) {
         for (int i = 0; i < limit; i++) {
@@ -56,21 +58,26 @@ private:
 };
 
 // The guest runs `mov eax, imm32` (B8 imm32) twice around a store that
-// rewrites the immediate: the second run must see the new value.
+// rewrites the immediate: the second run must see the new value, also where
+// the mov ends in its page's last bytes (kept in the cache) or crosses into
+// the next page (never kept).
 TEST(X86DecodeCache, RewrittenCodeRunsAsRewritten) {
     struct row {
         const char *why;
         uint64_t store_base;  // linear address the store goes through
+        uint64_t at;          // where the code starts in its page (entry point's page + 0x1000 = the next page)
     };
     const row rows[] = {
-        {"a store through the same linear address", 0},
-        {"a store through another mapping of the same page", kAlias},
+        {"a store through the same linear address", 0, 0x200},
+        {"a store through another mapping of the same page", kAlias, 0x200},
+        {"the mov in the last five bytes of its page", 0, 0x1000 - 5},
+        {"the mov across the end of its page", 0, 0x1000 - 3},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.why);
         Machine m;
         ASSERT_TRUE(m.ok());
-        const uint64_t entry = m.entry();
+        const uint64_t entry = (m.entry() & ~uint64_t{0xFFF}) + r.at;
         // 0: mov eax, 0x11111111        (5 bytes; its immediate at +1)
         // 5: add ebx, eax               (01 C3)
         // 7: mov dword [rdi], 0x22222222 (C7 07 imm32)
@@ -78,7 +85,8 @@ TEST(X86DecodeCache, RewrittenCodeRunsAsRewritten) {
         // 17: hlt
         const std::vector<uint8_t> code = {0xB8, 0x11, 0x11, 0x11, 0x11, 0x01, 0xC3, 0xC7, 0x07, 0x22, 0x22,
                                            0x22, 0x22, 0xFF, 0xC9, 0x75, 0xEF, 0xF4};
-        m.load(code);
+        m.load(entry, code);
+        m.cpu().rip = entry;
         m.cpu().gpr[X86_RDI] = r.store_base + entry + 1;
         m.cpu().gpr[X86_RCX] = 3;
         m.cpu().gpr[X86_RBX] = 0;
@@ -101,6 +109,39 @@ TEST(X86DecodeCache, CodeKeepsRunningAfterWritesElsewhere) {
     m.cpu().gpr[X86_RSI] = 1000;
     ASSERT_TRUE(m.run_to(entry + 11, 10000));
     EXPECT_EQ(m.cpu().gpr[X86_RDX], 1000u);
+}
+
+// An instruction in the last bytes of a page is kept like any other once
+// it is decoded (a hot loop across a page boundary would otherwise decode it
+// on every pass); one that crosses into the next page never is.
+TEST(X86DecodeCache, InstructionsEndingAtThePageEndAreKept) {
+    Machine m;
+    ASSERT_TRUE(m.ok());
+    const uint64_t page_end = (m.entry() & ~uint64_t{0xFFF}) + 0x1000;
+    struct row {
+        const char *why;
+        uint64_t at;
+        bool kept;
+    };
+    const row rows[] = {
+        {"mov eax, imm32 ending at the last byte", page_end - 5, true},
+        {"a one-byte nop at the last byte", page_end - 1, true},
+        {"mov eax, imm32 across the boundary", page_end - 4, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        const std::vector<uint8_t> code = r.at == page_end - 1 ? std::vector<uint8_t>{0x90}
+                                                               : std::vector<uint8_t>{0xB8, 1, 2, 3, 4};
+        m.load(r.at, code);
+        x86_decode_cache_flush(m.machine());
+        m.cpu().rip = r.at;
+        x86_insn scratch;
+        ASSERT_NE(x86_decode_cached(m.machine(), &scratch), nullptr);
+        const x86_insn *again = x86_decode_cached(m.machine(), &scratch);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->length, code.size());
+        EXPECT_EQ(again != &scratch, r.kept);
+    }
 }
 
 // A page's code retired 2^32 times still never revives what was decoded from

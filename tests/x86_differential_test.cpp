@@ -7,12 +7,15 @@
 // undefined for that form and those operands.
 #include <gtest/gtest.h>
 
+#include <asm/ldt.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -24,6 +27,7 @@
 #include "x86/decode_cache.h"
 #include "x86/insn.h"
 #include "x86/machine.h"
+#include "x86/mmu.h"
 #include "x86/run.h"
 #include "x86/system_cpu.h"
 
@@ -148,6 +152,36 @@ protected:
         return insn.handler(m_, &insn);
     }
     const x86_cpu &cpu() const { return m_->cpu; }
+
+    // From here on the interpreter runs each case at CPL 3, as this process
+    // runs natively, with `ldt` (raw descriptors) as its LDT: the boot page
+    // tables become user pages for it.
+    void run_as_user_with_ldt(const std::vector<uint64_t> &ldt) {
+        constexpr uint64_t kUser = 4;
+        for (uint64_t table = GUEST_PML4; table < GUEST_PD + 4 * 0x1000; table += 8) {
+            uint64_t entry;
+            memcpy(&entry, vm_->guest_mem + table, 8);
+            if (entry & 1) entry |= kUser;
+            memcpy(vm_->guest_mem + table, &entry, 8);
+        }
+        memcpy(vm_->guest_mem + kLdtAt, ldt.data(), 8 * ldt.size());
+        boot_cpu_.cpl = 3;
+        boot_cpu_.seg[X86_CS].selector |= 3;
+        boot_cpu_.seg[X86_SS].selector |= 3;
+        boot_cpu_.ldtr = {kLdtAt, static_cast<uint32_t>(8 * ldt.size() - 1), 0x50, kSegAttrPresent | 0x02};
+        x86_tlb_flush(m_);
+        x86_decode_cache_flush(m_);
+    }
+    static constexpr uint64_t kLdtAt = 0x600000;
+
+    // Places `f` on both sides and runs one case, as run_forms does.
+    bool run_one(const form &f, const regs &in, std::string *why) {
+        const std::vector<uint8_t> code = native_snippet(f.bytes);
+        memcpy(reinterpret_cast<void *>(kCode), code.data(), code.size());
+        memcpy(vm_->guest_mem + vm_->entry_point, f.bytes.data(), f.bytes.size());
+        x86_decode_cache_flush(m_);
+        return run_case(f, in, why);
+    }
 
     // Runs `insn` natively from the state `in`; answers the signal it
     // raised, or 0.
@@ -803,6 +837,76 @@ TEST_F(Differential, DivideErrorsRaiseDE) {
         EXPECT_EQ(cpu().fault_vector, X86_DE) << d.name;
         EXPECT_FALSE(cpu().fault_has_error) << d.name;
         for (unsigned r = 0; r < 16; r++) EXPECT_EQ(cpu().gpr[r], in.gpr[r]) << d.name << ": " << kRegName[r];
+    }
+}
+
+// lar, lsl, verr and verw at CPL 3 on this process's own LDT, filled through
+// modify_ldt with segments of every kind it accepts (present or not, data
+// read-only or writable, expand-down, code execute-only or readable, byte or
+// page granular), and on the interpreter with the same raw descriptors:
+// ZF, the loaded value and the destination a failed query leaves alone must
+// agree for every RPL, the null selector and selectors past the table.
+TEST_F(Differential, DescriptorQueriesMatchTheHost) {
+    struct segment {
+        unsigned contents, read_exec_only, not_present, limit_in_pages, limit;
+    };
+    // Limits below 64 KiB: bits 19-16 of lar's result are undefined.
+    const segment segments[] = {
+        {MODIFY_LDT_CONTENTS_DATA, 0, 0, 1, 0xFFFF},  {MODIFY_LDT_CONTENTS_DATA, 1, 0, 1, 0x1234},
+        {MODIFY_LDT_CONTENTS_STACK, 0, 0, 0, 0x0FFF}, {MODIFY_LDT_CONTENTS_CODE, 0, 0, 1, 0x00FF},
+        {MODIFY_LDT_CONTENTS_CODE, 1, 0, 0, 0x0001},  {MODIFY_LDT_CONTENTS_DATA, 0, 1, 1, 0x0042},
+        {MODIFY_LDT_CONTENTS_CODE, 0, 1, 0, 0x0000},  {MODIFY_LDT_CONTENTS_DATA, 1, 1, 0, 0x7FFF},
+    };
+    for (unsigned i = 0; i < sizeof segments / sizeof segments[0]; i++) {
+        const segment &s = segments[i];
+        user_desc d{};
+        d.entry_number = i;
+        d.limit = s.limit;
+        d.seg_32bit = 1;
+        d.contents = s.contents;
+        d.read_exec_only = s.read_exec_only;
+        d.limit_in_pages = s.limit_in_pages;
+        d.seg_not_present = s.not_present;
+        d.useable = 1;
+        if (syscall(SYS_modify_ldt, 1, &d, sizeof d) != 0) GTEST_SKIP() << "modify_ldt is not available here";
+    }
+    std::vector<uint64_t> ldt(64);
+    const long bytes = syscall(SYS_modify_ldt, 0, ldt.data(), 8 * ldt.size());
+    ASSERT_GT(bytes, 0);
+    ldt.resize(static_cast<size_t>(bytes) / 8);
+    run_as_user_with_ldt(ldt);
+
+    std::vector<uint16_t> selectors = {0, 3};  // null selectors
+    for (unsigned i = 0; i < ldt.size() + 2; i++) {  // the last two lie beyond the LDT's limit
+        for (unsigned rpl : {0u, 3u}) selectors.push_back(static_cast<uint16_t>((i << 3) | 4 | rpl));
+    }
+    const form forms[] = {
+        {"lar eax, ebx", {0x0F, 0x02, 0xC3}, 4, 0, nullptr, nullptr},
+        {"lar rax, rbx", {0x48, 0x0F, 0x02, 0xC3}, 8, 0, nullptr, nullptr},
+        {"lar ax, bx", {0x66, 0x0F, 0x02, 0xC3}, 2, 0, nullptr, nullptr},
+        {"lar eax, [rbp]", {0x0F, 0x02, 0x45, 0x00}, 4, 0, nullptr, nullptr},
+        {"lsl eax, ebx", {0x0F, 0x03, 0xC3}, 4, 0, nullptr, nullptr},
+        {"lsl rax, rbx", {0x48, 0x0F, 0x03, 0xC3}, 8, 0, nullptr, nullptr},
+        {"lsl ax, bx", {0x66, 0x0F, 0x03, 0xC3}, 2, 0, nullptr, nullptr},
+        {"verr bx", {0x0F, 0x00, 0xE3}, 2, 0, nullptr, nullptr},
+        {"verw bx", {0x0F, 0x00, 0xEB}, 2, 0, nullptr, nullptr},
+        {"verr [rbp]", {0x0F, 0x00, 0x65, 0x00}, 2, 0, nullptr, nullptr},
+        {"verw [rbp]", {0x0F, 0x00, 0x6D, 0x00}, 2, 0, nullptr, nullptr},
+    };
+    for (const form &f : forms) {
+        for (uint16_t selector : selectors) {
+            for (uint64_t flags : {kFlagFixed, kFlagFixed | kStatusFlags}) {
+                regs in{};
+                for (unsigned r = 0; r < 16; r++) in.gpr[r] = 0x0101010101010101 * (r + 1);
+                in.gpr[X86_RAX] = 0xFEDCBA9876543210;  // what a failed lar or lsl must leave
+                in.gpr[X86_RBX] = 0xABCD0000 | selector;  // only the low 16 bits name the selector
+                in.gpr[X86_RSP] = kStackPointer;
+                in.gpr[X86_RBP] = kBase;
+                in.rflags = flags;
+                std::string why;
+                EXPECT_TRUE(run_one(f, in, &why)) << f.name << " with selector " << hex(selector) << ":" << why;
+            }
+        }
     }
 }
 

@@ -541,6 +541,152 @@ TEST_F(X86SystemGuest, HltWithInterruptsOffStaysHaltedThenWakesWithThem) {
     EXPECT_EQ(frame_at(cpu().gpr[X86_RSP]).rip, kKernelCode + 1);
 }
 
+// ---- lar, lsl, verr, verw on descriptors user code cannot make ------------
+
+// The kernel's own GDT entries and the system descriptors long mode knows,
+// queried at CPL 0 and 3 (user-level code and data segments are compared
+// with the host processor in the differential test).
+TEST_F(X86SystemGuest, DescriptorQueriesTakeOnlyLongModeSystemDescriptors) {
+    constexpr uint64_t kExtra = 0x50;  // descriptors written past the fixture's GDT
+    const uint64_t extra[] = {
+        0x00008E0000000000,  // 0x50 a 64-bit interrupt gate: no query takes it
+        0,
+        0x00008C0000000000,  // 0x60 a 64-bit call gate: lar only
+        0,
+        0x0000820000000FFF,  // 0x70 an LDT, limit 0xFFF
+        0,
+        0x0000830000000067,  // 0x80 a 16-bit busy TSS: not in long mode
+        0x00CF9E000000FFFF,  // 0x88 conforming readable code, DPL 0
+        0x00CF12000000FFFF,  // 0x90 writable data, DPL 0, not present
+    };
+    memcpy(ram(kGdt + kExtra), extra, sizeof extra);
+    struct query_case {
+        const char *name;
+        uint8_t op;  // 0F 02 lar, 0F 03 lsl, 0F 00 /4 verr, /5 verw (0x04, 0x05)
+        uint16_t selector;
+        uint8_t cpl;
+        bool zf;
+        uint32_t value;  // loaded by lar or lsl when zf
+    };
+    const query_case cases[] = {
+        {"lar of the kernel's code segment", 0x02, kKernelCs, 0, true, 0x00A09A00},
+        {"lar of the kernel's code segment from CPL 3", 0x02, kKernelCs, 3, false, 0},
+        {"lar of the kernel's data segment with RPL 3", 0x02, kKernelDs | 3, 0, false, 0},
+        {"lar of the 64-bit TSS", 0x02, kTssSel, 0, true, 0x00008900},
+        {"lsl of the 64-bit TSS", 0x03, kTssSel, 0, true, 0x67},
+        {"verr of the 64-bit TSS", 0x04, kTssSel, 0, false, 0},
+        {"lar of an interrupt gate", 0x02, 0x50, 0, false, 0},
+        {"lar of a call gate", 0x02, 0x60, 0, true, 0x00008C00},
+        {"lsl of a call gate", 0x03, 0x60, 0, false, 0},
+        {"lsl of an LDT", 0x03, 0x70, 0, true, 0xFFF},
+        {"lar of a 16-bit busy TSS", 0x02, 0x80, 0, false, 0},
+        {"lar of conforming code from CPL 3", 0x02, 0x88 | 3, 3, true, 0x00C09E00},
+        {"verr of conforming readable code from CPL 3", 0x04, 0x88 | 3, 3, true, 0},
+        {"verw of conforming code", 0x05, 0x88, 0, false, 0},
+        {"verr of the kernel's code segment", 0x04, kKernelCs, 0, true, 0},
+        {"verw of the kernel's data segment", 0x05, kKernelDs, 0, true, 0},
+        {"verw of a data segment not present", 0x05, 0x90, 0, true, 0},
+        {"verw of the kernel's data segment from CPL 3", 0x05, kKernelDs | 3, 3, false, 0},
+        {"verw of the null selector", 0x05, 0, 0, false, 0},
+        {"lar past the GDT's limit", 0x02, 0x98, 0, false, 0},
+        {"lar in an LDT that is not loaded", 0x02, 0x0C, 0, false, 0},
+    };
+    constexpr uint64_t kUntouched = 0x5A5A5A5A5A5A5A5A;
+    for (const query_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        memcpy(ram(kGdt + kExtra), extra, sizeof extra);
+        cpu().gdtr.limit = uint16_t(kGdt + kExtra + sizeof extra - kGdt - 1);
+        // lar/lsl rax, rbx or verr/verw bx; then ud2 (the #UD handler halts
+        // at either privilege).
+        const code query = t.op <= 0x03 ? code{0x48, 0x0F, t.op, 0xC3} : code{0x0F, 0x00, uint8_t(0xC3 | (t.op << 3))};
+        const uint64_t at = t.cpl ? kUserCode : kKernelCode;
+        put(at, cat({query, ud2}));
+        enter(t.cpl, at, t.cpl ? kUserStack : kKernelStack);
+        cpu().gpr[X86_RBX] = t.selector;
+        cpu().gpr[X86_RAX] = kUntouched;
+        cpu().rflags = kFlagFixed | (t.zf ? 0 : kFlagZF);
+        ASSERT_TRUE(run_to_halt());
+        ASSERT_TRUE(halted_in(X86_UD)) << "the query itself faulted: rip " << std::hex << cpu().rip;
+        const frame f = frame_at(cpu().gpr[X86_RSP]);
+        EXPECT_EQ(f.rip, at + query.size());
+        EXPECT_EQ((f.rflags & kFlagZF) != 0, t.zf);
+        EXPECT_EQ(cpu().gpr[X86_RAX], t.zf && t.op <= 0x03 ? t.value : kUntouched);
+    }
+}
+
+// A GDT on a page that is not present: the query clears ZF and raises
+// nothing, and CR2 keeps what it held.
+TEST_F(X86SystemGuest, DescriptorQueryOfAnUnreadableTableClearsZfWithoutAFault) {
+    set_u64(pte_address(kTestPage), 0);
+    cpu().gdtr = {kTestPage, 0xFFFF};
+    cpu().cr2 = 0x1234;
+    put(kKernelCode, cat({{0x0F, 0x00, 0xEB}, hlt}));  // verw bx; hlt
+    cpu().gpr[X86_RBX] = kKernelDs;
+    cpu().rflags = kFlagFixed | kFlagZF;
+    ASSERT_TRUE(run_to_halt());
+    EXPECT_EQ(cpu().rip, kKernelCode + 4) << "halted after the verw, not in a handler";
+    EXPECT_EQ(cpu().rflags & kFlagZF, 0u);
+    EXPECT_EQ(cpu().cr2, 0x1234u);
+}
+
+// ---- what the CPU model says about speculation ------------------------------
+
+// cpuid and rdmsr as a kernel runs them.  The default model is a processor
+// the kernel's tables list as not speculating (family 6, model 0x1C) with
+// IA32_ARCH_CAPABILITIES announced and every "not affected" bit the kernel
+// consults set, and no bit that asks for a mitigation or names a control
+// MSR this model lacks; the speculating model a test can ask for has the
+// Core 2 signature and no IA32_ARCH_CAPABILITIES at all.
+TEST_F(X86SystemGuest, CpuModelAnnouncesWhetherItSpeculates) {
+    constexpr uint32_t kArchCapabilities = 0x10A;
+    const code cpuid = {0x0F, 0xA2}, rdmsr = {0x0F, 0x32}, wrmsr = {0x0F, 0x30};
+    auto run = [&](const code &insn, uint32_t eax, uint32_t ecx, bool *faulted) {
+        build_tables();
+        put(kKernelCode, cat({insn, hlt}));
+        enter(0, kKernelCode, kKernelStack);
+        cpu().gpr[X86_RAX] = eax;
+        cpu().gpr[X86_RCX] = ecx;
+        cpu().gpr[X86_RDX] = 0;
+        EXPECT_TRUE(run_to_halt());
+        *faulted = halted_in(X86_GP);
+        return (cpu().gpr[X86_RDX] << 32) | (cpu().gpr[X86_RAX] & 0xFFFFFFFF);
+    };
+    auto family_model = [](uint64_t eax) {
+        const unsigned family = (eax >> 8) & 0xF, model = ((eax >> 4) & 0xF) | (((eax >> 16) & 0xF) << 4);
+        return std::pair{family, model};
+    };
+    bool faulted;
+
+    ASSERT_FALSE(m_->speculating_model);
+    EXPECT_EQ(family_model(run(cpuid, 1, 0, &faulted)), std::pair(6u, 0x1Cu));
+    run(cpuid, 7, 0, &faulted);
+    EXPECT_EQ(cpu().gpr[X86_RDX], 1u << 29) << "leaf 7 EDX: IA32_ARCH_CAPABILITIES and nothing else";
+    const uint64_t caps = run(rdmsr, kArchCapabilities, kArchCapabilities, &faulted);
+    EXPECT_FALSE(faulted);
+    struct bit {
+        unsigned number;
+        const char *name;
+    };
+    const bit not_affected[] = {{0, "RDCL_NO"},   {3, "SKIP_L1DFL_VMENTRY"}, {4, "SSB_NO"},   {5, "MDS_NO"},
+                                {6, "PSCHANGE_MC_NO"}, {8, "TAA_NO"},         {13, "SBDR_SSDP_NO"}, {14, "FBSDP_NO"},
+                                {15, "PSDP_NO"}, {20, "BHI_NO"},              {24, "PBRSB_NO"}, {26, "GDS_NO"},
+                                {27, "RFDS_NO"}, {62, "ITS_NO"}};
+    for (const bit &b : not_affected) EXPECT_TRUE((caps >> b.number) & 1) << b.name << " clear";
+    const bit must_not[] = {{1, "IBRS_ALL"}, {2, "RSBA"},          {7, "TSX_CTRL"},  {17, "FB_CLEAR"},
+                            {18, "FB_CLEAR_CTRL"}, {19, "RRSBA"}, {25, "GDS_CTRL"}, {28, "RFDS_CLEAR"}};
+    for (const bit &b : must_not) EXPECT_FALSE((caps >> b.number) & 1) << b.name << " set";
+    run(wrmsr, kArchCapabilities, kArchCapabilities, &faulted);
+    EXPECT_TRUE(faulted) << "IA32_ARCH_CAPABILITIES is read-only";
+
+    m_->speculating_model = true;
+    EXPECT_EQ(family_model(run(cpuid, 1, 0, &faulted)), std::pair(6u, 0x0Fu));
+    run(cpuid, 7, 0, &faulted);
+    EXPECT_EQ(cpu().gpr[X86_RDX], 0u);
+    run(rdmsr, kArchCapabilities, kArchCapabilities, &faulted);
+    EXPECT_TRUE(faulted) << "the speculating model has no IA32_ARCH_CAPABILITIES";
+}
+
 // ---- string instructions at an unmapped page -------------------------------
 
 TEST_F(X86SystemGuest, RepStringsFaultAtTheUnmappedPageWithTheirProgress) {

@@ -3,6 +3,14 @@
 // instruction this interpreter lacks: no XSAVE, no AVX, no SSE3 or later, no
 // local APIC (the 8259 pair is the interrupt controller), no MTRRs, no
 // machine-check architecture.
+//
+// It also tells the truth about speculation: the interpreter executes
+// nothing speculatively, so no transient-execution attack has anything to
+// observe.  A kernel learns that in the two ways it looks: the processor
+// signature is that of an in-order core the kernel knows never speculates,
+// and IA32_ARCH_CAPABILITIES (announced in CPUID leaf 7) sets every "not
+// affected" bit.  The kernel then leaves out PTI, buffer clearing with verw,
+// retpolines and return-stack filling, which would only cost time here.
 #include "cpu_model.h"
 
 #include <string.h>
@@ -22,9 +30,16 @@ constexpr uint32_t kMaxExtendedLeaf = 0x80000008;
 // access (or is in the table below).
 constexpr uint32_t kVendorEbx = 0x756E6547, kVendorEdx = 0x49656E69, kVendorEcx = 0x6C65746E;
 
-// Family 6, model 0x0F, stepping 1: a plain Core 2 signature, which Linux
-// applies no errata workaround to that this machine would need.
-constexpr uint32_t kSignature = 0x000006F1;
+// Family 6, model 0x1C, stepping 10: the in-order Atom core (Bonnell),
+// which Linux's vulnerability tables list as speculating not at all.  It
+// applies no errata workaround to it that this machine would need (its
+// large-page erratum is for steppings up to 2), and its model-specific
+// drivers all need features this model does not announce (MWAIT, the
+// architectural performance counters).
+constexpr uint32_t kSignature = 0x000106CA;
+// The speculating model a test may ask for: family 6, model 0x0F, stepping
+// 1, a plain Core 2, which a kernel mitigates in full.
+constexpr uint32_t kSpeculatingSignature = 0x000006F1;
 // CLFLUSH line size 8 x 8 bytes; one logical processor; APIC ID 0.
 constexpr uint32_t kLeaf1Ebx = (1u << 16) | (8u << 8);
 
@@ -38,6 +53,8 @@ constexpr uint32_t kLeaf1Ecx = (1u << 13) | (1u << 23);
 // 0x80000001 EDX: SYSCALL, NX, 1 GiB pages, RDTSCP, LM.  ECX: LAHF/SAHF.
 constexpr uint32_t kExtendedEdx = (1u << 11) | (1u << 20) | (1u << 26) | (1u << 27) | (1u << 29);
 constexpr uint32_t kExtendedEcx = 1u << 0;
+// Leaf 7 EDX: IA32_ARCH_CAPABILITIES exists.
+constexpr uint32_t kLeaf7Edx = 1u << 29;
 // 0x80000007 EDX: the TSC is invariant (it follows the host's monotonic clock).
 constexpr uint32_t kInvariantTsc = 1u << 8;
 // 0x80000008 EAX: 40 physical and 48 linear address bits.
@@ -58,6 +75,7 @@ constexpr uint32_t kMsrUcodeRev = 0x8B;
 constexpr uint32_t kMsrSysenterCs = 0x174;
 constexpr uint32_t kMsrSysenterEsp = 0x175;
 constexpr uint32_t kMsrSysenterEip = 0x176;
+constexpr uint32_t kMsrArchCapabilities = 0x10A;
 constexpr uint32_t kMsrMiscEnable = 0x1A0;
 constexpr uint32_t kMsrPat = 0x277;
 constexpr uint32_t kMsrEfer = 0xC0000080;
@@ -69,6 +87,19 @@ constexpr uint32_t kMsrFsBase = 0xC0000100;
 constexpr uint32_t kMsrGsBase = 0xC0000101;
 constexpr uint32_t kMsrKernelGsBase = 0xC0000102;
 constexpr uint32_t kMsrTscAux = 0xC0000103;
+
+// IA32_ARCH_CAPABILITIES: not affected by rogue data cache loads
+// (Meltdown, bit 0), no L1D flush needed on VM entry (3), speculative store
+// bypass (4), microarchitectural data sampling (5), machine checks on page
+// size changes (6), TSX asynchronous aborts (8), MMIO stale data (13-15),
+// branch history injection (20), post-barrier RSB predictions (24), gather
+// data sampling (26), register file data sampling (27), indirect target
+// selection (62).  No bit that announces a control MSR (TSX_CTRL,
+// FB_CLEAR_CTRL, GDS_CTRL) or a mitigation to run (IBRS_ALL, RSBA, RRSBA,
+// FB_CLEAR, RFDS_CLEAR).
+constexpr uint64_t kArchCapabilities = (1ull << 0) | (1ull << 3) | (1ull << 4) | (1ull << 5) | (1ull << 6) |
+                                       (1ull << 8) | (1ull << 13) | (1ull << 14) | (1ull << 15) | (1ull << 20) |
+                                       (1ull << 24) | (1ull << 26) | (1ull << 27) | (1ull << 62);
 
 // EFER bits software may set: SCE, LME, NXE (LMA is the processor's).
 constexpr uint64_t kEferWritable = kEferSCE | kEferLME | kEferNXE;
@@ -85,11 +116,14 @@ bool valid_pat(uint64_t pat) {
 
 }  // namespace
 
-x86_cpuid_result x86_cpuid(uint32_t leaf, uint32_t subleaf) {
-    (void)subleaf;
+x86_cpuid_result x86_cpuid(uint32_t leaf, uint32_t subleaf, bool speculating) {
     switch (leaf) {
         case 0: return {kMaxBasicLeaf, kVendorEbx, kVendorEcx, kVendorEdx};
-        case 1: return {kSignature, kLeaf1Ebx, kLeaf1Ecx, kLeaf1Edx};
+        case 1: return {speculating ? kSpeculatingSignature : kSignature, kLeaf1Ebx, kLeaf1Ecx, kLeaf1Edx};
+        case 7:
+            // Subleaf 0 only (EAX: no further subleaves).
+            if (subleaf != 0 || speculating) return {0, 0, 0, 0};
+            return {0, 0, 0, kLeaf7Edx};
         case 0x80000000: return {kMaxExtendedLeaf, 0, 0, 0};
         case 0x80000001: return {0, 0, kExtendedEcx, kExtendedEdx};
         case 0x80000002:
@@ -102,9 +136,9 @@ x86_cpuid_result x86_cpuid(uint32_t leaf, uint32_t subleaf) {
         case 0x80000008: return {kAddressSizes, 0, 0, 0};
         default: break;
     }
-    // Leaves 2-7 and the other extended leaves exist and announce nothing
-    // (no cache or topology description, no leaf-7 feature); leaves beyond
-    // the maxima answer zero too.
+    // Leaves 2-6 and the other extended leaves exist and announce nothing
+    // (no cache or topology description); leaves beyond the maxima answer
+    // zero too.
     return {0, 0, 0, 0};
 }
 
@@ -118,6 +152,10 @@ bool x86_read_msr(x86_machine *m, uint32_t msr, uint64_t *value) {
         case kMsrTsc: *value = x86_read_tsc(m); return true;
         case kMsrPlatformId: *value = 0; return true;
         case kMsrUcodeRev: *value = 0; return true;
+        case kMsrArchCapabilities:
+            if (m->speculating_model) return x86_raise(&m->cpu, X86_GP, 0);
+            *value = kArchCapabilities;
+            return true;
         case kMsrSysenterCs: *value = cpu.sysenter_cs; return true;
         case kMsrSysenterEsp: *value = cpu.sysenter_esp; return true;
         case kMsrSysenterEip: *value = cpu.sysenter_eip; return true;

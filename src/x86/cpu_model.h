@@ -11,7 +11,9 @@ struct x86_cpuid_result {
     uint32_t eax, ebx, ecx, edx;
 };
 
-x86_cpuid_result x86_cpuid(uint32_t leaf, uint32_t subleaf);
+// `speculating`: the answers of the speculating model (x86_machine's
+// speculating_model), else those of the default one.
+x86_cpuid_result x86_cpuid(uint32_t leaf, uint32_t subleaf, bool speculating = false);
 
 // rdmsr and wrmsr: false with #GP raised for an MSR the model does not have
 // or a value it refuses.

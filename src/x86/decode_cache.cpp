@@ -59,16 +59,22 @@ const x86_insn *x86_decode_cached_slow(x86_machine *m, x86_insn *scratch) {
     x86_decode_cache *cache = m->decode_cache;
     const uint64_t rip = m->cpu.rip;
     const uint64_t offset = rip & (kPageSize - 1);
-    // Only instructions that cannot reach the next page are kept: a record
-    // then depends on the bytes of one page alone.
-    if (offset > kPageSize - kMaxInstructionLength) return x86_decode(m, scratch) ? scratch : nullptr;
     const uint8_t *page = x86_tlb_lookup(m, rip, X86_FETCH, false);
     const uint8_t *host = page != nullptr ? page + offset : x86_direct(m, rip, 1, X86_FETCH);
     if (host == nullptr) return x86_decode(m, scratch) ? scratch : nullptr;
     const uint64_t index = page_index(m, host);
     x86_decoded *slot = x86_decode_slot(cache, host);
     if (slot->host == host && slot->generation == cache->page_generation[index]) return &slot->insn;
-    if (!x86_decode(m, &slot->insn)) {
+    // Only instructions whose bytes all lie in this page are kept, so that a
+    // record depends on the bytes of one page alone.  One that ends in the
+    // page's last bytes is kept too: a hot loop across a page boundary (as
+    // a distribution kernel's multi-precision arithmetic has) then decodes
+    // only the instruction that straddles it.
+    if (offset > kPageSize - kMaxInstructionLength) {
+        if (!x86_decode(m, scratch)) return nullptr;
+        if (offset + scratch->length > kPageSize) return scratch;
+        slot->insn = *scratch;
+    } else if (!x86_decode(m, &slot->insn)) {
         slot->host = nullptr;
         return nullptr;
     }

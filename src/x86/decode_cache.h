@@ -47,7 +47,7 @@ inline const x86_insn *x86_decode_cached(x86_machine *m, x86_insn *scratch) {
     const uint64_t offset = rip & 4095;
     const uint64_t page = rip >> 12;
     const x86_tlb_entry &e = m->tlb.entry[X86_FETCH][m->cpu.cpl == 3 ? 1 : 0][page % kTlbEntries];
-    if (e.page == page && offset <= 4096 - 15) {
+    if (e.page == page) {
         x86_decode_cache *cache = m->decode_cache;
         const uint8_t *host = e.host + offset;
         const x86_decoded *slot = x86_decode_slot(cache, host);

@@ -8,6 +8,7 @@
 #include "insn.h"
 #include "mmu.h"
 #include "segments.h"
+#include "trace_ud.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ bool deliver_exception_chain(x86_machine *m, int being_delivered) {
 }  // namespace
 
 bool x86_deliver_fault(x86_machine *m) {
+    if (m->cpu.fault_vector == X86_UD) x86_trace_undefined_opcode(m);
     return deliver_exception_chain(m, kNone);
 }
 

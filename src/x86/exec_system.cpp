@@ -426,7 +426,7 @@ X86_HANDLER(cpuid) {
     (void)in;
     x86_cpu *cpu = &m->cpu;
     const x86_cpuid_result r =
-        x86_cpuid(static_cast<uint32_t>(cpu->gpr[X86_RAX]), static_cast<uint32_t>(cpu->gpr[X86_RCX]));
+        x86_cpuid(static_cast<uint32_t>(cpu->gpr[X86_RAX]), static_cast<uint32_t>(cpu->gpr[X86_RCX]), m->speculating_model);
     cpu->gpr[X86_RAX] = r.eax;
     cpu->gpr[X86_RBX] = r.ebx;
     cpu->gpr[X86_RCX] = r.ecx;
@@ -593,51 +593,78 @@ X86_HANDLER(sysret) {
 
 namespace {
 
-// lar and lsl: ZF says whether the selector is visible at this privilege.
-x86_status access_query(x86_machine *m, const x86_insn *in, bool limit) {
+enum descriptor_query : uint8_t { QUERY_LAR, QUERY_LSL, QUERY_VERR, QUERY_VERW };
+
+// The descriptor `sel` names, for the four queries: false when it cannot be
+// read (a null selector, one beyond its table, a table that faults), which
+// only clears ZF, so what the failed read raised is put back.
+bool query_descriptor(x86_machine *m, uint16_t sel, uint64_t *d) {
+    x86_cpu *cpu = &m->cpu;
+    if ((sel & ~3u) == 0) return false;
+    const uint8_t vector = cpu->fault_vector;
+    const bool has_error = cpu->fault_has_error;
+    const uint32_t error = cpu->fault_error;
+    const uint64_t cr2 = cpu->cr2;
+    if (x86_read_descriptor(m, sel, d)) return true;
+    cpu->fault_vector = vector;
+    cpu->fault_has_error = has_error;
+    cpu->fault_error = error;
+    cpu->cr2 = cr2;
+    return false;
+}
+
+// Whether a query accepts the descriptor at this CPL and the selector's
+// RPL.  None looks at the present bit.  lar and lsl take every code and
+// data segment and the system descriptors long mode has for their kind
+// (LDT, 64-bit TSS, and for lar the 64-bit call gate); verr and verw take
+// code and data segments only, readable or writable ones.  Conforming code
+// is seen from every privilege.
+bool query_accepts(const x86_cpu *cpu, uint16_t sel, uint64_t d, descriptor_query query) {
+    const bool code_or_data = (d >> 44) & 1;
+    const unsigned type = (d >> 40) & 0xF;
+    const bool code = code_or_data && (type & 8) != 0;
+    if (!code_or_data) {
+        const bool system_ok = type == 0x2 || type == 0x9 || type == 0xB || (type == 0xC && query == QUERY_LAR);
+        if (!system_ok || query == QUERY_VERR || query == QUERY_VERW) return false;
+    }
+    const bool conforming = code && (type & 4) != 0;
+    const unsigned dpl = (d >> 45) & 3;
+    if (!conforming && (dpl < cpu->cpl || dpl < (sel & 3u))) return false;
+    switch (query) {
+        case QUERY_VERR: return !code || (type & 2) != 0;  // data, or readable code
+        case QUERY_VERW: return !code && (type & 2) != 0;  // writable data
+        default: return true;
+    }
+}
+
+// lar and lsl load the access rights or the limit and set ZF, or clear ZF
+// and leave the destination as it was; verr and verw only set or clear ZF.
+x86_status descriptor_query_op(x86_machine *m, const x86_insn *in, descriptor_query query) {
     x86_cpu *cpu = &m->cpu;
     uint64_t selector;
     if (!x86_read_rm(m, in, 2, &selector)) return X86_FAULT;
     const uint16_t sel = static_cast<uint16_t>(selector);
     uint64_t d = 0;
-    bool visible = (sel & ~3u) != 0;
-    if (visible) {
-        // An unreadable selector only clears ZF: what the failed read
-        // raised is put back.
-        const uint8_t vector = cpu->fault_vector;
-        const bool has_error = cpu->fault_has_error;
-        const uint32_t error = cpu->fault_error;
-        const uint64_t cr2 = cpu->cr2;
-        if (!x86_read_descriptor(m, sel, &d)) {
-            cpu->fault_vector = vector;
-            cpu->fault_has_error = has_error;
-            cpu->fault_error = error;
-            cpu->cr2 = cr2;
-            visible = false;
-        }
-    }
-    if (visible) {
-        const unsigned dpl = (d >> 45) & 3;
-        const bool code_or_data = (d >> 44) & 1;
-        const bool conforming = code_or_data && ((d >> 43) & 1) && ((d >> 42) & 1);
-        visible = (d >> 47) & 1;
-        if (visible && !conforming && (dpl < cpu->cpl || dpl < (sel & 3u))) visible = false;
-    }
-    if (!visible) {
+    if (!query_descriptor(m, sel, &d) || !query_accepts(cpu, sel, d, query)) {
         cpu->rflags &= ~kFlagZF;
         return X86_NEXT;
     }
-    const x86_segment s = x86_segment_from_descriptor(sel, d);
-    const uint64_t value = limit ? s.limit : (d >> 32) & 0x00F0FF00;
-    x86_set_reg(cpu, in->reg, in->opsize, value, in->rex);
+    if (query == QUERY_LAR || query == QUERY_LSL) {
+        const uint64_t value = query == QUERY_LSL ? x86_segment_from_descriptor(sel, d).limit : (d >> 32) & 0x00F0FF00;
+        x86_set_reg(cpu, in->reg, in->opsize, value, in->rex);
+    }
     cpu->rflags |= kFlagZF;
     return X86_NEXT;
 }
 
 }  // namespace
 
-X86_HANDLER(lar) { return access_query(m, in, false); }
-X86_HANDLER(lsl) { return access_query(m, in, true); }
+X86_HANDLER(lar) { return descriptor_query_op(m, in, QUERY_LAR); }
+X86_HANDLER(lsl) { return descriptor_query_op(m, in, QUERY_LSL); }
+// verr and verw: the MDS buffer clearing of a kernel's return to user mode
+// runs verw on its data segment.
+X86_HANDLER(verr) { return descriptor_query_op(m, in, QUERY_VERR); }
+X86_HANDLER(verw) { return descriptor_query_op(m, in, QUERY_VERW); }
 
 // lfence, mfence, sfence: one processor and no write buffers to order.
 X86_HANDLER(fence) {

@@ -150,6 +150,8 @@ X86_HANDLER(syscall);
 X86_HANDLER(sysret);
 X86_HANDLER(lar);
 X86_HANDLER(lsl);
+X86_HANDLER(verr);
+X86_HANDLER(verw);
 X86_HANDLER(fence);       // lfence, mfence, sfence
 X86_HANDLER(clflush);
 

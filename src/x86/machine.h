@@ -81,6 +81,12 @@ struct x86_machine {
     uint64_t instructions;           // executed since creation
     // Host monotonic nanoseconds at which the guest's TSC read 0.
     uint64_t tsc_epoch_ns;
+    // The CPU model announces a processor that speculates, as those a kernel
+    // must mitigate do (a Core 2 signature, no IA32_ARCH_CAPABILITIES), so
+    // that a kernel takes its mitigated paths (PTI's CR3 switches, verw
+    // buffer clearing, retpolines).  Off by default; tests turn it on
+    // before the first instruction.
+    bool speculating_model;
     // Set when a triple fault shut the processor down: the run ends, and a
     // later start does nothing until the machine is created anew.
     bool shutdown;

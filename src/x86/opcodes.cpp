@@ -57,7 +57,7 @@ const x86_encoding kGroup11[8] = {OP(mov_rm_imm, kImmZ), NONE, NONE, NONE, NONE,
 
 // 0F 00 and 0F 01.  Register forms of 0F 01 are instructions of their own.
 const x86_encoding kGroup6[8] = {
-    OP(sldt, 0), OP(str, 0), OP(lldt, 0), OP(ltr, 0), NONE, NONE, NONE, NONE,
+    OP(sldt, 0), OP(str, 0), OP(lldt, 0), OP(ltr, 0), OP(verr, 0), OP(verw, 0), NONE, NONE,
 };
 const x86_encoding kGroup7[8] = {
     OP(sgdt, 0), OP(sidt, 0), OP(lgdt, 0), OP(lidt, 0), OP(smsw, 0), NONE, OP(lmsw, 0), OP(invlpg, 0),

@@ -3,6 +3,7 @@
 system interpreter and, where KVM is usable, on KVM too.
 
     tests/linux/boot_linux.py RUNNER BZIMAGE INITRD
+    tests/linux/boot_linux.py --debian RELEASE RUNNER VMLINUZ INITRD
 
 Required on both: the kernel's banner, the command line, the e820 map the
 loader wrote, the RAMDISK line with the address and size the loader chose,
@@ -18,6 +19,13 @@ short of the shell is stopped with Ctrl-A x, and one that ended on its own
 with Ctrl-A x once its banner is out.  After each boot the runner's exit
 status and the terminal's restored modes are checked.  Every step's time is
 printed.
+
+With --debian, the kernel is a Debian distribution kernel of that release
+(`uname -r`, e.g. 6.1.0-59-cloud-amd64), booted as a user would boot it on
+the system interpreter only: 512 MiB and the plain command line
+"console=ttyS0 reboot=t".  Its banner must name the release, and the shell
+is driven as above, with one step more: the bugs line of /proc/cpuinfo is
+empty, since the interpreter's CPU model says it does not speculate.
 
 Exit status: 0 passed, 1 failed.
 """
@@ -58,9 +66,14 @@ EXIT_DEADLINE_S = 30
 # How each backend boots the kernel.  The interpreter's CPU model announces
 # only what it implements, so its command line is plain.
 class Backend:
-    def __init__(self, name, cmdline, hypervisor_line, userspace_deadline_s, shell_required):
+    def __init__(self, name, cmdline, hypervisor_line, userspace_deadline_s, shell_required,
+                 memory_mb=MEMORY_MB, release=None):
         self.name = name
         self.cmdline = cmdline
+        self.memory_mb = memory_mb
+        # A distribution kernel's release: its banner must name it, and its
+        # bugs line must be empty.
+        self.release = release
         self.hypervisor_line = hypervisor_line  # None: no hypervisor to detect
         self.userspace_deadline_s = userspace_deadline_s
         # This host's KVM stops short of user space; the interpreter must
@@ -70,6 +83,13 @@ class Backend:
 
 KVM = Backend("kvm", CMDLINE, "Hypervisor detected: KVM", USERSPACE_DEADLINE_S, False)
 INTERPRETER = Backend("interpreter", "console=ttyS0 earlyprintk=serial,ttyS0,115200 reboot=t", None, 60, True)
+# A distribution kernel probes far more than the test kernel: time to the
+# console line and on to userspace both grow.
+DEBIAN_MEMORY_MB = 512
+
+
+def debian_interpreter(release):
+    return Backend("interpreter", "console=ttyS0 reboot=t", None, 240, True, DEBIAN_MEMORY_MB, release)
 
 INIT_MARKER = "nimbrava-init: userspace is up"
 PROMPT = "nimbrava-guest# "
@@ -97,7 +117,7 @@ def u64(data, at):
     return struct.unpack_from("<Q", data, at)[0]
 
 
-def expected_ramdisk_line(kernel_path, initrd_size, ram_end):
+def expected_ramdisk_line(kernel_path, initrd_size, ram_end, memory_mb):
     """The RAMDISK line for the initrd placed as the loader places it: the
     highest page-aligned address where it ends at or below the lower of the
     image's initrd_addr_max and the end of RAM.  The kernel prints the range
@@ -115,7 +135,7 @@ def expected_ramdisk_line(kernel_path, initrd_size, ram_end):
     loaded_end = KERNEL_LOAD + image_size - ((header[SETUP_SECTS] or 4) + 1) * 512
     kernel_end = max(loaded_end, max(KERNEL_LOAD, u64(header, PREF_ADDRESS)) + u32(header, INIT_SIZE))
     if address < kernel_end:
-        raise SystemExit(f"boot_linux: {MEMORY_MB} MiB leave no room for the initrd above the kernel")
+        raise SystemExit(f"boot_linux: {memory_mb} MiB leave no room for the initrd above the kernel")
     end = (address + initrd_size + PAGE - 1) & ~(PAGE - 1)
     return f"RAMDISK: [mem {address:#010x}-{end - 1:#010x}]"
 
@@ -248,8 +268,9 @@ def kernel_line(text):
 def check_boot_log(console, report, backend, ram_end, ramdisk_line):
     """The required lines, in the order the kernel prints them.  Returns the
     offset just after the console line, or None when one was not found."""
+    release = re.escape(backend.release) if backend.release else r"6\.1\.\S+"
     required = [
-        ("banner", kernel_line("Linux version ") + r"6\.1\.\S+ .*"),
+        ("banner", kernel_line("Linux version ") + release + r" .*"),
         ("command line", kernel_line("Command line: " + backend.cmdline)),
     ]
     required += [("e820 " + line.split()[-1], kernel_line(line)) for line in e820_lines(ram_end)]
@@ -258,7 +279,9 @@ def check_boot_log(console, report, backend, ram_end, ramdisk_line):
     required += [
         ("ramdisk", kernel_line(ramdisk_line)),
         ("console", kernel_line("printk: console [ttyS0] enabled")),
-        ("initramfs", kernel_line("Unpacking initramfs...")),
+        # A kernel with the RAM disk driver says it tries the initramfs first.
+        ("initramfs", kernel_line("Unpacking initramfs...") + "|" +
+         kernel_line("Trying to unpack rootfs image as initramfs...")),
         ("initrd freed", kernel_line("Freeing initrd memory") + r".*"),
         ("init", kernel_line("Run /init as init process")),
     ]
@@ -275,7 +298,7 @@ def check_boot_log(console, report, backend, ram_end, ramdisk_line):
     return position
 
 
-def drive_shell(console, report, after_marker):
+def drive_shell(console, report, after_marker, backend):
     """The initramfs's shell, on a kernel that got that far."""
     prompt = console.wait_for(re.escape(PROMPT), SHELL_STEP_DEADLINE_S, after_marker)
     if prompt is None:
@@ -314,6 +337,12 @@ def drive_shell(console, report, after_marker):
 
     # A pipeline: two processes and a pipe; the count is whatever /bin holds,
     # one whole line of digits.
+    if backend.release:
+        # The whole line: "bugs" and its colon, then nothing but blanks.
+        if run("grep '^bugs' /proc/cpuinfo", r"bugs[ \t]*:[ \t]*") is None:
+            return False
+        report.step("bugs line empty")
+
     listing = run("ls /bin | wc -l", r"[ \t]*\d+[ \t]*")
     if listing is None:
         return False
@@ -335,7 +364,7 @@ def drive_shell(console, report, after_marker):
 
 
 def start_runner(runner, kernel, initrd, backend):
-    return Console([runner, "--memory", str(MEMORY_MB), "--kernel", kernel, "--initrd", initrd,
+    return Console([runner, "--memory", str(backend.memory_mb), "--kernel", kernel, "--initrd", initrd,
                     "--cmdline", backend.cmdline, "--backend", backend.name, "--timeout", "900"])
 
 
@@ -379,7 +408,7 @@ def follow_boot(console, report, backend, ram_end, ramdisk_line):
     if marker is not None:
         report.step("init marker", marker.group(0).strip())
         report.reached = "the initramfs's /init"
-        reached_shell = drive_shell(console, report, marker.end())
+        reached_shell = drive_shell(console, report, marker.end(), backend)
     elif backend.shell_required:
         report.fail(f"no userspace within {backend.userspace_deadline_s} s of the console line")
     elif console.running():
@@ -461,18 +490,30 @@ def boot_on(backend, runner, kernel, initrd, ram_end, ramdisk_line):
 
 
 def main():
-    if len(sys.argv) != 4:
+    args = sys.argv[1:]
+    release = None
+    if len(args) == 5 and args[0] == "--debian":
+        release = args[1]
+        args = args[2:]
+    if len(args) != 3:
         print(__doc__, file=sys.stderr)
         return 2
-    runner, kernel, initrd = sys.argv[1:]
-    ram_end = MEMORY_MB << 20
-    ramdisk_line = expected_ramdisk_line(kernel, os.path.getsize(initrd), ram_end)
-    backends = [INTERPRETER]
-    if kvm_usable():
-        backends.insert(0, KVM)
+    runner, kernel, initrd = args
+    if release is not None:
+        # Distribution kernels boot on the interpreter only: this host's KVM
+        # cannot run one, and the interpreter is what they are checked on.
+        backends = [debian_interpreter(release)]
     else:
-        print("boot_linux: no usable /dev/kvm here: the interpreter's boot only")
-    passed = [boot_on(b, runner, kernel, initrd, ram_end, ramdisk_line) for b in backends]
+        backends = [INTERPRETER]
+        if kvm_usable():
+            backends.insert(0, KVM)
+        else:
+            print("boot_linux: no usable /dev/kvm here: the interpreter's boot only")
+    passed = []
+    for b in backends:
+        ram_end = b.memory_mb << 20
+        ramdisk_line = expected_ramdisk_line(kernel, os.path.getsize(initrd), ram_end, b.memory_mb)
+        passed.append(boot_on(b, runner, kernel, initrd, ram_end, ramdisk_line))
     return 0 if all(passed) else 1
 
 
