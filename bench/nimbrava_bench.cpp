@@ -909,9 +909,11 @@ constexpr int kIdleMachines = 16;
 constexpr int kIdleCpuMachines = 8;
 constexpr int kIdleWindows = 6;
 constexpr double kIdleWindowUs = 500000;  // 6 windows: 3 s
-// The idle cadences the backends are built around: the interpreter sleeps
-// 500 us per poll; an idle KVM machine waits for input or a stop, but enters
-// its guest again after 10 ms at the latest.
+// The idle cadences the floors are built around: the interpreter sleeps
+// 500 us per pause of the guest's poll; an idle KVM machine waits for input
+// or a stop, but enters its guest again after 10 ms at the latest.  The
+// interpreter now holds an idle poll's read as KVM does, so an idle
+// interpreter machine costs less than its floor.
 constexpr unsigned kUserIdleSleepUs = 500;
 constexpr unsigned kKvmIdleHoldUs = 10000;
 

@@ -21,11 +21,19 @@
 #include <mutex>
 #include <thread>
 
+#include "idle_poll.h"
 #include "idle_sleep.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
 
 void idle_sleep_us(unsigned) {}
+bool idle_halt(vm_instance *vm, unsigned, bool (*)(void *), void *) {
+    return !stop_is_requested(vm);
+}
+bool idle_poll_hold(vm_instance *vm, int, uint32_t seen, unsigned, uint32_t *status) {
+    *status = seen;
+    return !stop_is_requested(vm);
+}
 
 namespace {
 

@@ -169,8 +169,9 @@ typedef struct vm_instance {
     pthread_mutex_t serial_irq_lock; /* initialised at creation; a leaf but for the ring locks */
 
     /* KVM run area size and idle wait.  While the guest only polls an empty
-     * console, the KVM worker sleeps on kvm_idle_parked (a futex word) for
-     * at most 10 ms; vm_write_stdin, the stop and a power-off wake it. */
+     * console, or halts, the worker (on every backend) sleeps on
+     * kvm_idle_parked (a futex word) for at most 10 ms; vm_write_stdin, the
+     * stop and a power-off wake it. */
     uint64_t kvm_run_size;   /* bytes mapped at kvm_run, 0 when none */
     int32_t kvm_idle_parked; /* 1 while the worker waits or is about to; atomic */
 
@@ -186,7 +187,8 @@ typedef struct vm_instance {
  *
  * Threads: vm_create, vm_start and vm_stop are serialised by one process-wide
  * lock and may be called from any thread.  vm_status, vm_write_stdin,
- * vm_read_stdout and vm_get_stats_json take no process-wide lock and may run
+ * vm_read_stdout, vm_event_fd and vm_get_stats_json take no process-wide
+ * lock (vm_event_fd's first call takes a lock of its own) and may run
  * concurrently with everything, with two limits: calls of vm_write_stdin for
  * one machine from several threads, and calls of vm_get_stats_json for one
  * machine from several threads, must be serialised by the caller.
@@ -307,6 +309,39 @@ NIMBRAVA_API int vm_read_stdout(int vm_id, void *buf, int size);
  * call for the same machine. */
 NIMBRAVA_API const char *vm_get_stats_json(int vm_id);
 
+/* A descriptor to wait on for the machine, in poll, epoll, select or any
+ * event loop, instead of calling the console functions on a timer.  It is
+ * an eventfd, close-on-exec and non-blocking, owned by the machine: the
+ * first call makes it and every later call returns the same number, for the
+ * life of the process (a stopped and restarted machine keeps it).  Never
+ * close it: the library goes on writing to that number.  A dup of it may be
+ * polled and read instead, and closed.  Returns -1 for an unknown id, or
+ * when no descriptor can be made (errno tells why; a later call tries again).
+ *
+ * It becomes readable (POLLIN) when
+ *   - console output arrives in a ring that the last vm_read_stdout left
+ *     empty (only the first byte of a burst signals, never every byte),
+ *   - the input ring, which vm_write_stdin found full, has room again,
+ *   - the machine's status changes: its worker marks it running, and the
+ *     run ends, however it ends (vm_stop, the guest's power-off, a reset).
+ * It is readable at first, too, so a new waiter looks once.
+ *
+ * Consume it in this order, and no wake-up is lost:
+ *   1. read 8 bytes from it (or from a dup); EAGAIN means nothing was
+ *      signalled and is no error;
+ *   2. call vm_read_stdout until it returns 0;
+ *   3. look at vm_status, and offer any input still held to vm_write_stdin;
+ *   4. wait for POLLIN again.
+ * A wake-up finds nothing new at times (an edge that step 2 took already);
+ * that costs one look.  A caller that never reads it costs nothing either:
+ * the eventfd's count grows by one per edge, and nothing else is kept.
+ *
+ * Any thread may call it, and any thread may wait on the descriptor.  After
+ * fork the child has the same numbers, but each refers to a fresh eventfd
+ * of the child's own: nothing the parent's machines signal reaches it, and
+ * nothing the child writes reaches the parent. */
+NIMBRAVA_API int vm_event_fd(int vm_id);
+
 /* Milliseconds of the monotonic clock. */
 NIMBRAVA_API uint64_t get_time_ms(void);
 
@@ -421,7 +456,8 @@ NIMBRAVA_API int backend_user_init(vm_instance *vm);
  * ends the run too, with rip left on it).  The compare results live in
  * rflags (ZF; SF with OF clear for "less") between runs.  Always 0. */
 NIMBRAVA_API int backend_user_run(vm_instance *vm);
-/* Request the stop; the run ends within one instruction and one sleep. */
+/* Request the stop and wake a worker that waits in hlt or in the hold of an
+ * idle console poll; the run ends within one instruction and one sleep. */
 NIMBRAVA_API void backend_user_stop(vm_instance *vm);
 /* Nothing to release. */
 NIMBRAVA_API void backend_user_cleanup(vm_instance *vm);

@@ -26,8 +26,9 @@ namespace {
 constexpr int kExpectedApiVersion = 12;
 constexpr unsigned long kTssAddress = 0xFFFBD000;
 constexpr uint64_t kFallbackRunAreaSize = 4096;
-constexpr uint16_t kLineStatusPort = 0x3FD;
-constexpr uint32_t kLineStatusDataReady = 0x01;
+// A hlt exit (the default platform; on "pc" KVM halts in the kernel)
+// waits this long at most for input or a stop.
+constexpr unsigned kKvmHaltWaitUs = 1000;
 
 // Fixed, so a host can keep clear of it; the top of the real-time range is
 // the part least often claimed by programs and libraries.
@@ -163,12 +164,7 @@ int kvm_kick_signal(void) {
 }
 
 bool kvm_note_port_access(kvm_idle_poll *idle, bool is_in, uint16_t port, uint32_t value) {
-    if (is_in && port == kLineStatusPort && (value & kLineStatusDataReady) == 0) {
-        if (idle->empty_line_status_reads < kKvmIdlePollReads) idle->empty_line_status_reads++;
-        return idle->empty_line_status_reads >= kKvmIdlePollReads;
-    }
-    idle->empty_line_status_reads = 0;
-    return false;
+    return idle_poll_note(&idle->empty_line_status_reads, is_in, port, value);
 }
 
 bool kvm_serve_port_io(vm_instance *vm, struct kvm_run *run, uint64_t run_size, kvm_idle_poll *idle) {
@@ -211,29 +207,12 @@ bool kvm_hold_idle_poll(vm_instance *vm, struct kvm_run *run, kvm_idle_poll *idl
     const int size = static_cast<int>(run->io.size);
     uint32_t answered = 0;
     for (int i = 0; i < size; i++) answered |= static_cast<uint32_t>(data[i]) << (8 * i);
-    const struct timespec deadline = idle_wait_deadline(hold_us);
-    bool before_deadline = true;
-    while (before_deadline) {
-        // Announced before looking: input or a stop that this look misses
-        // finds the announcement and wakes the sleep below (idle_wait.cpp).
-        announce_idle_wait(vm);
-        if (stop_is_requested_sequenced(vm)) {
-            retract_idle_wait(vm);
-            return false;
-        }
-        // Reading the line status has no side effect, so the guest can be
-        // handed a fresher answer to the read it made before the wait: input
-        // that arrived, or on "pc" a transmitter the host's read freed.
-        const uint32_t status = devices_handle_in(vm, kLineStatusPort, size);
-        if (status != answered) {
-            retract_idle_wait(vm);
-            for (int i = 0; i < size; i++) data[i] = static_cast<uint8_t>(status >> (8 * i));
-            idle->empty_line_status_reads = 0;
-            return true;
-        }
-        before_deadline = idle_wait_sleep_until(vm, &deadline);
+    uint32_t status;
+    if (!idle_poll_hold(vm, size, answered, hold_us, &status)) return false;
+    if (status != answered) {
+        for (int i = 0; i < size; i++) data[i] = static_cast<uint8_t>(status >> (8 * i));
+        idle->empty_line_status_reads = 0;
     }
-    retract_idle_wait(vm);
     return true;
 }
 
@@ -345,8 +324,7 @@ int backend_kvm_run(vm_instance *vm) {
 
         switch (run->exit_reason) {
             case KVM_EXIT_HLT:
-                idle_sleep_us(kKvmHaltSleepUs);
-                if (stop_is_requested(vm)) return 0;
+                if (!idle_halt(vm, kKvmHaltWaitUs, nullptr, nullptr)) return 0;
                 break;
             case KVM_EXIT_SHUTDOWN:
                 return 0;
@@ -358,7 +336,7 @@ int backend_kvm_run(vm_instance *vm) {
                 return 0;
             case KVM_EXIT_IO:
                 if (kvm_serve_port_io(vm, run, run_size, &idle) &&
-                    !kvm_hold_idle_poll(vm, run, &idle, kKvmIdleHoldUs)) {
+                    !kvm_hold_idle_poll(vm, run, &idle, kIdleHoldUs)) {
                     return 0;
                 }
                 break;

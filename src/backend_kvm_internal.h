@@ -6,30 +6,18 @@
 
 #include <stdint.h>
 
+#include "idle_poll.h"
 #include "nimbrava-vm.h"
 
-// The built-in guest, like any polling console, reads the line status in a
-// loop while no input waits, and its pause instruction does not leave the
-// guest.  From this many consecutive empty line-status reads on, the run loop
-// holds each further one: it waits on the host for input or a stop instead
-// of entering the guest for every poll.
-constexpr uint32_t kKvmIdlePollReads = 64;
-// A held read is answered after at most this long even when nothing came,
-// so a guest that counts its polls sees them advance, and a machine whose
-// input is queued without a wake (a host that writes stdin_rb itself) still
-// takes it.
-constexpr unsigned kKvmIdleHoldUs = 10000;
-constexpr unsigned kKvmHaltSleepUs = 1000;
-
-// Consecutive line-status reads (port 0x3FD) that found no input, with no
-// other port access between them.  Lives on the worker's stack for one run.
+// The idle-poll hold (idle_poll.h) as the run loop keeps it: the run of
+// consecutive empty line-status reads, on the worker's stack for one run.
 struct kvm_idle_poll {
     uint32_t empty_line_status_reads;
 };
 
 // Counts one served port access (`value` is the IN result; ignored for an
 // OUT).  Returns true when the worker should sleep before entering the guest
-// again: from the kKvmIdlePollReads-th consecutive empty line-status read on.
+// again: from the kIdlePollReads-th consecutive empty line-status read on.
 bool kvm_note_port_access(kvm_idle_poll *idle, bool is_in, uint16_t port, uint32_t value);
 
 // Serves the port I/O exit described in `run` (a run area of `run_size`
@@ -45,7 +33,7 @@ bool kvm_serve_port_io(vm_instance *vm, struct kvm_run *run, uint64_t run_size, 
 // `run` is still pending (its data is taken at the next KVM_RUN), so wait on
 // kvm_idle_parked until the line status changes (input arrives, or on "pc"
 // the host's read frees a busy transmitter), a stop is requested or
-// `hold_us` have passed (the run loop passes kKvmIdleHoldUs), then put the
+// `hold_us` have passed (the run loop passes kIdleHoldUs), then put the
 // latest line status into the pending read.  vm_write_stdin, vm_read_stdout
 // on "pc" and the stop wake the wait at once.  Returns false when the run
 // must end for a stop.

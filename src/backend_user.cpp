@@ -10,7 +10,9 @@
 // unsigned 64-bit arithmetic: an address that wrapped below zero is outside.
 #include <string.h>
 
+#include "idle_poll.h"
 #include "idle_sleep.h"
+#include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
 
@@ -159,6 +161,18 @@ int backend_user_init(vm_instance *vm) {
     return 0;
 }
 
+namespace {
+
+// A guest IN; a guest that only polls an empty console has its read held
+// (idle_poll.h), as under KVM.
+uint32_t port_in(vm_instance *vm, uint16_t port, int size, uint32_t *empty_reads) {
+    uint32_t value = devices_handle_in(vm, port, size);
+    if (idle_poll_note(empty_reads, true, port, value)) idle_poll_hold(vm, size, value, kIdleHoldUs, &value);
+    return value;
+}
+
+}  // namespace
+
 int backend_user_run(vm_instance *vm) {
     if (stop_is_requested(vm)) return 0;
 
@@ -172,6 +186,8 @@ int backend_user_run(vm_instance *vm) {
         const conditions &flags;
         ~keep_flags() { r.rflags = flags.into_rflags(r.rflags); }
     } keep{r, flags};
+    // The run of empty line-status reads of a guest polling an idle console.
+    uint32_t empty_reads = 0;
     // p is the byte being decoded; at each instruction start it equals rip,
     // so every early return below leaves rip on the instruction's first
     // prefix and the next run begins there again.
@@ -391,22 +407,24 @@ int backend_user_run(vm_instance *vm) {
             // The guest picks dx freely: every 16-bit port number has a
             // meaning in the port map (unclaimed ones read as all ones).
             case 0xEC:  // in al, dx
-                set_low8(r.rax, static_cast<uint8_t>(devices_handle_in(vm, static_cast<uint16_t>(r.rdx), 1)));
+                set_low8(r.rax, static_cast<uint8_t>(port_in(vm, static_cast<uint16_t>(r.rdx), 1, &empty_reads)));
                 next = p + 1;
                 break;
             case 0xED:  // in ax, dx (66 ED) / in eax, dx, bits 32..63 kept
                 if (operand_size) {
-                    set_low16(r.rax, static_cast<uint16_t>(devices_handle_in(vm, static_cast<uint16_t>(r.rdx), 2)));
+                    set_low16(r.rax, static_cast<uint16_t>(port_in(vm, static_cast<uint16_t>(r.rdx), 2, &empty_reads)));
                 } else {
-                    set_low32(r.rax, devices_handle_in(vm, static_cast<uint16_t>(r.rdx), 4));
+                    set_low32(r.rax, port_in(vm, static_cast<uint16_t>(r.rdx), 4, &empty_reads));
                 }
                 next = p + 1;
                 break;
             case 0xEE:  // out dx, al
+                empty_reads = 0;
                 devices_handle_out(vm, static_cast<uint16_t>(r.rdx), static_cast<uint8_t>(r.rax), 1);
                 next = p + 1;
                 break;
             case 0xEF:  // out dx, ax (66 EF) / out dx, eax
+                empty_reads = 0;
                 if (operand_size) {
                     devices_handle_out(vm, static_cast<uint16_t>(r.rdx), static_cast<uint16_t>(r.rax), 2);
                 } else {
@@ -415,8 +433,7 @@ int backend_user_run(vm_instance *vm) {
                 next = p + 1;
                 break;
             case 0xF4:  // hlt: wait; a stop that came meanwhile ends the run on the hlt itself
-                idle_sleep_us(kHaltSleepUs);
-                if (stop_is_requested(vm)) return 0;
+                if (!idle_halt(vm, kHaltSleepUs, nullptr, nullptr)) return 0;
                 next = p + 1;
                 break;
             case 0xFF:  // inc rcx (FF C1), all 64 bits, wrapping; REX.W not examined
@@ -436,8 +453,11 @@ int backend_user_run(vm_instance *vm) {
     }
 }
 
+// Sequenced, then the wake: a worker in an idle hold or a hlt (which
+// announce their wait first) either sees the stop or is woken.
 void backend_user_stop(vm_instance *vm) {
-    request_stop(vm);
+    request_stop_sequenced(vm);
+    idle_wait_wake(vm);
 }
 
 // The interpreter holds no resource of its own.

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include "console_events.h"
 #include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
@@ -197,6 +198,7 @@ void *vm_worker_thread(void *arg) {
     // that sees a running machine measures its uptime from this start.
     store_counter(&vm->start_time_ms, get_time_ms());
     store_status(vm, VM_STATUS_RUNNING);
+    console_events_status_changed(vm);
 
     if (vm->backend == BACKEND_KVM) {
         backend_kvm_run(vm);
@@ -211,6 +213,7 @@ void *vm_worker_thread(void *arg) {
     // one that still counts as running.
     store_phase(slot, kWorkerLeaving);
     store_status(vm, VM_STATUS_STOPPED);
+    console_events_status_changed(vm);
     __atomic_fetch_add(&slot->generation, 1, __ATOMIC_RELEASE);
     return nullptr;
 }
@@ -439,7 +442,7 @@ uint64_t get_time_ms(void) {
 int vm_write_stdin(int vm_id, const void *data, int len) {
     vm_instance *vm = lookup(vm_id);
     if (vm == nullptr || data == nullptr || len <= 0) return -1;
-    const int n = ring_buffer_write(&vm->stdin_rb, data, len);
+    const int n = console_events_write_input(vm, data, len);
     __atomic_fetch_add(&vm->stdin_bytes, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
     // After the ring write, so the line's decision sees the new bytes.
     if (n > 0 && vm->platform == VM_PLATFORM_PC) uart_irq_input_queued(vm);
@@ -451,7 +454,7 @@ int vm_write_stdin(int vm_id, const void *data, int len) {
 int vm_read_stdout(int vm_id, void *buf, int size) {
     vm_instance *vm = lookup(vm_id);
     if (vm == nullptr || buf == nullptr || size <= 0) return -1;
-    const int n = ring_buffer_read(&vm->stdout_rb, buf, size);
+    const int n = console_events_read_output(vm, buf, size);
     // On "pc" the room just made ends a busy transmitter: after the ring
     // read, so the line's decision and a polling worker's look see it.
     if (n > 0 && vm->platform == VM_PLATFORM_PC) {
@@ -482,4 +485,10 @@ const char *vm_get_stats_json(int vm_id) {
              static_cast<unsigned long long>(load_counter(&vm->stdin_bytes)),
              static_cast<unsigned long long>(load_counter(&vm->stdout_bytes)));
     return vm->stats_json;
+}
+
+int vm_event_fd(int vm_id) {
+    vm_instance *vm = lookup(vm_id);
+    if (vm == nullptr) return -1;
+    return console_events_fd(vm);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "nimbrava-vm.h"
+#include "ring_buffer_internal.h"
 
 static_assert((RING_BUFFER_SIZE & (RING_BUFFER_SIZE - 1)) == 0, "index masking needs a power of two");
 
@@ -78,6 +79,14 @@ void ring_buffer_destroy(ring_buffer *rb) {
 }
 
 int ring_buffer_write(ring_buffer *rb, const void *data, int len) {
+    return ring_buffer_write_noting_full(rb, data, len, nullptr);
+}
+
+int ring_buffer_read(ring_buffer *rb, void *buf, int len) {
+    return ring_buffer_read_noting_empty(rb, buf, len, nullptr);
+}
+
+int ring_buffer_write_noting_full(ring_buffer *rb, const void *data, int len, int32_t *refused) {
     if (data == nullptr || len <= 0 || rb == nullptr) return 0;
     const uint8_t *src = static_cast<const uint8_t *>(data);
     pthread_mutex_lock(&rb->lock);
@@ -87,11 +96,12 @@ int ring_buffer_write(ring_buffer *rb, const void *data, int len) {
     memcpy(rb->data, src + up_to_wrap, n - up_to_wrap);
     rb->head = (rb->head + n) & kIndexMask;
     rb->count += n;
+    if (refused != nullptr && n < static_cast<uint32_t>(len)) __atomic_store_n(refused, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&rb->lock);
     return static_cast<int>(n);
 }
 
-int ring_buffer_read(ring_buffer *rb, void *buf, int len) {
+int ring_buffer_read_noting_empty(ring_buffer *rb, void *buf, int len, int32_t *emptied) {
     if (buf == nullptr || len <= 0 || rb == nullptr) return 0;
     uint8_t *dst = static_cast<uint8_t *>(buf);
     pthread_mutex_lock(&rb->lock);
@@ -101,6 +111,7 @@ int ring_buffer_read(ring_buffer *rb, void *buf, int len) {
     memcpy(dst + up_to_wrap, rb->data, n - up_to_wrap);
     rb->tail = (rb->tail + n) & kIndexMask;
     rb->count -= n;
+    if (emptied != nullptr && rb->count == 0) __atomic_store_n(emptied, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&rb->lock);
     return static_cast<int>(n);
 }

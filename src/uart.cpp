@@ -6,6 +6,7 @@
 // that part, reached from the accesses that change a source), and the
 // transmitter reports itself busy while stdout_rb has no room, so that a
 // guest that waits for THRE loses no byte to a host that reads slowly.
+#include "console_events.h"
 #include "devices_internal.h"
 #include "nimbrava-vm.h"
 #include "pc/uart_irq.h"
@@ -44,6 +45,7 @@ uint8_t line_status(vm_instance *vm) {
 // "pc" only a guest that ignored THRE gets that far.
 void transmit(vm_instance *vm, uint8_t value) {
     ring_buffer_write(&vm->stdout_rb, &value, 1);
+    console_events_output_queued(vm);
     bump_counter_single_writer(&vm->stdout_bytes, 1);
     if (on_pc(vm)) uart_irq_transmitted(vm);
 }
@@ -52,6 +54,7 @@ uint8_t receive(vm_instance *vm) {
     uint8_t value = 0;
     if (on_pc(vm) && uart_irq_input_held(vm)) return value;
     const bool taken = ring_buffer_read(&vm->stdin_rb, &value, 1) == 1;
+    if (taken) console_events_input_taken(vm);
     if (!on_pc(vm)) return value;
     if (taken) uart_irq_received(vm);
     else uart_irq_update(vm);

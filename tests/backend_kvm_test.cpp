@@ -529,7 +529,7 @@ TEST(BackendKvmRun, AGuestPollingAnIdleConsoleLeavesTheCoreMostlyIdle) {
     ASSERT_TRUE(m.init_with(program({mov_edx(kLineStatus), poll, finished()})));
     Worker w(m.vm());
     w.start();
-    ASSERT_TRUE(m.wait_for_count_above(kResult, kKvmIdlePollReads + 10));
+    ASSERT_TRUE(m.wait_for_count_above(kResult, kIdlePollReads + 10));
     const double pct = cpu_percent_over(w.thread(), 1000);
     EXPECT_GE(pct, 0.0);
     EXPECT_LT(pct, 50.0) << "the idle poll loop spins a host core";
@@ -852,12 +852,12 @@ TEST(KvmIdlePoll, AHeldLineStatusReadPicksUpInputOrAStop) {
         fx.set(KVM_EXIT_IO_IN, row.size, kLineStatus);
         fx.data()[0] = 0x60;
         fx.data()[1] = 0x5A;
-        kvm_idle_poll idle = {kKvmIdlePollReads};
+        kvm_idle_poll idle = {kIdlePollReads};
         if (row.input) ring_buffer_write(&fx.vm()->stdin_rb, "k", 1);
         if (row.stop) request_stop(fx.vm());
-        EXPECT_EQ(kvm_hold_idle_poll(fx.vm(), fx.run(), &idle, kKvmIdleHoldUs), row.result) << row.why;
+        EXPECT_EQ(kvm_hold_idle_poll(fx.vm(), fx.run(), &idle, kIdleHoldUs), row.result) << row.why;
         EXPECT_EQ(std::vector<uint8_t>(fx.data(), fx.data() + 2), row.after) << row.why;
-        EXPECT_EQ(idle.empty_line_status_reads, row.input ? 0u : kKvmIdlePollReads) << row.why;
+        EXPECT_EQ(idle.empty_line_status_reads, row.input ? 0u : kIdlePollReads) << row.why;
         EXPECT_EQ(fx.vm()->stdin_rb.count, row.input ? 1u : 0u) << row.why << ": the byte stays for the guest";
     }
 }
@@ -915,7 +915,7 @@ private:
     uint8_t *data() { return reinterpret_cast<uint8_t *>(area_.data()) + kFakeDataOffset; }
     static void *body(void *arg) {
         auto *self = static_cast<ParkedHold *>(arg);
-        kvm_idle_poll idle = {kKvmIdlePollReads};
+        kvm_idle_poll idle = {kIdlePollReads};
         self->result_ = kvm_hold_idle_poll(self->vm_, self->run(), &idle, kLongHoldUs);
         return nullptr;
     }

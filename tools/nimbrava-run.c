@@ -8,7 +8,7 @@
  * program.  Any other standard input (a pipe, a file) is forwarded as it is.
  * Guest output is copied to standard output as it arrives.
  */
-#define _GNU_SOURCE /* ppoll, CPU sets */
+#define _GNU_SOURCE /* pipe2, CPU sets */
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 
 #include "builtin_answer.h"
 #include "nimbrava-vm.h"
+#include "usage_options.h" /* the option lines both consoles share */
 
 #ifndef NIMBRAVA_RUN_VERSION
 #define NIMBRAVA_RUN_VERSION "1.0.0"
@@ -47,29 +48,20 @@ enum {
 #define KERNEL_PATH_MAX 511
 #define CMDLINE_MAX 2047
 
-/* Waits between looks at the machine.  Output that finds the 64 KiB ring
- * full is lost, so the look must come before a guest can fill it; but every
- * look is a wake-up, and an idle console should cost next to nothing:
- *   at once        when the last look moved BUSY_BYTES or more;
- *   ACTIVE_WAIT_US while bytes moved either way in the last ACTIVE_MS (a
- *                  guest with fresh input may answer it in a burst);
- *   the quiet wait otherwise.  A key or a signal wakes the loop at once.
- * The quiet wait is QUIET_WAIT_US where no guest can fill the ring that
- * fast: under KVM every byte a guest sends is an exit (string OUTs
- * included), 0.28 MB/s on the build machine (nested KVM, 230 ms for 64 KiB)
- * and some ten times more on hardware; and the built-in guest speaks only
- * in answer to input (its banner aside), which the active wait covers.
- * Elsewhere, a kernel of the user's on the interpreter (where OUT is no
- * exit) can send 20 to 36 MB/s here, 64 KiB in 1.8 ms at best, and can start
- * at any moment: there it is FAST_QUIET_WAIT_US, which leaves the ring at
- * most about a third full (the console must not share a CPU with the
- * worker either: see start_machine_apart).  The README gives the CPU each
- * costs. */
+/* The console sleeps in one poll on the machine's event descriptor
+ * (vm_event_fd: output in a ring it had drained, room in an input ring it
+ * had found full, a change of status), standard input, standard output
+ * while output waits for it, and a pipe its signal handlers write to.
+ * Nothing wakes it while the machine is quiet.  Only when no event
+ * descriptor can be had (no descriptor left) does it look every
+ * FALLBACK_LOOK_MS instead.
+ * A look that moved BUSY_BYTES or more either way is followed by another
+ * at once, without sleeping: a guest on the interpreter can fill the 64 KiB
+ * ring in under 2 ms, and a console that slept between the bytes of such a
+ * burst would need the scheduler to run it again each time, which on a
+ * loaded machine takes longer than that. */
+#define FALLBACK_LOOK_MS 10
 #define BUSY_BYTES 4096
-#define ACTIVE_MS 50
-#define ACTIVE_WAIT_US 250
-#define QUIET_WAIT_US 10000
-#define FAST_QUIET_WAIT_US 500
 
 /* Flow control.  Guest output that standard output cannot take yet waits in
  * a backlog of OUTPUT_BACKLOG_BYTES, and while more than FEED_BACKLOG_BYTES
@@ -101,27 +93,7 @@ static const char kUsage[] =
     "Usage: nimbrava-run [OPTION]...\n"
     "Boot a small virtual machine and connect to its serial console.\n"
     "\n"
-    "  --memory MB        guest RAM in MiB (default " DEFAULT_MEMORY_MB ")\n"
-    "  --kernel PATH      Linux bzImage to boot (default: the built-in guest;\n"
-    "                     an image that cannot be used also gives the built-in guest);\n"
-    "                     implies --platform pc\n"
-    "  --initrd PATH      initial RAM disk for the kernel (pc platform only)\n"
-    "  --cmdline TEXT     kernel command line\n"
-    "  --platform NAME    pc: interrupt controllers, timer, CPUID and serial\n"
-    "                     interrupts for a stock Linux kernel;\n"
-    "                     minimal: the small platform without interrupts\n"
-    "                     (default, unless --kernel is given)\n"
-    "  --backend NAME     auto: KVM when it works, else the interpreter\n"
-    "                     (default); kvm: KVM or fail; interpreter: never KVM\n"
-    "  --no-jit           the system interpreter translates no guest code to\n"
-    "                     host code (for debugging and comparison)\n"
-    "  --config JSON      the machine's configuration text, used as it is\n"
-    "                     (instead of --memory, --kernel, --initrd, --cmdline,\n"
-    "                     --platform, --backend and --no-jit)\n"
-    "  --stats            print the statistics line on standard error at exit\n"
-    "  --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)\n"
-    "  --version          print the version and exit\n"
-    "  --help             print this help and exit\n"
+    USAGE_OPTIONS
     "\n"
     "On a terminal, keys go to the guest as typed (Ctrl-C too), except:\n"
     "  Ctrl-A x           stop the machine and exit\n"
@@ -184,12 +156,12 @@ struct console {
     int escape_pending; /* the last key was Ctrl-A */
     int quit_requested;
     int machine_has_run; /* seen running, or seen output */
+    int stopped_unconfirmed; /* the last look found it stopped, before any sign of life */
     int ending;          /* no more input: deliver what is left and exit */
     int have_final_stats;
     char final_stats[1024]; /* the statistics as they stood before the stop */
     uint64_t started_ms;
-    uint64_t last_traffic_ms; /* when bytes last moved either way */
-    long quiet_wait_us;       /* the wait between looks when nothing moves */
+    int event_fd; /* the machine's, or -1 */
     struct pending_input input;
     struct output_backlog output;
     int answer_known;              /* the built-in guest runs: its answers are counted */
@@ -200,19 +172,35 @@ struct console {
 static volatile sig_atomic_t s_caught_signal = 0; /* a terminating one */
 static volatile sig_atomic_t s_stop_asked = 0;    /* SIGTSTP */
 static volatile sig_atomic_t s_continued = 0;     /* SIGCONT */
+/* A handler's byte wakes the console's poll, also when the signal came
+ * just before it: a pipe stays readable where a flag alone would wait for
+ * the next event. */
+static int s_wake_pipe[2] = {-1, -1};
+
+static void wake_console(void) {
+    int saved = errno;
+    if (s_wake_pipe[1] >= 0) {
+        ssize_t n = write(s_wake_pipe[1], "", 1);
+        (void)n;
+    }
+    errno = saved;
+}
 
 static void note_signal(int sig) {
     s_caught_signal = sig;
+    wake_console();
 }
 
 static void note_stop(int sig) {
     (void)sig;
     s_stop_asked = 1;
+    wake_console();
 }
 
 static void note_continue(int sig) {
     (void)sig;
     s_continued = 1;
+    wake_console();
 }
 
 /* ---- Small output helpers ------------------------------------------------ */
@@ -330,12 +318,6 @@ static int choose_pc_platform(const struct options *o) {
 static int runs_builtin_guest(const struct options *o) {
     return o->config == NULL && (o->kernel_path == NULL || o->kernel_path[0] == '\0' ||
                                  strcmp(o->kernel_path, "builtin") == 0);
-}
-
-/* The quiet wait (see QUIET_WAIT_US) for this machine. */
-static long quiet_wait_for(int vm_id, const struct options *o) {
-    int kvm = strstr(vm_get_stats_json(vm_id), "\"hypervisor\":\"kvm\"") != NULL;
-    return kvm || runs_builtin_guest(o) ? QUIET_WAIT_US : FAST_QUIET_WAIT_US;
 }
 
 /* Values that would not reach the library as given are refused. */
@@ -728,37 +710,67 @@ static int push_output(struct console *c) {
 
 static int guest_has_powered_off(struct console *c) {
     int status = vm_status(c->vm_id);
+    c->stopped_unconfirmed = 0;
     if (status == VM_STATUS_RUNNING) {
         c->machine_has_run = 1;
         return 0;
     }
-    return c->machine_has_run || get_time_ms() - c->started_ms >= START_GRACE_MS;
+    if (c->machine_has_run || get_time_ms() - c->started_ms >= START_GRACE_MS) return 1;
+    c->stopped_unconfirmed = 1;
+    return 0;
 }
 
-/* Sleeps until input arrives, standard output takes more, or the wait
- * ends; reads the input if any.  Standard input is left out when it is not
- * to be read (wants_input), so a guest that reads nothing does not make
- * this spin. */
-static void wait_for_console(struct console *c, long wait_us) {
-    struct pollfd pfd[2];
+/* Empties the wake-up pipe; the flags the handlers set say what came. */
+static void drain_wake_pipe(void) {
+    char buf[64];
+    while (read(s_wake_pipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+/* How long the next wait may be, in ms, or -1 for as long as it takes: the
+ * time limit, and, until the machine has been seen running, the grace of
+ * START_GRACE_MS.  Neither is a look at the machine: its events wake the
+ * console. */
+static int wait_limit_ms(const struct console *c, uint64_t deadline) {
+    uint64_t until = deadline;
+    if (!c->machine_has_run && !c->ending) {
+        uint64_t grace_end = c->started_ms + START_GRACE_MS;
+        if (until == 0 || grace_end < until) until = grace_end;
+    }
+    if (c->event_fd < 0 && (until == 0 || get_time_ms() + FALLBACK_LOOK_MS < until))
+        until = get_time_ms() + FALLBACK_LOOK_MS;
+    if (until == 0) return -1;
+    uint64_t now = get_time_ms();
+    if (until <= now) return 0;
+    return until - now > INT32_MAX ? INT32_MAX : (int)(until - now);
+}
+
+/* Sleeps until the machine signals, input arrives, standard output takes
+ * more, a signal comes or the limit passes; then takes the machine's
+ * signal before the loop drains its output and looks at its status (the
+ * order vm_event_fd asks for), and reads the input if any.  Standard input
+ * is left out when it is not to be read (wants_input), so a guest that
+ * reads nothing does not make this spin. */
+static void wait_for_console(struct console *c, int limit_ms) {
+    struct pollfd pfd[4];
     nfds_t count = 0;
     int input_at = -1;
+    pfd[count++] = (struct pollfd){.fd = s_wake_pipe[0], .events = POLLIN};
+    if (c->event_fd >= 0) pfd[count++] = (struct pollfd){.fd = c->event_fd, .events = POLLIN};
     if (wants_input(c)) {
         input_at = (int)count;
         pfd[count++] = (struct pollfd){.fd = STDIN_FILENO, .events = POLLIN};
     }
     if (c->output.len > 0) pfd[count++] = (struct pollfd){.fd = STDOUT_FILENO, .events = POLLOUT};
-    struct timespec wait = {.tv_sec = wait_us / 1000000, .tv_nsec = (wait_us % 1000000) * 1000};
-    int ready = ppoll(pfd, count, &wait, NULL);
-    if (ready > 0 && input_at >= 0 && (pfd[input_at].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
-        read_input(c);
-}
-
-static long next_wait_us(struct console *c, size_t moved, int fed) {
-    uint64_t now = get_time_ms();
-    if (moved > 0 || fed > 0) c->last_traffic_ms = now;
-    if (moved >= BUSY_BYTES || fed >= BUSY_BYTES) return 0;
-    return now - c->last_traffic_ms < ACTIVE_MS ? ACTIVE_WAIT_US : c->quiet_wait_us;
+    int ready = poll(pfd, count, limit_ms);
+    if (ready <= 0) return;
+    if (pfd[0].revents != 0) drain_wake_pipe();
+    if (c->event_fd >= 0 && pfd[1].revents != 0) {
+        uint64_t signalled;
+        ssize_t n = read(c->event_fd, &signalled, sizeof signalled);
+        (void)n;
+    }
+    if (input_at >= 0 && (pfd[input_at].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) read_input(c);
 }
 
 static uint64_t deadline_after(uint64_t ms) {
@@ -783,9 +795,9 @@ static void start_ending(struct console *c) {
 }
 
 /* The console loop: output, power-off, escape keys, time limit, input.
- * Returns the exit status.  Nothing in it blocks: every wait is a ppoll
- * bounded by the look interval, so the time limit and the signals hold
- * whatever the reader of standard output does. */
+ * Returns the exit status.  Nothing in it blocks but its one poll, which
+ * the signals and the time limit end, so they hold whatever the reader of
+ * standard output does. */
 static int run_console(struct console *c, uint64_t deadline) {
     for (;;) {
         if (s_caught_signal) return EXIT_SIGNAL_BASE + s_caught_signal;
@@ -810,7 +822,10 @@ static int run_console(struct console *c, uint64_t deadline) {
         if (c->ending && ring_empty && c->output.len == 0) return EXIT_OK;
         if (deadline != 0 && get_time_ms() >= deadline) return EXIT_TIMED_OUT;
         int fed = !c->ending && c->output.len <= FEED_BACKLOG_BYTES ? feed_guest(c) : 0;
-        wait_for_console(c, next_wait_us(c, moved, fed));
+        /* A machine that ran and ended before the first look: its output,
+         * just taken, shows it ran, and its end will signal no more. */
+        if (c->stopped_unconfirmed && c->machine_has_run) continue;
+        wait_for_console(c, moved >= BUSY_BYTES || fed >= BUSY_BYTES ? 0 : wait_limit_ms(c, deadline));
     }
 }
 
@@ -872,16 +887,19 @@ int main(int argc, char **argv) {
     }
 
     /* Handlers before raw mode, so no signal can leave the terminal raw; and
-     * after vm_create, which installs the library's own. */
+     * after vm_create, which installs the library's own.  Their pipe first. */
+    if (pipe2(s_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        say_with_prefix(NULL, "cannot start the machine: ", strerror(errno));
+        return EXIT_FAILED;
+    }
+    console.event_fd = vm_event_fd(console.vm_id);
     catch_signals();
     enter_raw_mode(&console);
     if (console.raw_terminal) say(&console, kEscapeHelp);
 
-    console.quiet_wait_us = quiet_wait_for(console.vm_id, &options);
     console.answer_known = runs_builtin_guest(&options);
     builtin_answer_init(&console.answer);
     console.started_ms = get_time_ms();
-    console.last_traffic_ms = console.started_ms;
     if (start_machine_apart(console.vm_id) != 0) {
         restore_terminal(&console);
         say_with_prefix(NULL, "cannot start the machine: ", vm_last_error());

@@ -15,7 +15,7 @@ import sys
 from . import __version__, load_library
 from ._library import library
 from ._answer import BuiltinAnswer
-from ._console import EXIT_FAILED, EXIT_OK, FAST_QUIET_WAIT_S, QUIET_WAIT_S, Console, write_message
+from ._console import EXIT_FAILED, EXIT_OK, Console, write_message
 from ._options import USAGE, UsageError, parse
 from ._signals import SignalWatch
 from .errors import NimbravaError
@@ -96,9 +96,7 @@ def _run(options):
         except NimbravaError as e:
             _say(f"cannot start the machine: {e}")
             return EXIT_FAILED
-        bounded = machine.stats()["hypervisor"] == "kvm" or options.runs_builtin_guest()
-        console = Console(machine, f"{PROG}: ", signals, options.timeout_s,
-                          QUIET_WAIT_S if bounded else FAST_QUIET_WAIT_S)
+        console = Console(machine, f"{PROG}: ", signals, options.timeout_s)
         if options.runs_builtin_guest():
             console.answer = BuiltinAnswer()
         status = EXIT_FAILED

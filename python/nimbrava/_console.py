@@ -7,8 +7,10 @@ input, with the same guarantees.
 - Standard output is written without blocking, so the time limit and the
   signals hold whoever reads it (or does not); on those exits the remaining
   output gets LAST_OUTPUT_GRACE_S at most.
-- The machine is looked at often enough that a guest's burst does not
-  overflow its 64 KiB output ring (see next_wait_s).
+- The loop sleeps in one select on the machine's event descriptor
+  (vm_event_fd), standard input, standard output while output waits for
+  it, and the signals' wake-up pipe: nothing wakes it while the machine is
+  quiet, and no reply waits for a look.
 - Input is never dropped: standard input is read only while the pending
   buffer has room.
 - The built-in guest is given input only while the whole answer it owes
@@ -34,16 +36,14 @@ LAST_OUTPUT_GRACE_S = 0.2
 # is not taken for a power-off.
 START_GRACE_S = 2.0
 
-# Waits between looks (nimbrava-run's, whose source says why): at once after
-# a look that moved BUSY_BYTES; ACTIVE_WAIT_S while bytes moved in the last
-# ACTIVE_S; the quiet wait otherwise: QUIET_WAIT_S where no guest can fill
-# the output ring that fast (KVM, or the built-in guest), FAST_QUIET_WAIT_S
-# elsewhere.  Input and a signal wake the loop at once.
+# Only when the library can give no event descriptor (no descriptor left):
+# the look that stands in for its wake-ups, as in nimbrava-run.
+FALLBACK_LOOK_S = 0.01
+# A look that moved this much either way is followed by another at once,
+# without sleeping: a console that slept between the bytes of a burst on
+# the interpreter would need the scheduler to run it again each time, which
+# on a loaded machine takes longer than the 2 ms that fill the output ring.
 BUSY_BYTES = 4096
-ACTIVE_S = 0.05
-ACTIVE_WAIT_S = 0.00025
-QUIET_WAIT_S = 0.01
-FAST_QUIET_WAIT_S = 0.0005
 
 STDIN, STDOUT, STDERR = 0, 1, 2
 
@@ -71,7 +71,7 @@ class OutputFailed(Exception):
 
 
 class Console:
-    def __init__(self, machine, prefix, signals, deadline_s, quiet_wait_s):
+    def __init__(self, machine, prefix, signals, deadline_s):
         self.machine = machine
         self.lib = machine._lib
         self.vm_id = machine.vm_id
@@ -79,11 +79,12 @@ class Console:
         self.signals = signals
         self.deadline = None if not deadline_s else time.monotonic() + deadline_s
         self.started = time.monotonic()
-        self.last_traffic = self.started
-        self.quiet_wait_s = quiet_wait_s
+        self.event_fd = machine._event_descriptor()
         self.input_open = True
         self.ending = False
         self.machine_has_run = False
+        # The last look found it stopped, before any sign of life.
+        self.stopped_unconfirmed = False
         self.final_stats = None
         self.pending = bytearray()
         self.backlog = bytearray()
@@ -188,23 +189,38 @@ class Console:
         self.pending += data
 
     def guest_has_powered_off(self):
+        self.stopped_unconfirmed = False
         if self.lib.vm_status(self.vm_id) == 1:
             self.machine_has_run = True
             return False
-        return self.machine_has_run or time.monotonic() - self.started >= START_GRACE_S
+        if self.machine_has_run or time.monotonic() - self.started >= START_GRACE_S:
+            return True
+        self.stopped_unconfirmed = True
+        return False
 
-    def next_wait_s(self, moved, fed):
-        now = time.monotonic()
-        if moved or fed:
-            self.last_traffic = now
-        if moved >= BUSY_BYTES or fed >= BUSY_BYTES:
-            return 0
-        return ACTIVE_WAIT_S if now - self.last_traffic < ACTIVE_S else self.quiet_wait_s
+    def wait_limit_s(self):
+        """How long the next wait may be, or None for as long as it takes:
+        the time limit, and the start's grace until the machine has been
+        seen running.  Neither is a look at the machine: its events wake
+        the loop."""
+        limits = []
+        if self.deadline is not None:
+            limits.append(self.deadline)
+        if not self.machine_has_run and not self.ending:
+            limits.append(self.started + START_GRACE_S)
+        if self.event_fd is None:
+            limits.append(time.monotonic() + FALLBACK_LOOK_S)
+        return max(0.0, min(limits) - time.monotonic()) if limits else None
 
     def wait(self, wait_s):
-        """Sleeps until input arrives, standard output takes more, a signal
-        comes or the wait ends; reads the input if any."""
+        """Sleeps until the machine signals, input arrives, standard output
+        takes more, a signal comes or the wait ends; then takes the
+        machine's signal before the loop drains its output and looks at its
+        status (the order vm_event_fd asks for), and reads the input if
+        any."""
         readers = [self.signals.wakeup_fd]
+        if self.event_fd is not None:
+            readers.append(self.event_fd)
         wants_input = self.input_open and not self.ending and len(self.pending) < PENDING_INPUT_BYTES
         if wants_input:
             readers.append(STDIN)
@@ -215,6 +231,8 @@ class Console:
             return
         if self.signals.wakeup_fd in readable:
             self.signals.drain()
+        if self.event_fd is not None and self.event_fd in readable:
+            self.machine._take_events()
         if wants_input and STDIN in readable:
             self.read_input()
 
@@ -254,7 +272,12 @@ class Console:
             if self.deadline is not None and time.monotonic() >= self.deadline:
                 return EXIT_TIMED_OUT
             fed = self.feed_guest() if not self.ending and len(self.backlog) <= FEED_BACKLOG_BYTES else 0
-            self.wait(self.next_wait_s(moved, fed))
+            # A machine that ran and ended before the first look: its
+            # output, just taken, shows it ran, and its end will signal no
+            # more.
+            if self.stopped_unconfirmed and self.machine_has_run:
+                continue
+            self.wait(0 if moved >= BUSY_BYTES or fed >= BUSY_BYTES else self.wait_limit_s())
 
     def deliver_briefly(self):
         """What the time limit or a signal leaves undelivered gets a short

@@ -21,6 +21,7 @@ _SIGNATURES = {
     "vm_write_stdin": ([ctypes.c_int, ctypes.c_void_p, ctypes.c_int], ctypes.c_int),
     "vm_read_stdout": ([ctypes.c_int, ctypes.c_void_p, ctypes.c_int], ctypes.c_int),
     "vm_get_stats_json": ([ctypes.c_int], ctypes.c_char_p),
+    "vm_event_fd": ([ctypes.c_int], ctypes.c_int),
 }
 
 _lock = threading.Lock()

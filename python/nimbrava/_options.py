@@ -4,6 +4,7 @@ checked as nimbrava-run reads and checks them, with the same messages, plus
 import os
 
 from ._config import CMDLINE_MAX, MEMORY_MB_MAX, PATH_MAX
+from ._usage import USAGE_OPTIONS  # the option lines both consoles share
 
 DEFAULT_MEMORY_MB = "64"
 TIMEOUT_S_MAX = ((1 << 64) - 1) // 1000
@@ -13,30 +14,7 @@ Usage: python -m nimbrava [OPTION]...
 Boot a small virtual machine, copy standard input to its serial console and
 the console to standard output until the guest powers off.
 
-  --memory MB        guest RAM in MiB (default 64)
-  --kernel PATH      Linux bzImage to boot (default: the built-in guest;
-                     an image that cannot be used also gives the built-in guest);
-                     implies --platform pc
-  --initrd PATH      initial RAM disk for the kernel (pc platform only)
-  --cmdline TEXT     kernel command line
-  --platform NAME    pc: interrupt controllers, timer, CPUID and serial
-                     interrupts for a stock Linux kernel;
-                     minimal: the small platform without interrupts
-                     (default, unless --kernel is given)
-  --backend NAME     auto: KVM when it works, else the interpreter
-                     (default); kvm: KVM or fail; interpreter: never KVM
-  --disk PATH        disk backing file (stored by the library, not opened)
-  --no-jit           the system interpreter translates no guest code to
-                     host code (for debugging and comparison)
-  --config JSON      the machine's configuration text, used as it is
-                     (instead of --memory, --kernel, --initrd, --cmdline,
-                     --platform, --backend, --disk and --no-jit)
-  --stats            print the statistics line on standard error at exit
-  --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)
-  --library PATH     the libnimbrava-vm file to use
-  --version          print the versions and exit
-  --help             print this help and exit
-
+""" + USAGE_OPTIONS + """
 Input is sent as it is, also from a terminal (nimbrava-run is the tool for
 an interactive session); after its end the output is followed until the
 guest powers off.

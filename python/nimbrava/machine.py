@@ -1,9 +1,11 @@
 """One machine and its serial console."""
+import asyncio
 import ctypes
 import functools
 import json
 import os
 import re
+import select
 import threading
 import time
 import unicodedata
@@ -26,9 +28,9 @@ _STATUS_WORDS = {0: "stopped", 1: "running", 2: "paused"}
 # waits this long for that, so that `running` right after it means what it
 # says (a guest that powers off within this time costs the whole wait).
 _START_GRACE_S = 2.0
-# Polling: quick while bytes move, rarely once the console has been idle.
-_POLL_MIN_S = 0.0002
-_POLL_MAX_S = 0.005
+# Only when the library can give no event descriptor (no descriptor left):
+# the look that stands in for its wake-ups.
+_FALLBACK_LOOK_S = 0.005
 _READ_CHUNK = 65536
 # A match of varying length that reaches the end of the output so far might
 # grow with the next bytes (r"Linux \S+" while "Linux nimbr" has arrived): it
@@ -36,22 +38,25 @@ _READ_CHUNK = 65536
 _SETTLE_S = 0.02
 
 
-class _Poll:
-    """Waits between looks at the machine, up to an optional deadline."""
+class _Deadline:
+    """An optional deadline (timeout None: none)."""
 
     def __init__(self, timeout):
-        self.deadline = None if timeout is None else time.monotonic() + timeout
-        self.wait_s = _POLL_MIN_S
+        self.at = None if timeout is None else time.monotonic() + timeout
 
     def expired(self):
-        return self.deadline is not None and time.monotonic() >= self.deadline
+        return self.at is not None and time.monotonic() >= self.at
 
-    def sleep(self, moved):
-        self.wait_s = _POLL_MIN_S if moved else min(self.wait_s * 2, _POLL_MAX_S)
-        if self.deadline is not None:
-            time.sleep(max(0.0, min(self.wait_s, self.deadline - time.monotonic())))
-        else:
-            time.sleep(self.wait_s)
+    def remaining(self):
+        """Seconds left, or None without a deadline."""
+        return None if self.at is None else max(0.0, self.at - time.monotonic())
+
+
+def _shorter(a, b):
+    """The shorter of two waits, either of which may be None (for ever)."""
+    if a is None:
+        return b
+    return a if b is None else min(a, b)
 
 
 def _compile(pattern):
@@ -300,6 +305,13 @@ class Machine:
         self._read_lock = threading.Lock()
         self._write_lock = threading.Lock()
         self._stats_lock = threading.Lock()
+        # Waiting on the machine's event descriptor (vm_event_fd): one thread
+        # at a time sleeps on it and takes its count; each take is a new
+        # generation, which the other threads wait for on the condition.
+        self._event_fd = None
+        self._events = threading.Condition()
+        self._events_generation = 0
+        self._events_polled = False
 
     def __repr__(self):
         if os.getpid() != self._pid:
@@ -339,17 +351,106 @@ class Machine:
     def _last_error(self):
         return self._lib.vm_last_error().decode("utf-8", "replace")
 
+    # ---- Waiting ------------------------------------------------------------
+
+    def fileno(self):
+        """The machine's event descriptor (vm_event_fd): readable when output
+        arrives, the input ring has room again, or the status changes, for
+        selectors, select and asyncio's loop.add_reader.  It is the
+        library's: never close it.  A caller that waits on it itself reads
+        its 8 bytes, then calls read() (the order that loses no wake-up),
+        and lets no other thread wait on this machine meanwhile."""
+        self._check_process()
+        if self._event_fd is None:
+            fd = self._lib.vm_event_fd(self.vm_id)
+            if fd < 0:
+                raise NimbravaError(f"vm_event_fd({self.vm_id}) gave no descriptor (none left in this process?)")
+            self._event_fd = fd
+        return self._event_fd
+
+    def _event_descriptor(self):
+        try:
+            return self.fileno()
+        except NimbravaError:
+            return None
+
+    def _take_events(self):
+        """Takes the descriptor's count, so that it is readable again only
+        for what comes after."""
+        try:
+            os.read(self._event_fd, 8)
+        except (BlockingIOError, InterruptedError):
+            pass
+
+    def _events_seen(self):
+        """A token to take before looking at the machine: a wait with it
+        returns at once if the descriptor signalled since."""
+        with self._events:
+            return self._events_generation
+
+    def _wait_events(self, seen, timeout):
+        """Sleeps until the machine signals anything after `seen` was taken,
+        or `timeout` seconds pass (None: no limit)."""
+        fd = self._event_descriptor()
+        if fd is None:
+            time.sleep(_shorter(timeout, _FALLBACK_LOOK_S))
+            return
+        with self._events:
+            if self._events_generation != seen:
+                return
+            if self._events_polled:
+                self._events.wait_for(lambda: self._events_generation != seen, timeout)
+                return
+            self._events_polled = True
+        try:
+            try:
+                select.select([fd], [], [], timeout)
+            except InterruptedError:
+                pass
+            self._take_events()
+        finally:
+            with self._events:
+                self._events_polled = False
+                self._events_generation += 1
+                self._events.notify_all()
+
+    async def _wait_events_async(self, seen, timeout):
+        """_wait_events for asyncio: the running loop watches the descriptor."""
+        fd = self._event_descriptor()
+        if fd is None:
+            await asyncio.sleep(_shorter(timeout, _FALLBACK_LOOK_S))
+            return
+        if self._events_seen() != seen:
+            return
+        loop = asyncio.get_running_loop()
+        ready = loop.create_future()
+        loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
+        try:
+            await asyncio.wait_for(ready, timeout)
+        except asyncio.TimeoutError:
+            pass
+        finally:
+            loop.remove_reader(fd)
+        self._take_events()
+        with self._events:
+            self._events_generation += 1
+            self._events.notify_all()
+
     # ---- Life cycle ---------------------------------------------------------
 
     def start(self):
         """Starts the machine (it resumes where it stopped); returns once the
         worker runs it.  Raises NimbravaError when the library refuses."""
         self._check_process()
+        self._event_descriptor()  # before the start, so that it signals the worker's
         if self._lib.vm_start(self.vm_id) != 0:
             raise NimbravaError(self._last_error())
-        deadline = time.monotonic() + _START_GRACE_S
-        while self._lib.vm_status(self.vm_id) != VM_STATUS_RUNNING and time.monotonic() < deadline:
-            time.sleep(_POLL_MIN_S)
+        deadline = _Deadline(_START_GRACE_S)
+        while not deadline.expired():
+            seen = self._events_seen()
+            if self._lib.vm_status(self.vm_id) == VM_STATUS_RUNNING:
+                return
+            self._wait_events(seen, deadline.remaining())
 
     def stop(self):
         """Stops the machine and waits for its worker to end; everything is
@@ -376,11 +477,15 @@ class Machine:
         """Waits until the machine has stopped by itself (the guest powered
         off), keeping its output buffered meanwhile.  Raises Timeout."""
         self._check_process()
-        poll = _Poll(timeout)
-        while self.running:
-            if poll.expired():
+        deadline = _Deadline(timeout)
+        while True:
+            seen = self._events_seen()
+            if not self.running:
+                break
+            self._pull()
+            if deadline.expired():
                 raise Timeout(f"the machine still runs after {timeout} s", self._buffer)
-            poll.sleep(self._pull())
+            self._wait_events(seen, deadline.remaining())
         self._pull()
 
     def stats(self):
@@ -423,14 +528,15 @@ class Machine:
         Returns b"" when nothing came, or at once when the machine is not
         running."""
         self._check_process()
-        poll = _Poll(timeout)
+        deadline = _Deadline(timeout)
         while True:
+            seen = self._events_seen()
             # Status first: once the worker has ended, all it sent is in the ring.
             stopped = not self.running
-            moved = self._pull()
-            if self._buffer or stopped or poll.expired():
+            self._pull()
+            if self._buffer or stopped or deadline.expired():
                 return self._take(len(self._buffer))
-            poll.sleep(moved)
+            self._wait_events(seen, deadline.remaining())
 
     def expect(self, pattern, timeout=5):
         r"""Waits until the console output matches `pattern` (a regular
@@ -446,49 +552,63 @@ class Machine:
         Raises Timeout after `timeout` seconds (None: never), and Stopped when
         the machine is not running and its output does not match."""
         self._check_process()
+        steps = self._expecting(pattern, timeout)
+        try:
+            seen, wait_s = next(steps)
+            while True:
+                self._wait_events(seen, wait_s)
+                seen, wait_s = steps.send(None)
+        except StopIteration as done:
+            return done.value
+
+    async def expect_async(self, pattern, timeout=5):
+        """expect() for asyncio: awaits the output on the running loop, which
+        watches the machine's event descriptor; the same pattern rules,
+        result and exceptions."""
+        self._check_process()
+        steps = self._expecting(pattern, timeout)
+        try:
+            seen, wait_s = next(steps)
+            while True:
+                await self._wait_events_async(seen, wait_s)
+                seen, wait_s = steps.send(None)
+        except StopIteration as done:
+            return done.value
+
+    def _expecting(self, pattern, timeout):
+        """expect's steps: yields (token, seconds to wait at most) whenever it
+        must wait for the machine, and returns the match."""
         regex = _compile(pattern)
         can_grow = _can_grow(regex)
-        poll = _Poll(timeout)
-        moved = 1
+        deadline = _Deadline(timeout)
+        quiet_since = None  # since when a match at the end of the output has seen no more
         while True:
+            seen = self._events_seen()
             stopped = not self.running
-            moved = self._pull() or moved
-            if moved:
+            moved = self._pull()
+            with self._read_lock:
+                data = bytes(self._buffer)
+            match = regex.search(data)
+            if match and can_grow and match.end() == len(data) and not stopped:
+                now = time.monotonic()
+                if quiet_since is None or moved:
+                    quiet_since = now
+                quiet_left = _SETTLE_S - (now - quiet_since)
+                if quiet_left > 0 and not deadline.expired():
+                    yield seen, _shorter(quiet_left, deadline.remaining())
+                    continue
+            if match:
                 with self._read_lock:
-                    data = bytes(self._buffer)
-                match = regex.search(data)
-                if match and can_grow and match.end() == len(data) and not stopped:
-                    match = self._settle(regex, match, poll)
-                if match:
-                    with self._read_lock:
-                        del self._buffer[:match.end()]
-                    self.before, self.after = match.string[:match.start()], match.group()
-                    return match
+                    del self._buffer[:match.end()]
+                self.before, self.after = match.string[:match.start()], match.group()
+                return match
+            quiet_since = None
             if stopped:
                 raise Stopped(f"the machine stopped and its output holds no match for {regex.pattern!r}",
                               self._buffer)
-            if poll.expired():
+            if deadline.expired():
                 raise Timeout(f"no match for {regex.pattern!r} within {timeout} s", self._buffer)
-            poll.sleep(moved)
-            moved = 0
-
-    def _settle(self, regex, match, poll):
-        """The match again once output has gone past its end, or once the
-        console has been quiet for _SETTLE_S (or the deadline is near)."""
-        quiet_since = time.monotonic()
-        while match.end() == len(match.string) and time.monotonic() - quiet_since < _SETTLE_S:
-            if poll.expired():
-                break
-            time.sleep(_POLL_MIN_S)
-            stopped = not self.running
-            if self._pull():
-                quiet_since = time.monotonic()
-                with self._read_lock:
-                    data = bytes(self._buffer)
-                match = regex.search(data) or match
-            if stopped:
-                break
-        return match
+            yield seen, deadline.remaining()
 
     def write(self, data, timeout=None):
         """Sends all of `data` (bytes, or str as UTF-8) to the console,
@@ -501,24 +621,27 @@ class Machine:
         if not data:
             return 0
         raw = (ctypes.c_char * len(data)).from_buffer_copy(data)
-        poll = _Poll(timeout)
+        deadline = _Deadline(timeout)
         done = 0
         with self._write_lock:
             while done < len(data):
+                seen = self._events_seen()
+                # A write the ring cannot take whole makes the descriptor
+                # signal the guest's next read, which gives room.
                 n = self._lib.vm_write_stdin(self.vm_id, ctypes.byref(raw, done), len(data) - done)
                 if n < 0:
                     raise NimbravaError(f"vm_write_stdin({self.vm_id}) refused the input")
                 done += n
-                moved = self._pull(blocking=False)
+                self._pull(blocking=False)
                 if done == len(data):
                     break
                 if n == 0:
                     if not self.running:
                         raise NimbravaError(f"the console input ring is full and the machine is not running "
                                             f"({done} of {len(data)} bytes sent)")
-                    if poll.expired():
+                    if deadline.expired():
                         raise Timeout(f"only {done} of {len(data)} bytes sent within {timeout} s", self._buffer)
-                poll.sleep(n > 0 or moved > 0)
+                self._wait_events(seen, deadline.remaining())
         return done
 
     def sendline(self, text=""):

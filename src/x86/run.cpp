@@ -14,6 +14,7 @@
 #include "cpu_model.h"
 #include "decode_cache.h"
 #include "events.h"
+#include "idle_sleep.h"
 #include "idle_wait.h"
 #include "insn.h"
 #include "mmu.h"
@@ -76,27 +77,20 @@ bool interrupt_deliverable(const x86_machine *m) {
     return (m->cpu.rflags & kFlagIF) != 0 && !m->cpu.interrupt_shadow && pic_interrupt_pending(&m->pic);
 }
 
+bool lines_changed_since_seen(void *machine) {
+    return lines_changed(static_cast<x86_machine *>(machine));
+}
+
 // hlt: sleep until the timer's next rise, a raised line, input or a stop.
 // False when the run must end.
 bool sleep_while_halted(x86_machine *m) {
-    vm_instance *vm = m->vm;
     const uint64_t now = x86_now_ns();
     update_interrupt_lines(m, now);
     if (interrupt_deliverable(m)) return true;
     uint64_t until = pit_next_irq0_ns(&m->pit, now);
     if (until == UINT64_MAX || until > now + kLongestSleepNs) until = now + kLongestSleepNs;
     const uint64_t wait_ns = until > now ? until - now : 0;
-    const struct timespec deadline = idle_wait_deadline(static_cast<unsigned>(wait_ns / 1000));
-    // Announced before looking, so that a raised line or a stop that this
-    // look misses wakes the sleep (idle_wait.cpp).
-    announce_idle_wait(vm);
-    if (stop_is_requested_sequenced(vm) || lines_changed(m)) {
-        retract_idle_wait(vm);
-        return !stop_is_requested(vm);
-    }
-    idle_wait_sleep_until(vm, &deadline);
-    retract_idle_wait(vm);
-    return !stop_is_requested(vm);
+    return idle_halt(m->vm, static_cast<unsigned>(wait_ns / 1000), lines_changed_since_seen, m);
 }
 
 }  // namespace

@@ -41,3 +41,10 @@ endforeach()
 foreach(case IN LISTS NIMBRAVA_CONSOLE_SERIAL_NOKVM_CASES)
   set_tests_properties(nokvm.nimbrava_run.${case} PROPERTIES RUN_SERIAL TRUE)
 endforeach()
+
+# The option lines of both consoles' --help come from one table
+# (tools/gen_usage.py); the files made from it must be what it makes now.
+add_test(NAME console_tools.usage_option_lines_come_from_one_table
+  COMMAND sh -c "if ! command -v python3 >/dev/null 2>&1\nthen echo 'skipped: python3 is not installed'\nexit 77\nfi\nexec python3 \"$0\" --check"
+          ${PROJECT_SOURCE_DIR}/tools/gen_usage.py)
+set_tests_properties(console_tools.usage_option_lines_come_from_one_table PROPERTIES SKIP_RETURN_CODE 77)

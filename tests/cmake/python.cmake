@@ -14,8 +14,8 @@ endfunction()
 find_program(NIMBRAVA_PYTEST_PYTHON NAMES python3 VALIDATOR nimbrava_python_has_pytest
   DOC "python3 that has pytest, for the Python package's tests")
 
-set(NIMBRAVA_PYTHON_TESTS dialogue configuration library_lookup console_module pytest_plugin)
-set(NIMBRAVA_PYTHON_NOKVM_TESTS dialogue)
+set(NIMBRAVA_PYTHON_TESTS dialogue configuration library_lookup console_module pytest_plugin events)
+set(NIMBRAVA_PYTHON_NOKVM_TESTS dialogue events)
 set(NIMBRAVA_PYTHON_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/python)
 
 if(NIMBRAVA_SANITIZE)
