@@ -1,6 +1,7 @@
 // The translator's code memory (code_cache.h).
 #include "code_cache.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,11 +12,21 @@ namespace {
 
 std::atomic<bool> s_refuse{false};
 
+// Asks for an executable memfd where the host's vm.memfd_noexec makes
+// memfds non-executable by default; kernels before 6.3 know no such flag.
+constexpr unsigned kMemfdExec = 0x0010;
+
+int code_memfd() {
+    const int fd = memfd_create("nimbrava-code", MFD_CLOEXEC | kMemfdExec);
+    if (fd >= 0 || errno != EINVAL) return fd;
+    return memfd_create("nimbrava-code", MFD_CLOEXEC);
+}
+
 }  // namespace
 
 x86_code_cache *x86_code_cache_create() {
     if (s_refuse.load(std::memory_order_relaxed)) return nullptr;
-    const int fd = memfd_create("nimbrava-code", MFD_CLOEXEC);
+    const int fd = code_memfd();
     if (fd < 0) return nullptr;
     x86_code_cache *cache = nullptr;
     void *writable = MAP_FAILED, *executable = MAP_FAILED;
