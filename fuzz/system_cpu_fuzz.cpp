@@ -244,6 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             vm_instance *ref_vm = machine(1);
             prepare(ref_vm, data, size);
             x86_machine *ref = ref_vm->system_cpu;
+            m->tsc_frozen = ref->tsc_frozen = true;
             m->translate_threshold = mode % 8 == 2 ? 1 : 0;
             m->translate_shortest = 1;
             for (unsigned i = 0; i < kSteps;) {
