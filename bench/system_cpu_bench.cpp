@@ -4,8 +4,9 @@
 //
 //   nimbrava-bench-system-cpu [BZIMAGE INITRD [VMLINUZ...]]
 //
-// Each figure is given for the block engine and, beside it, for the
-// per-instruction reference path (NIMBRAVA_X86_BLOCKS=0), in one run.
+// Each figure is given for the translator of hot blocks (the default), the
+// block engine without it ("jit": false) and the per-instruction reference
+// path (NIMBRAVA_X86_BLOCKS=0), in one run.
 //
 // 1. Guest instructions per second on a fixed integer loop (add, xor, inc,
 //    cmp, jne), counted by the interpreter itself.
@@ -56,17 +57,25 @@ double median(std::vector<double> v) {
 const unsigned char kLoop[] = {0x48, 0x01, 0xD8, 0x48, 0x31, 0xC1, 0x48, 0xFF, 0xC2,
                                0x48, 0x39, 0xF2, 0x75, 0xF2, 0xEB, 0xFE};
 
-// The engine the next machine created runs: the block engine, or the
-// per-instruction reference path.
-const char *use_engine(bool blocks) {
-    setenv("NIMBRAVA_X86_BLOCKS", blocks ? "1" : "0", 1);
-    return blocks ? "blocks" : "reference";
+enum engine { kTranslated, kBlocks, kReference };
+constexpr engine kEngines[] = {kTranslated, kBlocks, kReference};
+
+// The engine the next machine created runs: translated hot blocks, the
+// block engine alone, or the per-instruction reference path.
+const char *use_engine(engine e) {
+    setenv("NIMBRAVA_X86_BLOCKS", e == kReference ? "0" : "1", 1);
+    return e == kTranslated ? "translated" : e == kBlocks ? "blocks" : "reference";
 }
+
+// The configuration's part that turns the translator off.
+const char *jit_key(engine e) { return e == kTranslated ? "" : ",\"jit\":false"; }
 
 const unsigned char kSpin[] = {0xEB, 0xFE};  // jmp $
 
-int loop_machine(const unsigned char *code, size_t size) {
-    const int id = vm_create("{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":32}");
+int loop_machine(const unsigned char *code, size_t size, engine e) {
+    char config[128];
+    snprintf(config, sizeof config, "{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":32%s}", jit_key(e));
+    const int id = vm_create(config);
     if (id < 0) return -1;
     vm_instance *vm = vm_instance_for_id(id);
     memcpy(vm->guest_mem + vm->entry_point, code, size);
@@ -88,11 +97,11 @@ void stop_times(const char *engine, const char *what, int id) {
            median(stops), stops.back());
 }
 
-void instruction_rate(bool blocks) {
-    const char *engine = use_engine(blocks);
+void instruction_rate(engine e) {
+    const char *engine = use_engine(e);
     std::vector<double> rates;
-    const int id = loop_machine(kLoop, sizeof kLoop);
-    const int spin = loop_machine(kSpin, sizeof kSpin);
+    const int id = loop_machine(kLoop, sizeof kLoop, e);
+    const int spin = loop_machine(kSpin, sizeof kSpin, e);
     if (id < 0 || spin < 0) {
         printf("instruction rate: no machine: %s\n", vm_last_error());
         return;
@@ -161,8 +170,8 @@ double read_until(int id, std::string &out, const std::string &want, size_t from
     return -1;
 }
 
-void boot_times(const char *kernel, const char *initrd, bool blocks) {
-    const char *engine = use_engine(blocks);
+void boot_times(const char *kernel, const char *initrd, engine e) {
+    const char *engine = use_engine(e);
     const char *marks[] = {"Linux version", "Unpacking initramfs...", "Freeing initrd memory",
                            "Run /init as init process", "nimbrava-init: userspace is up", "nimbrava-guest# "};
     constexpr size_t kMarks = sizeof marks / sizeof marks[0];
@@ -171,8 +180,8 @@ void boot_times(const char *kernel, const char *initrd, bool blocks) {
         char config[1400];
         snprintf(config, sizeof config,
                  "{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":128,\"kernel_path\":\"%s\","
-                 "\"initrd_path\":\"%s\",\"cmdline\":\"console=ttyS0\"}",
-                 kernel, initrd);
+                 "\"initrd_path\":\"%s\",\"cmdline\":\"console=ttyS0\"%s}",
+                 kernel, initrd, jit_key(e));
         const int id = vm_create(config);
         if (id < 0) {
             printf("boot: no machine: %s\n", vm_last_error());
@@ -304,18 +313,19 @@ void distribution_boot_times(const char *initrd, const std::vector<const char *>
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (bool blocks : {true, false}) instruction_rate(blocks);
-    use_engine(true);
+    for (engine e : kEngines) instruction_rate(e);
+    use_engine(kTranslated);
     idle_prompt();
     const bool test_kernel = argc >= 3 && access(argv[1], R_OK) == 0 && access(argv[2], R_OK) == 0;
     if (test_kernel) {
-        for (bool blocks : {true, false}) boot_times(argv[1], argv[2], blocks);
+        for (engine e : kEngines) boot_times(argv[1], argv[2], e);
     } else {
         printf("boot times: no kernel and initrd given (make linux-test builds them)\n");
     }
     if (test_kernel && argc > 3) {
         std::vector<const char *> kernels = {argv[1]};
         for (int i = 3; i < argc; i++) kernels.push_back(argv[i]);
+        use_engine(kTranslated);
         distribution_boot_times(argv[2], kernels);
     } else {
         printf("Debian kernels' boot times: none given (make bench fetches them)\n");

@@ -5,7 +5,8 @@
 // identity map of the low 8 MiB, an IDT whose gates lead into the code, a
 // GDT with user segments and a TSS) that the input then patches.  Most runs
 // are a bounded number of x86_step calls; some run the block engine one
-// block at a time beside the reference on a second machine loaded alike,
+// block at a time (half of them with every block translated to host code
+// on its first run) beside the reference on a second machine loaded alike,
 // and the two must agree after every block; some run system_cpu_run while
 // another thread asks it to stop, which must end it.
 //
@@ -243,6 +244,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             vm_instance *ref_vm = machine(1);
             prepare(ref_vm, data, size);
             x86_machine *ref = ref_vm->system_cpu;
+            m->tsc_frozen = ref->tsc_frozen = true;
+            m->translate_threshold = mode % 8 == 2 ? 1 : 0;
+            m->translate_shortest = 1;
             for (unsigned i = 0; i < kSteps;) {
                 int64_t budget = 1;
                 const x86_step_result r = x86_run_blocks(m, &budget);

@@ -184,6 +184,8 @@ typedef struct vm_instance {
      * when disk_path names a disk (opened by vm_create, read-only with
      * "disk_readonly": true).  Null on every other machine. */
     struct pci_bus *pci;
+    /* "jit": false: the system interpreter runs no guest code as host code. */
+    uint8_t jit_off;
 
     /* Why the last run ended, or that it runs (the statistics line's
      * "exit_reason"); set by the end of each run and by vm_start.  Atomic. */
@@ -225,8 +227,9 @@ NIMBRAVA_API int vm_hypervisor_available(void);
 
 /* Create a machine from a configuration text (or null for the defaults).
  * Keys: memory_mb (128), cpus (1), kernel_path, initrd_path, cmdline,
- * disk_path, platform, backend (all ""), disk_readonly (false), found by a
- * plain search for the quoted key; see the README for the exact rules.  The machine starts out stopped.
+ * disk_path, platform, backend (all ""), disk_readonly (false), jit (true),
+ * found by a plain search for the quoted key; see the README for the exact
+ * rules.  The machine starts out stopped.
  * Returns its id, 1..32, or -1 with a text for vm_last_error():
  *   "Maximum VM instances (32) reached", "Memory allocation failed for
  *   vm_instance", or "Failed to allocate N MB guest RAM".
@@ -238,6 +241,10 @@ NIMBRAVA_API int vm_hypervisor_available(void);
  * not usable here", or "Backend \"kvm\" could not be set up: <the KVM
  * request that failed>" on the default platform; "backend": "interpreter"
  * never uses KVM; any other value, or none, chooses as above.
+ *
+ * "jit": false keeps the system interpreter from translating hot guest code
+ * to host code (for debugging and comparison); any other value, or none,
+ * lets it.  A host that refuses executable memory gets the same, silently.
  *
  * "platform": "pc" selects the PC platform, which a stock Linux kernel needs
  * and the default platform leaves out on purpose: under KVM, the host's

@@ -122,6 +122,8 @@ void read_configuration(vm_instance *vm, const char *text) {
     parse_json_str(text, "cmdline", vm->cmdline, sizeof vm->cmdline);
     parse_json_str(text, "disk_path", vm->disk_path, sizeof vm->disk_path);
     vm->platform = parse_platform(text);
+    const char *jit = find_value(text, "jit");
+    vm->jit_off = jit != nullptr && strncmp(jit, "false", 5) == 0;
 }
 
 // The default platform: KVM when it is usable and allowed, else the

@@ -4,6 +4,7 @@
 
 #include "nimbrava-vm.h"
 #include "vm_internal.h"
+#include "x86/machine.h"
 
 namespace {
 
@@ -158,6 +159,31 @@ TEST(ConfigText, PlatformIsPcOnlyForExactlyThatWord) {
     };
     for (const row &r : rows) {
         EXPECT_EQ(parse_platform(r.text), r.platform) << r.why;
+    }
+}
+
+// "jit": false, unquoted, turns the system interpreter's translator off;
+// anything else leaves it on.
+TEST(ConfigText, JitIsOffOnlyForAnUnquotedFalse) {
+    struct row {
+        const char *key;
+        bool on;
+        const char *why;
+    } rows[] = {
+        {"", true, "the default"},
+        {",\"jit\":false", false, "off"},
+        {",\"jit\" :\tfalse", false, "read past separators"},
+        {",\"jit\":true", true, "on, named"},
+        {",\"jit\":\"false\"", true, "a string is not false"},
+        {",\"jit\":0", true, "nor is a number"},
+    };
+    for (const row &r : rows) {
+        const std::string text = std::string("{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":16") + r.key + "}";
+        const int id = vm_create(text.c_str());
+        ASSERT_GT(id, 0) << vm_last_error();
+        const vm_instance *vm = vm_instance_for_id(id);
+        ASSERT_NE(vm->system_cpu, nullptr) << r.why;
+        EXPECT_EQ(vm->system_cpu->translate_threshold != 0, r.on) << r.why;
     }
 }
 

@@ -228,6 +228,7 @@ def case_configurations(tool):
         (["--platform", "pc", "--memory", "32"], 32, "the pc platform asked for"),
         (["--platform", "pc", "--backend", "interpreter"], 64, "the pc platform on the interpreter"),
         (["--backend", "interpreter"], 64, "the minimal platform on the interpreter"),
+        (["--platform", "pc", "--backend", "interpreter", "--no-jit"], 64, "the system interpreter without translator"),
     ]
     if kvm_usable():
         rows += [(["--platform", "pc", "--backend", "kvm"], 64, "the pc platform on KVM, required")]
@@ -630,6 +631,8 @@ def case_bad_options(tool):
         (["--config", "{}", "--platform", "pc"], "--config", "--config with --platform"),
         (["--config", "{}", "--backend", "kvm"], "--config", "--config with --backend"),
         (["--backend", "KVM"], "--backend", "backend names are exact"),
+        (["--config", "{}", "--no-jit"], "--config", "--config with --no-jit"),
+        (["--no-jit=yes"], "--no-jit", "--no-jit takes no value"),
         (["--initrd", "i", "--config", "{}"], "--config", "--config with --initrd"),
         (["--kernel", "k", "--initrd", 'init"rd'], "--initrd", "a double quote would end the path early"),
         (["--kernel", "k", "--initrd", "i" * 512], "--initrd", "a path the library would cut short"),

@@ -448,6 +448,35 @@ TEST_F(BlockEngine, ChainsAndHostRewritesLeaveTheReferencesState) {
     }
 }
 
+// The same random code with every block translated to host code the first
+// time it runs (the translator takes its register forms and ends before the
+// rest): chains, faults, self-modifying stores and host rewrites leave the
+// reference's state there too.
+TEST_F(BlockEngine, TranslatedBlocksLeaveTheReferencesState) {
+    uint64_t translated = 0;
+    for (uint64_t seed = 200; seed < 240; seed++) {
+        load_both(seed);
+        fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
+        std::mt19937_64 rng(seed);
+        std::string why;
+        for (int run = 0; run < 60 && !ended(); run++) {
+            ASSERT_TRUE(compare_run(1 + static_cast<int64_t>(rng() % (run % 2 ? 4 : 400)), &why))
+                << "seed " << seed << ", run " << run << ":" << why;
+            if (rng() % 4 == 0) {
+                const uint64_t at = kCode + rng() % (kCodeBytes - 16);
+                const uint64_t bytes = rng();
+                for (Machine *mm : {&fast_, &reference_}) {
+                    memcpy(mm->ram() + at, &bytes, 8);
+                    x86_decode_cache_range_written(mm->m(), mm->ram() + at, 8);
+                }
+            }
+        }
+        translated += fast_.m()->translated_blocks;
+    }
+    EXPECT_GT(translated, 100u);
+}
+
 // Code rewritten while it runs, in each way there is, runs as rewritten.
 // Each program stores through rbx (or rep stosb to rbx) and ends with
 // `mov eax, imm32` and hlt.  It runs once with rbx at the data page, which

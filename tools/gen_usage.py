@@ -37,6 +37,8 @@ OPTIONS = [
     ("--disk PATH", BOTH, ["a disk for the guest: PATH (a file of whole 512-byte",
                            "sectors) as a virtio block device (pc platform only)"]),
     ("--disk-readonly", BOTH, ["the disk is read-only: opened so, and announced to the guest"]),
+    ("--no-jit", BOTH, ["the system interpreter translates no guest code to",
+                        "host code (for debugging and comparison)"]),
     ("--config JSON", BOTH, ["the machine's configuration text, used as it is", "{instead}"]),
     ("--stats", BOTH, ["print the statistics line on standard error at exit"]),
     ("--timeout SECONDS", BOTH, ["stop the machine and exit 124 after SECONDS (0: never)"]),
@@ -46,7 +48,7 @@ OPTIONS = [
 ]
 # The options --config stands in for.
 MACHINE_OPTIONS = ("--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk",
-                   "--disk-readonly")
+                   "--disk-readonly", "--no-jit")
 COLUMN = 21  # where the descriptions start
 
 

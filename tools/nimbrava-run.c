@@ -123,6 +123,7 @@ struct options {
     int disk_readonly;
     const char *timeout_text;
     int print_stats;
+    int no_jit;
     /* Checked and converted. */
     uint64_t memory_mb;
     uint64_t timeout_ms; /* 0: no limit */
@@ -285,8 +286,7 @@ static int option_takes_value(const char *name) {
 
 static int option_is_flag(const char *name) {
     return strcmp(name, "--stats") == 0 || strcmp(name, "--disk-readonly") == 0 || strcmp(name, "--help") == 0 ||
-           strcmp(name, "-h") == 0 ||
-           strcmp(name, "--version") == 0;
+           strcmp(name, "-h") == 0 || strcmp(name, "--version") == 0 || strcmp(name, "--no-jit") == 0;
 }
 
 static void store_option(struct options *o, const char *name, const char *value) {
@@ -301,6 +301,7 @@ static void store_option(struct options *o, const char *name, const char *value)
     else if (strcmp(name, "--disk") == 0) o->disk_path = value;
     else if (strcmp(name, "--disk-readonly") == 0) o->disk_readonly = 1;
     else if (strcmp(name, "--stats") == 0) o->print_stats = 1;
+    else if (strcmp(name, "--no-jit") == 0) o->no_jit = 1;
 }
 
 /* The configuration text ends a string at its first double quote and reads
@@ -364,9 +365,9 @@ static void warn_about_kernel(const struct options *o) {
 static int check_options(struct options *o) {
     if (o->config != NULL && (o->memory_text != NULL || o->kernel_path != NULL || o->cmdline != NULL ||
                               o->initrd_path != NULL || o->platform != NULL || o->backend != NULL ||
-                              o->disk_path != NULL || o->disk_readonly))
+                              o->disk_path != NULL || o->disk_readonly || o->no_jit))
         return usage_error("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform,"
-                                       " --backend, --disk or --disk-readonly");
+                                       " --backend, --disk, --disk-readonly or --no-jit");
     if (o->platform != NULL && strcmp(o->platform, "pc") != 0 && strcmp(o->platform, "minimal") != 0)
         return usage_error("--platform wants pc or minimal, not ", o->platform);
     if (o->backend != NULL && strcmp(o->backend, "auto") != 0 && strcmp(o->backend, "kvm") != 0 &&
@@ -442,6 +443,7 @@ static const char *build_config(const struct options *o, char *out, size_t size)
     int n = snprintf(out, size, "{\"memory_mb\":%llu", (unsigned long long)o->memory_mb);
     if (o->pc_platform) n += snprintf(out + n, size - (size_t)n, ",\"platform\":\"pc\"");
     if (o->backend != NULL) n += snprintf(out + n, size - (size_t)n, ",\"backend\":\"%s\"", o->backend);
+    if (o->no_jit) n += snprintf(out + n, size - (size_t)n, ",\"jit\":false");
     if (o->kernel_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"kernel_path\":\"%s\"", o->kernel_path);
     if (o->initrd_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"initrd_path\":\"%s\"", o->initrd_path);
     if (o->disk_path != NULL) n += snprintf(out + n, size - (size_t)n, ",\"disk_path\":\"%s\"", o->disk_path);

@@ -15,9 +15,11 @@
     "  --disk PATH        a disk for the guest: PATH (a file of whole 512-byte\n" \
     "                     sectors) as a virtio block device (pc platform only)\n" \
     "  --disk-readonly    the disk is read-only: opened so, and announced to the guest\n" \
+    "  --no-jit           the system interpreter translates no guest code to\n" \
+    "                     host code (for debugging and comparison)\n" \
     "  --config JSON      the machine's configuration text, used as it is\n" \
     "                     (instead of --memory, --kernel, --initrd, --cmdline,\n" \
-    "                     --platform, --backend, --disk and --disk-readonly)\n" \
+    "                     --platform, --backend, --disk, --disk-readonly and --no-jit)\n" \
     "  --stats            print the statistics line on standard error at exit\n" \
     "  --timeout SECONDS  stop the machine and exit 124 after SECONDS (0: never)\n" \
     "  --version          print the version and exit\n" \

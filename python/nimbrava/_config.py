@@ -41,7 +41,7 @@ def _checked(name, value, limit):
 
 
 def configuration_text(memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None,
-                       backend=None, disk_readonly=False):
+                       backend=None, disk_readonly=False, jit=True):
     """The text for vm_create, as bytes.  Raises ValueError for a value the
     text cannot carry as given, TypeError for a value of the wrong kind."""
     if isinstance(memory_mb, bool) or not isinstance(memory_mb, int):
@@ -66,4 +66,8 @@ def configuration_text(memory_mb=64, kernel=None, cmdline=None, initrd=None, pla
         if disk is None:
             raise ValueError("disk_readonly needs a disk")
         members.append(b'"disk_readonly":true')
+    if not isinstance(jit, bool):
+        raise TypeError(f"jit must be a bool, not {type(jit).__name__}")
+    if not jit:
+        members.append(b'"jit":false')
     return b"{" + b",".join(members) + b"}"

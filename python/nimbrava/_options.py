@@ -27,7 +27,7 @@ RAM); 2 usage error; 3 the guest halted; 124 timeout; 128+N signal N.
 
 _TAKES_VALUE = {"--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk", "--config",
                 "--timeout", "--library"}
-_FLAGS = {"--stats", "--disk-readonly", "--help", "-h", "--version"}
+_FLAGS = {"--stats", "--disk-readonly", "--help", "-h", "--version", "--no-jit"}
 _MACHINE_OPTIONS = ("--memory", "--kernel", "--initrd", "--cmdline", "--platform", "--backend", "--disk")
 
 
@@ -50,6 +50,7 @@ class Options:
         self.memory_mb = 0
         self.timeout_s = 0
         self.pc_platform = False
+        self.no_jit = False
         # The --kernel file as the loader will see it, when one is named.
         self.kernel_image = None
 
@@ -60,7 +61,8 @@ class Options:
         """Machine's keywords for the options given (not with --config)."""
         return dict(memory_mb=self.memory_mb, kernel=self.value("--kernel"), initrd=self.value("--initrd"),
                     cmdline=self.value("--cmdline"), disk=self.value("--disk"), disk_readonly=self.disk_readonly,
-                    platform="pc" if self.pc_platform else None, backend=self.value("--backend"))
+                    platform="pc" if self.pc_platform else None, backend=self.value("--backend"),
+                    jit=not self.no_jit)
 
     def config_text(self):
         """--config's text as the command line held it, or None."""
@@ -93,9 +95,9 @@ def _check_string(option, value, limit):
 
 def _check(o):
     if o.value("--config") is not None and (any(o.value(name) is not None for name in _MACHINE_OPTIONS)
-                                            or o.disk_readonly):
+                                            or o.disk_readonly or o.no_jit):
         raise UsageError("--config", " cannot be combined with --memory, --kernel, --initrd, --cmdline, --platform,"
-                                     " --backend, --disk or --disk-readonly")
+                                     " --backend, --disk, --disk-readonly or --no-jit")
     platform = o.value("--platform")
     if platform is not None and platform not in ("pc", "minimal"):
         raise UsageError("--platform wants pc or minimal, not ", platform)
@@ -181,6 +183,8 @@ def parse(argv):
                 return o
             if name == "--disk-readonly":
                 o.disk_readonly = True
+            elif name == "--no-jit":
+                o.no_jit = True
             else:
                 o.stats = True
         elif name in _TAKES_VALUE:

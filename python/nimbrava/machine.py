@@ -309,12 +309,14 @@ class Machine:
     """
 
     def __init__(self, memory_mb=64, kernel=None, cmdline=None, initrd=None, platform=None, disk=None,
-                 backend=None, disk_readonly=False, answer_cursor_query=True):
+                 backend=None, disk_readonly=False, jit=True, answer_cursor_query=True):
         """`disk` (platform "pc"): a file of whole 512-byte sectors that the
         guest sees as a virtio block device (/dev/vda under Linux), opened
         when the machine is created; `disk_readonly` opens it read-only and
-        tells the guest so."""
-        self._create(configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk, backend, disk_readonly))
+        tells the guest so.  `jit=False` keeps the system interpreter from
+        translating guest code to host code."""
+        self._create(configuration_text(memory_mb, kernel, cmdline, initrd, platform, disk, backend, disk_readonly,
+                                        jit))
         self.answer_cursor_query = answer_cursor_query
 
     @classmethod

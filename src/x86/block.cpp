@@ -7,6 +7,8 @@
 
 #include "events.h"
 #include "handlers.h"
+#include "mmu.h"
+#include "translate.h"
 
 namespace {
 
@@ -112,7 +114,7 @@ void drop_all(x86_block_cache *cache) {
 x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     x86_block_cache *cache = m->block_cache;
     x86_cpu *cpu = &m->cpu;
-    constexpr uint64_t kLargest = sizeof(x86_block) + kBlockMaxInstructions * sizeof(x86_insn);
+    constexpr uint64_t kLargest = sizeof(x86_block) + kBlockMaxInstructions * (sizeof(x86_insn) + 1);
     *dropped = false;
     if (cache->arena_used + kLargest > kBlockArenaBytes) {
         drop_all(cache);
@@ -128,6 +130,7 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     uint64_t at = rip;
     unsigned count = 0;
     bool may_write = false;
+    uint8_t forms[kBlockMaxInstructions];
     bool pair = false;
     x86_handler previous_reference = nullptr;
     while (count < kBlockMaxInstructions) {
@@ -143,10 +146,12 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
         if (!goes_on && !is_branch(reference)) break;
         if (goes_on && !writes_registers_only(in)) may_write = true;
         if (count > 0 && x86_block_fuse(&out[count - 1], previous_reference, in)) {
+            forms[count - 1] = x86_translate_fused_form(forms[count - 1], in);
             at += in->length;
             pair = true;
             break;
         }
+        forms[count] = x86_translate_form(in);
         in->handler = x86_block_handler(in);
         previous_reference = reference;
         at += in->length;
@@ -162,7 +167,7 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     x86_decode_cache_note_code(m, host);
     // Headers start on a cache line, so one line brings a header and its
     // first record.
-    cache->arena_used += (sizeof(x86_block) + count * sizeof(x86_insn) + 63) & ~uint64_t{63};
+    cache->arena_used += (sizeof(x86_block) + count * (sizeof(x86_insn) + 1) + 63) & ~uint64_t{63};
     cache->built++;
     b->host = host;
     b->successor[0] = b->successor[1] = nullptr;
@@ -172,6 +177,12 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->bytes = static_cast<uint16_t>(at - rip);
     b->may_rewrite_itself = may_write;
     b->ends_in_pair = pair;
+    memcpy(b->forms(), forms, count);
+    b->runs = 0;
+    b->translated = nullptr;
+    b->translated_records = b->translated_instructions = 0;
+    b->translated_loops = b->translated_branch = false;
+    b->translated_delta = 0;
     file(cache, b);
     return b;
 }
@@ -193,14 +204,16 @@ struct block_end {
     unsigned ran;       // records run, the faulting one included
 };
 
-// The records of `b` from cpu.rip on.  With `CheckGeneration`, a write to
-// the block's own page ends it after the writing record: what follows may
-// have changed.
+// The records of `b` from record `first`, at cpu.rip, on.  With
+// `CheckGeneration`, a write to the block's own page ends it after the
+// writing record: what follows may have changed.
 template <bool CheckGeneration>
-inline block_end run_records(x86_machine *m, const x86_block *b, const x86_page_generation *generation) {
+inline block_end run_records(x86_machine *m, const x86_block *b, const x86_page_generation *generation,
+                             unsigned first = 0) {
     x86_cpu *cpu = &m->cpu;
-    const x86_insn *in = b->records();
-    const x86_insn *const end = in + b->count;
+    const x86_insn *const start = b->records() + first;
+    const x86_insn *in = start;
+    const x86_insn *const end = b->records() + b->count;
     uint64_t at = cpu->rip;
     for (;;) {
         const uint64_t next = at + in->length;
@@ -209,12 +222,12 @@ inline block_end run_records(x86_machine *m, const x86_block *b, const x86_page_
         ++in;
         if (__builtin_expect(status != X86_NEXT, 0)) {
             if (status == X86_FAULT) cpu->rip = at;
-            return {status, static_cast<unsigned>(in - b->records())};
+            return {status, static_cast<unsigned>(in - start)};
         }
         if (in == end || (CheckGeneration && *generation != b->generation)) break;
         at = next;
     }
-    return {X86_NEXT, static_cast<unsigned>(in - b->records())};
+    return {X86_NEXT, static_cast<unsigned>(in - start)};
 }
 
 }  // namespace
@@ -305,10 +318,36 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
             }
         }
         if (b != nullptr && b->count != 0) {
-            const block_end end = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page])
-                                                         : run_records<false>(m, b, nullptr);
+            unsigned first = 0;
+            if (b->translated == nullptr && m->translate_threshold != 0 && ++b->runs == m->translate_threshold &&
+                x86_translate(m, b, rip) == X86_CODE_CACHE_FULL) {
+                // Every translation goes with its block; then the cache
+                // starts again, empty.
+                drop_all(cache);
+                x86_translate_recycle(m);
+                previous = nullptr;
+                continue;
+            }
+            // A branch out of translated code to a non-canonical address
+            // is the block engine's to fault on.
+            if (b->translated != nullptr &&
+                (!b->translated_branch || x86_canonical(rip + static_cast<uint64_t>(int64_t{b->translated_delta})))) {
+                const int64_t instructions = b->translated_instructions;
+                const uint64_t passes =
+                    b->translated(cpu, b->translated_loops && left > instructions ? left / instructions : 1);
+                ran += passes * instructions;
+                left -= static_cast<int64_t>(passes) * instructions;
+                first = b->translated_records;
+                if (first == b->count) {
+                    previous = b;
+                    previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
+                    continue;
+                }
+            }
+            const block_end end = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page], first)
+                                                         : run_records<false>(m, b, nullptr, first);
             if (end.status == X86_NEXT) {
-                const unsigned instructions = end.ran + (b->ends_in_pair && end.ran == b->count ? 1 : 0);
+                const unsigned instructions = end.ran + (b->ends_in_pair && first + end.ran == b->count ? 1 : 0);
                 ran += instructions;
                 left -= instructions;
                 previous = b;

@@ -33,6 +33,10 @@ constexpr unsigned kBlockSets = 1u << 15;
 // once; when it runs out, every block is dropped and the arena starts again.
 constexpr uint64_t kBlockArenaBytes = 16u << 20;
 
+// Translated code of a block's first records (translate.h): called with the
+// processor and how many passes it may make, answers the passes it made.
+using x86_translated_code = uint64_t (*)(x86_cpu *cpu, uint64_t passes);
+
 using x86_page_generation = std::remove_reference_t<decltype(*x86_decode_cache::page_generation)>;
 
 struct x86_block {
@@ -49,9 +53,20 @@ struct x86_block {
     // The last record is a compare and the branch after it: two
     // instructions.
     bool ends_in_pair;
+    // The translator's: runs until it looks, then its code, or null.
+    bool translated_loops;     // may run itself again, up to the passes given
+    bool translated_branch;    // ends in the block's branch, `translated_delta` from its start
+    uint16_t translated_records;
+    uint16_t translated_instructions;  // in one pass: the records, a pair counting two
+    uint32_t runs;
+    int32_t translated_delta;
+    x86_translated_code translated;
 
     const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
     x86_insn *records() { return reinterpret_cast<x86_insn *>(this + 1); }
+    // After the records, one byte per record: its form for the translator.
+    const uint8_t *forms() const { return reinterpret_cast<const uint8_t *>(records() + count); }
+    uint8_t *forms() { return reinterpret_cast<uint8_t *>(records() + count); }
 };
 static_assert(sizeof(x86_block) % alignof(x86_insn) == 0, "records follow the header");
 

@@ -143,7 +143,8 @@ x86_cpuid_result x86_cpuid(uint32_t leaf, uint32_t subleaf, bool speculating) {
 }
 
 uint64_t x86_read_tsc(x86_machine *m) {
-    return x86_now_ns() - m->tsc_epoch_ns + static_cast<uint64_t>(m->cpu.tsc_offset);
+    const uint64_t elapsed = m->tsc_frozen ? 0 : x86_now_ns() - m->tsc_epoch_ns;
+    return elapsed + static_cast<uint64_t>(m->cpu.tsc_offset);
 }
 
 bool x86_read_msr(x86_machine *m, uint32_t msr, uint64_t *value) {

@@ -46,6 +46,7 @@ struct x86_tlb {
 
 struct x86_decode_cache;
 struct x86_block_cache;
+struct x86_code_cache;
 
 struct x86_machine {
     x86_cpu cpu;
@@ -64,6 +65,13 @@ struct x86_machine {
     uint32_t irq_lines_seen;  // the worker's copy of what it moved last
     x86_decode_cache *decode_cache;  // decoded instructions (decode_cache.h)
     x86_block_cache *block_cache;    // decoded blocks (block.h)
+    // Host code of hot blocks (translate.h), mapped when first needed.
+    x86_code_cache *code_cache;
+    // Runs of a block before it is translated; 0: the translator is off
+    // (the configuration's "jit": false, or no executable memory here).
+    uint32_t translate_threshold;
+    uint32_t translate_shortest;     // kTranslateShortest (tests lower it to translate all)
+    uint64_t translated_blocks;      // for tests and the benchmark
     // The run loop steps one instruction at a time through the reference
     // path only (for comparison and debugging; NIMBRAVA_X86_BLOCKS=0).
     bool reference_only;
@@ -73,6 +81,9 @@ struct x86_machine {
     uint64_t instructions;           // executed since creation
     // Host monotonic nanoseconds at which the guest's TSC read 0.
     uint64_t tsc_epoch_ns;
+    // The TSC stands still at its offset, so that two machines run side by
+    // side read the same time (the fuzz target's comparison).
+    bool tsc_frozen;
     // The CPU model announces a processor that speculates, as those a kernel
     // must mitigate do (a Core 2 signature, no IA32_ARCH_CAPABILITIES), so
     // that a kernel takes its mitigated paths (PTI's CR3 switches, verw

@@ -23,6 +23,7 @@
 #include "shared_state.h"
 #include "run.h"
 #include "system_cpu.h"
+#include "translate.h"
 
 void x86_fpu_reset(x86_fpu *fpu);
 
@@ -115,6 +116,8 @@ int system_cpu_init(vm_instance *vm) {
     }
     const char *blocks = getenv("NIMBRAVA_X86_BLOCKS");
     m->reference_only = blocks != nullptr && strcmp(blocks, "0") == 0;
+    m->translate_threshold = vm->jit_off ? 0 : kTranslateThreshold;
+    m->translate_shortest = kTranslateShortest;
     load_boot_state(m, vm->entry_point);
     x86_tlb_flush(m);
     const uint64_t now = x86_now_ns();
@@ -127,6 +130,7 @@ int system_cpu_init(vm_instance *vm) {
 
 void system_cpu_cleanup(vm_instance *vm) {
     if (vm->system_cpu == nullptr) return;
+    x86_translate_free(vm->system_cpu);
     x86_block_cache_free(vm->system_cpu);
     x86_decode_cache_free(vm->system_cpu);
     free(vm->system_cpu);

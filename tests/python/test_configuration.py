@@ -30,6 +30,7 @@ REFUSED = [
     (dict(cmdline=["quiet"]), TypeError, "cmdline", "a list is no command line"),
     (dict(disk_readonly=True), ValueError, "needs a disk", "read-only, with no disk"),
     (dict(disk="/d", disk_readonly=1), TypeError, "disk_readonly", "a number is no truth value"),
+    (dict(jit=0), TypeError, "jit", "jit is a bool"),
 ]
 
 
@@ -58,6 +59,8 @@ TEXTS = [
     (dict(cmdline=""), b'{"memory_mb":64,"cmdline":""}', "an empty command line"),
     (dict(disk="/d", disk_readonly=True, platform="minimal"),
      b'{"memory_mb":64,"disk_path":"/d","platform":"minimal","disk_readonly":true}', "a read-only disk"),
+    (dict(jit=False), b'{"memory_mb":64,"jit":false}', "the translator off"),
+    (dict(jit=True), b'{"memory_mb":64}', "the translator on, as by default"),
 ]
 
 

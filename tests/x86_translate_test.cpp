@@ -1,0 +1,460 @@
+// The translator against the reference: two machines start from the same
+// state, one runs blocks with every block translated on its first run, the
+// other as many reference steps, and the whole guest state must agree after
+// each run, on random register code in loops (every form the translator
+// takes, and forms it leaves to the block engine in between).  Then the
+// cases that show a fault plainly: code rewritten under a translation, a
+// block that runs into an unmapped page, no mapping both writable and
+// executable, and a host that refuses executable memory.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nimbrava-vm.h"
+#include "support/device_record.h"
+#include "x86/block.h"
+#include "x86/code_cache.h"
+#include "x86/decode_cache.h"
+#include "x86/mmu.h"
+#include "x86/run.h"
+#include "x86/system_cpu.h"
+#include "x86/translate.h"
+
+namespace {
+
+// Identity-mapped 4 KiB pages over the low 4 MiB, but kAbsent.
+constexpr uint64_t kPml4 = 0x100000, kPdpt = 0x101000, kPd = 0x102000, kPt = 0x103000;
+constexpr uint64_t kIdt = 0x110000, kStackTop = 0x130000;
+constexpr uint64_t kCode = 0x200000, kCodeBytes = 0x2000, kAbsent = 0x202000;
+constexpr uint64_t kData = 0x300000;
+
+void put_u64(uint8_t *ram, uint64_t paddr, uint64_t v) { memcpy(ram + paddr, &v, 8); }
+
+class Machine {
+public:
+    Machine() : vm_(record_.vm()) {
+        vm_->platform = VM_PLATFORM_PC;
+        ok_ = boot_setup_linux(vm_) == 0 && system_cpu_init(vm_) == 0;
+    }
+    ~Machine() {
+        system_cpu_cleanup(vm_);
+        if (vm_->guest_mem != nullptr) munmap(vm_->guest_mem, vm_->guest_mem_size);
+    }
+    bool ok() const { return ok_; }
+    x86_machine *m() const { return vm_->system_cpu; }
+    x86_cpu &cpu() const { return vm_->system_cpu->cpu; }
+    uint8_t *ram() const { return vm_->guest_mem; }
+
+    // Page tables, an IDT whose gates all lead to a hlt at kCode, the code
+    // at kCode + 16, and ring 0 with interrupts off.
+    void load(const std::vector<uint8_t> &code) {
+        uint8_t *r = ram();
+        memset(r + kPml4, 0, 0x4000);
+        put_u64(r, kPml4, kPdpt | 7);
+        put_u64(r, kPdpt, kPd | 7);
+        for (uint64_t i = 0; i < 2; i++) put_u64(r, kPd + 8 * i, (kPt + 0x1000 * i) | 7);
+        for (uint64_t page = 0; page < 1024; page++) put_u64(r, kPt + 8 * page, (page << 12) | 3);
+        put_u64(r, kPt + 8 * (kAbsent >> 12), 0);
+        memset(r + kIdt, 0, 32 * 16);
+        for (unsigned v = 0; v < 32; v++) {
+            uint8_t *g = r + kIdt + 16 * v;
+            g[0] = uint8_t(kCode), g[1] = uint8_t(kCode >> 8), g[2] = 0x08, g[5] = 0x8E;
+            g[6] = uint8_t(kCode >> 16), g[7] = uint8_t(kCode >> 24);
+        }
+        memset(r + kCode, 0xF4, kCodeBytes);
+        memcpy(r + kCode + 16, code.data(), code.size());
+        x86_cpu &c = cpu();
+        c.cr3 = kPml4;
+        c.idtr = {kIdt, 32 * 16 - 1};
+        c.rip = kCode + 16;
+        c.rflags = kFlagFixed;
+        c.halted = false;
+        m()->shutdown = false;
+        c.gpr[X86_RSP] = kStackTop;
+        x86_tlb_flush(m());
+        x86_decode_cache_flush(m());
+    }
+
+private:
+    device_record record_;
+    vm_instance *vm_;
+    bool ok_ = false;
+};
+
+std::string hex(uint64_t v) {
+    char text[24];
+    snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+std::string differences(const Machine &a, const Machine &b) {
+    const x86_cpu &x = a.cpu(), &y = b.cpu();
+    std::string why;
+    auto field = [&why](const char *name, uint64_t p, uint64_t q) {
+        if (p != q) why += std::string(" ") + name + ": " + hex(p) + " want " + hex(q);
+    };
+    for (unsigned i = 0; i < 16; i++) field(("r" + std::to_string(i)).c_str(), x.gpr[i], y.gpr[i]);
+    field("rip", x.rip, y.rip);
+    field("rflags", x.rflags, y.rflags);
+    field("cr2", x.cr2, y.cr2);
+    field("fault vector", x.fault_vector, y.fault_vector);
+    field("fault error", x.fault_error, y.fault_error);
+    field("halted", x.halted, y.halted);
+    field("instructions", a.m()->instructions, b.m()->instructions);
+    if (memcmp(a.ram() + kCode, b.ram() + kCode, kCodeBytes) != 0) why += " code";
+    if (memcmp(a.ram() + kData, b.ram() + kData, 0x1000) != 0) why += " data";
+    if (memcmp(a.ram() + kStackTop - 0x1000, b.ram() + kStackTop - 0x1000, 0x1000) != 0) why += " stack";
+    return why;
+}
+
+// Random register code: loops of 1-12 instructions closed by `dec r15`, a
+// compare or none, and `jnz` (r15 counts, r14 is 0, rbx points at data, the
+// rest is anyone's), and now and then
+// a form the translator leaves to the block engine (a load, a store, imul,
+// a rotate, a byte or word operation, xchg, a RIP-relative lea, or bytes
+// that do not decode), so that translations end part-way.
+class code_writer {
+public:
+    explicit code_writer(uint64_t seed) : rng_(seed) {}
+
+    std::vector<uint8_t> program(size_t bytes) {
+        out_.clear();
+        while (out_.size() < bytes) {
+            b(0x41), b(0xBF), imm(1 + pick(40), 4);  // mov r15d, passes
+            b(0x45), b(0x31), b(0xF6);                // xor r14d, r14d
+            const size_t top = out_.size();
+            const unsigned n = 1 + pick(12);
+            for (unsigned i = 0; i < n; i++) one();
+            b(0x49), b(0xFF), b(0xCF);  // dec r15
+            // The loop's test: dec alone, or a compare the block engine
+            // fuses with the branch (each kind of it).
+            switch (pick(5)) {
+                case 0: b(0x4D), b(0x85), b(0xFF); break;                  // test r15, r15
+                case 1: b(0x41), b(0x83), b(0xFF), b(0x00); break;         // cmp r15d, 0
+                case 2: b(0x4D), b(0x39), b(0xF7); break;                  // cmp r15, r14
+                case 3: b(0x4D), b(0x3B), b(0xF7); break;                  // cmp r14, r15
+                default: break;
+            }
+            const int64_t rel = static_cast<int64_t>(top) - static_cast<int64_t>(out_.size() + 6);
+            b(0x0F), b(0x85), imm(static_cast<uint64_t>(rel), 4);  // jnz top
+        }
+        return out_;
+    }
+
+private:
+    unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
+    // Any register but rsp, rbx, r14 and r15.
+    uint8_t any() {
+        static const uint8_t kRegs[] = {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+        return kRegs[pick(sizeof kRegs)];
+    }
+    void b(uint8_t v) { out_.push_back(v); }
+    void imm(uint64_t v, unsigned n) {
+        for (unsigned i = 0; i < n; i++) b(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    uint64_t value() {
+        static const uint64_t kEdges[] = {0, 1, 0x7F, 0x80, 0xFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, ~0ull};
+        return pick(3) == 0 ? kEdges[pick(9)] : rng_();
+    }
+    void rr(bool wide, std::initializer_list<uint8_t> opcode, uint8_t reg, uint8_t rm, bool force_rex = false) {
+        const uint8_t rex = static_cast<uint8_t>((wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((rm & 8) ? 1 : 0));
+        if (rex != 0 || force_rex) b(0x40 | rex);
+        for (uint8_t o : opcode) b(o);
+        b(static_cast<uint8_t>(0xC0 | ((reg & 7) << 3) | (rm & 7)));
+    }
+
+    void one() {
+        const bool w = pick(2);
+        const uint8_t d = any(), s = any();
+        const unsigned op = pick(8);
+        switch (pick(23)) {
+            case 0: case 1: case 2: rr(w, {static_cast<uint8_t>((op << 3) | 1 | (pick(2) << 1))}, s, d); break;
+            case 3: {  // op r, imm32 or imm8
+                const bool imm32 = pick(2);
+                rr(w, {imm32 ? uint8_t(0x81) : uint8_t(0x83)}, static_cast<uint8_t>(op), d);
+                imm(value(), imm32 ? 4 : 1);
+                break;
+            }
+            case 4: if (w) b(0x48); b(static_cast<uint8_t>((op << 3) | 5)), imm(value(), 4); break;  // op eax, imm32
+            case 5: rr(w, {0x85}, s, d); break;
+            case 6: rr(w, {0xF7}, 0, d), imm(value(), 4); break;
+            case 7: rr(w, {0xFF}, static_cast<uint8_t>(pick(2)), d); break;          // inc, dec
+            case 8: rr(w, {0xF7}, static_cast<uint8_t>(2 + pick(2)), d); break;      // not, neg
+            case 9: rr(w, {pick(2) ? uint8_t(0x89) : uint8_t(0x8B)}, s, d); break;
+            case 10:  // mov r, imm32 / imm64
+                if (w) b(static_cast<uint8_t>(0x48 | ((d & 8) ? 1 : 0))), b(static_cast<uint8_t>(0xB8 | (d & 7))), imm(value(), 8);
+                else { if (d & 8) b(0x41); b(static_cast<uint8_t>(0xB8 | (d & 7))), imm(value(), 4); }
+                break;
+            case 11: rr(w, {0xC7}, 0, d), imm(value(), 4); break;
+            case 12: rr(w, {0x0F, static_cast<uint8_t>(0xB6 + pick(2) + 8 * pick(2))}, d, s, pick(2)); break;  // movzx, movsx
+            case 13: rr(true, {0x63}, d, s); break;  // movsxd
+            case 14: {  // lea r, [base + index * scale + disp]
+                const uint8_t base = any(), index = any();
+                b(static_cast<uint8_t>(0x40 | (w ? 8 : 0) | ((d & 8) ? 4 : 0) | ((index & 8) ? 2 : 0) | ((base & 8) ? 1 : 0)));
+                b(0x8D), b(static_cast<uint8_t>(0x84 | ((d & 7) << 3)));
+                b(static_cast<uint8_t>((pick(4) << 6) | ((index & 7) << 3) | (base & 7)));
+                imm(value(), 4);
+                break;
+            }
+            case 15: rr(w, {0xC1}, static_cast<uint8_t>(4 + pick(4)), d), b(static_cast<uint8_t>(pick(3) ? pick(70) : 0)); break;
+            case 16: rr(w, {0xD3}, static_cast<uint8_t>(4 + pick(4)), d); break;  // shifts by CL
+            case 17: rr(w, {0xD1}, static_cast<uint8_t>(4 + pick(4)), d); break;
+            case 18: rr(w, {0x0F, 0x90}, 0, d, true); break;  // not taken: seto
+            case 19: {  // a compare and a jcc to the next instruction, fused by the block engine
+                switch (pick(4)) {
+                    case 0: rr(w, {pick(2) ? uint8_t(0x39) : uint8_t(0x3B)}, s, d); break;
+                    case 1: rr(w, {0x81}, 7, d), imm(value(), 4); break;
+                    case 2: rr(w, {0x85}, s, d); break;
+                    default: rr(w, {0xF7}, 0, d), imm(value(), 4); break;
+                }
+                b(static_cast<uint8_t>(0x70 | pick(16))), b(0);
+                break;
+            }
+            default:
+                switch (pick(8)) {  // forms left to the block engine
+                    case 0: rr(w, {0x0F, 0xAF}, d, s); break;                        // imul
+                    case 1: rr(w, {0xD3}, static_cast<uint8_t>(pick(4)), d); break;  // rotates
+                    case 2:  // byte ALU: AH-BH read only (BH is rbx's)
+                        rr(false, {static_cast<uint8_t>(op << 3)}, s, d, (d & 7) >= 4 || pick(2));
+                        break;
+                    case 3: b(0x66), rr(false, {0x01}, s, d); break;
+                    case 4: rr(w, {0x87}, s, d); break;                              // xchg
+                    case 5:  // lea r, [rip + disp32]
+                        b(static_cast<uint8_t>(0x48 | ((d & 8) ? 4 : 0))), b(0x8D), b(static_cast<uint8_t>(0x05 | ((d & 7) << 3)));
+                        imm(value(), 4);
+                        break;
+                    case 6: case 7: {  // mov [rbx+d8], r or mov r, [rbx+d8]
+                        b(static_cast<uint8_t>(0x48 | ((s & 8) ? 4 : 0))), b(pick(2) ? 0x89 : 0x8B);
+                        b(static_cast<uint8_t>(0x43 | ((s & 7) << 3))), b(static_cast<uint8_t>(pick(0x80)));
+                        break;
+                    }
+                }
+        }
+    }
+
+    std::mt19937_64 rng_;
+    std::vector<uint8_t> out_;
+};
+
+class Translator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fast_.ok());
+        ASSERT_TRUE(reference_.ok());
+    }
+
+    void load_both(const std::vector<uint8_t> &code, uint64_t seed) {
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->load(code);
+            std::mt19937_64 values(seed);
+            for (uint64_t &r : mm->cpu().gpr) r = values();
+            mm->cpu().gpr[X86_RSP] = kStackTop;
+            mm->cpu().gpr[X86_RBX] = kData;
+            mm->cpu().rflags = kFlagFixed | (values() & kStatusFlags);
+        }
+        // Every block is translated the first time it runs.
+        fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
+        reference_.m()->translate_threshold = 0;
+    }
+
+    bool compare_run(int64_t budget, std::string *why) {
+        int64_t left = budget;
+        const x86_step_result fast_result = x86_run_blocks(fast_.m(), &left);
+        const int64_t steps = budget - left;
+        x86_step_result reference_result = X86_STEP_DONE;
+        for (int64_t i = 0; i < steps && reference_result == X86_STEP_DONE; i++) reference_result = x86_step(reference_.m());
+        *why = differences(fast_, reference_);
+        if (fast_result != reference_result)
+            *why += " result " + std::to_string(fast_result) + " want " + std::to_string(reference_result);
+        return why->empty();
+    }
+
+    Machine fast_, reference_;
+};
+
+TEST_F(Translator, RandomRegisterCodeLeavesTheReferencesState) {
+    uint64_t translated = 0;
+    for (uint64_t seed = 1; seed <= 60; seed++) {
+        code_writer writer(seed);
+        load_both(writer.program(kCodeBytes - 64), seed);
+        std::mt19937_64 rng(seed);
+        std::string why;
+        for (int run = 0; run < 300 && !fast_.cpu().halted; run++) {
+            const int64_t budget = 1 + static_cast<int64_t>(rng() % (run % 2 ? 3 : 300));
+            ASSERT_TRUE(compare_run(budget, &why)) << "seed " << seed << ", run " << run << ":" << why;
+        }
+        translated += fast_.m()->translated_blocks;
+    }
+    // The comparison means something only where code was translated.
+    EXPECT_GT(translated, 1000u);
+}
+
+// A hot loop `add eax, 1; dec ecx; jnz` is translated, then a store from
+// outside it rewrites its immediate (by the guest, in the same page), and
+// the loop runs again: it must add the new value.  Then the host rewrites
+// it (and says so), and the loop must add that one.
+TEST_F(Translator, RewrittenCodeRunsAsRewritten) {
+    const std::vector<uint8_t> code = {
+        0xB9, 100, 0, 0, 0,                  // 0: mov ecx, 100
+        0x83, 0xC0, 0x01,                    // 5: loop: add eax, 1
+        0xFF, 0xC9,                          // 8: dec ecx
+        0x75, 0xF9,                          // 10: jnz loop
+        0x41, 0xFF, 0xC7,                    // 12: inc r15d
+        0x41, 0x83, 0xFF, 0x02,              // 15: cmp r15d, 2
+        0x74, 0x0D,                          // 19: je done (34)
+        0xC6, 0x05, 0x00, 0x00, 0x00, 0x00, 0x03,  // 21: mov byte [rip + x], 3 (patched below)
+        0xEB, 0x00,                          // 28: jmp 30
+        0xE9, 0xCB, 0xFF, 0xFF, 0xFF,        // 30: jmp 0 (rel -53 = 0xCB... patched below)
+        0xF4,                                // 35
+    };
+    std::vector<uint8_t> c = code;
+    // mov byte [rip+disp], 3 at 21 (7 bytes, ends at 28) aims at the add's immediate (offset 7).
+    const int32_t disp = 7 - 28;
+    memcpy(&c[23], &disp, 4);
+    // jmp at 30 (5 bytes) back to 0; the je at 19 goes to 35 (hlt): 21 + 0x0E.
+    const int32_t back = 0 - 35;
+    memcpy(&c[31], &back, 4);
+    c[20] = 35 - 21;
+    for (Machine *mm : {&fast_, &reference_}) {
+        mm->load(c);
+        mm->cpu().gpr[X86_RAX] = 0;
+        mm->cpu().gpr[X86_R15] = 0;
+    }
+    fast_.m()->translate_threshold = 1;
+    fast_.m()->translate_shortest = 1;
+    reference_.m()->translate_threshold = 0;
+    std::string why;
+    for (int run = 0; run < 200 && !fast_.cpu().halted; run++)
+        ASSERT_TRUE(compare_run(7, &why)) << "run " << run << ":" << why;
+    ASSERT_TRUE(fast_.cpu().halted);
+    EXPECT_EQ(fast_.cpu().gpr[X86_RAX], 100u * 1 + 100u * 3);
+    EXPECT_GT(fast_.m()->translated_blocks, 0u);
+
+    // The host's rewrite: the loop adds 5 from now on.
+    for (Machine *mm : {&fast_, &reference_}) {
+        mm->ram()[kCode + 16 + 7] = 5;
+        x86_decode_cache_range_written(mm->m(), mm->ram() + kCode + 16 + 7, 1);
+        mm->cpu().rip = kCode + 16;
+        mm->cpu().halted = false;
+        mm->cpu().gpr[X86_RAX] = 0;
+        mm->cpu().gpr[X86_R15] = 1;  // straight to done after one loop
+    }
+    for (int run = 0; run < 200 && !fast_.cpu().halted; run++)
+        ASSERT_TRUE(compare_run(7, &why)) << "after the host's rewrite, run " << run << ":" << why;
+    EXPECT_EQ(fast_.cpu().gpr[X86_RAX], 500u);
+}
+
+// A loop that ends in the last bytes of its page, where the page after it
+// is not mapped: the translated part runs, and the fetch beyond faults with
+// the reference's rip, CR2 and error code.
+TEST_F(Translator, ABlockRunningIntoAnUnmappedPageFaultsAsTheReference) {
+    // kAbsent follows the code's second page; place the code at its end.
+    std::vector<uint8_t> c(kCodeBytes - 16 - 12, 0x90);
+    const std::vector<uint8_t> tail = {0x48, 0x01, 0xD8,   // add rax, rbx
+                                       0x48, 0xFF, 0xC1,   // inc rcx
+                                       0x48, 0x31, 0xC2,   // xor rdx, rax
+                                       0x48, 0x89, 0xC6};  // mov rsi, rax; then the absent page
+    c.insert(c.end(), tail.begin(), tail.end());
+    for (Machine *mm : {&fast_, &reference_}) {
+        mm->load(c);
+        mm->cpu().rip = kAbsent - tail.size();
+    }
+    fast_.m()->translate_threshold = 1;
+    fast_.m()->translate_shortest = 1;
+    reference_.m()->translate_threshold = 0;
+    std::string why;
+    for (int run = 0; run < 6; run++) ASSERT_TRUE(compare_run(1 + run, &why)) << "run " << run << ":" << why;
+    EXPECT_EQ(fast_.cpu().cr2, kAbsent);
+}
+
+// While translated code exists, no mapping of the process is writable and
+// executable at once; the code cache is there twice, once each way.
+TEST_F(Translator, NoMappingIsWritableAndExecutable) {
+    code_writer writer(7);
+    load_both(writer.program(kCodeBytes - 64), 7);
+    int64_t budget = 5000;
+    x86_run_blocks(fast_.m(), &budget);
+    ASSERT_GT(fast_.m()->translated_blocks, 0u);
+    FILE *maps = fopen("/proc/self/maps", "r");
+    ASSERT_NE(maps, nullptr);
+    char line[512];
+    unsigned code_views = 0;
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        char perms[8] = {};
+        ASSERT_EQ(sscanf(line, "%*s %7s", perms), 1) << line;
+        EXPECT_FALSE(perms[1] == 'w' && perms[2] == 'x') << line;
+        if (strstr(line, "nimbrava-code") != nullptr) {
+            code_views++;
+            EXPECT_TRUE(perms[1] == 'w' || perms[2] == 'x') << line;
+        }
+    }
+    fclose(maps);
+    EXPECT_EQ(code_views, 2u);
+}
+
+// A host that refuses executable memory: the machine runs on the block
+// engine, with the same results and no translation.
+TEST(TranslatorFallback, AHostWithoutExecutableMemoryRunsTheBlockEngine) {
+    x86_code_cache_refuse_for_tests(true);
+    Machine fast, reference;
+    ASSERT_TRUE(fast.ok() && reference.ok());
+    code_writer writer(11);
+    const std::vector<uint8_t> code = writer.program(kCodeBytes - 64);
+    for (Machine *mm : {&fast, &reference}) {
+        mm->load(code);
+        mm->cpu().gpr[X86_RBX] = kData;
+    }
+    fast.m()->translate_threshold = 1;
+    fast.m()->translate_shortest = 1;
+    int64_t budget = 20000;
+    const x86_step_result result = x86_run_blocks(fast.m(), &budget);
+    x86_step_result reference_result = X86_STEP_DONE;
+    for (int64_t i = 0; i < 20000 - budget && reference_result == X86_STEP_DONE; i++)
+        reference_result = x86_step(reference.m());
+    EXPECT_EQ(result, reference_result);
+    EXPECT_EQ(differences(fast, reference), "");
+    EXPECT_GT(fast.m()->instructions, 1000u);
+    EXPECT_EQ(fast.m()->translated_blocks, 0u);
+    EXPECT_EQ(fast.m()->translate_threshold, 0u);
+    x86_code_cache_refuse_for_tests(false);
+}
+
+// A code cache that fills is emptied whole, with every block, and the
+// guest goes on as the reference does.
+TEST_F(Translator, AFullCodeCacheIsRecycled) {
+    code_writer writer(21);
+    load_both(writer.program(kCodeBytes - 64), 21);
+    std::string why;
+    for (int run = 0; run < 10; run++) ASSERT_TRUE(compare_run(1, &why)) << why;
+    ASSERT_NE(fast_.m()->code_cache, nullptr);
+    // Room for a few translations only.
+    fast_.m()->code_cache->capacity = 2048;
+    for (int run = 0; run < 400 && !fast_.cpu().halted; run++) ASSERT_TRUE(compare_run(40, &why)) << "run " << run << ":" << why;
+    EXPECT_GT(fast_.m()->code_cache->recycled, 2u);
+    EXPECT_GT(fast_.m()->translated_blocks, 10u);
+}
+
+// A translated `jmp $` comes back within its budget, as a block does.
+TEST_F(Translator, ASpinningLoopComesBackWithinTheBudget) {
+    for (Machine *mm : {&fast_, &reference_}) mm->load({0xEB, 0xFE});
+    fast_.m()->translate_threshold = 1;
+    fast_.m()->translate_shortest = 1;
+    for (int64_t budget : {1, 5, 1000, 100000}) {
+        int64_t left = budget;
+        const uint64_t before = fast_.m()->instructions;
+        ASSERT_EQ(x86_run_blocks(fast_.m(), &left), X86_STEP_DONE);
+        EXPECT_LE(left, 0);
+        EXPECT_EQ(fast_.m()->instructions - before, static_cast<uint64_t>(budget - left));
+        EXPECT_EQ(fast_.cpu().rip, kCode + 16);
+    }
+    EXPECT_EQ(fast_.m()->translated_blocks, 1u);
+}
+
+}  // namespace
