@@ -28,7 +28,7 @@ namespace {
 // again from kAlias (PDPT entry 1 leads to the same directory).
 constexpr uint64_t kPml4 = 0x100000, kPdpt = 0x101000, kPd = 0x102000, kPt = 0x103000;
 constexpr uint64_t kTablesEnd = 0x107000;
-constexpr uint64_t kIdt = 0x110000, kStackLow = 0x120000, kStackTop = 0x130000;
+constexpr uint64_t kIdt = 0x110000, kStackTop = 0x130000;
 constexpr uint64_t kCode = 0x200000, kCodeBytes = 0x3000;
 constexpr uint64_t kData = 0x300000, kReadOnly = 0x301000, kAbsent = 0x302000;
 constexpr uint64_t kAlias = 0x40000000;

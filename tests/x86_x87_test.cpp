@@ -44,7 +44,6 @@ constexpr int32_t kOperand = 0x040;  // up to 108 bytes (fnsave)
 constexpr int32_t kValues = 0x100;   // 80-bit values, 16 bytes apart
 constexpr int32_t kSaved = 0x200;    // fnsave's 108 bytes
 constexpr unsigned kDataSize = 0x300;
-constexpr unsigned kSavedSize = 108;
 constexpr uint64_t kGuestData = 0x200000;
 constexpr uint64_t kGuestCode = 0x300000;
 
