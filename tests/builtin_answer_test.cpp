@@ -29,11 +29,13 @@ int64_t guest_sends(const std::string &script) {
     if (vm_start(id) != 0) return -1;
     char sink[65536];
     const uint64_t deadline = get_time_ms() + kDeadlineMs;
-    // The worker marks the machine running a moment after the start.
+    // The worker marks the machine running a moment after the start, and
+    // before the guest sends anything: output read first, then a status
+    // that is not running, means the run has ended.
     bool ran = false;
     while (get_time_ms() < deadline) {
-        const bool running = vm_status(id) == VM_STATUS_RUNNING;
         const bool output = vm_read_stdout(id, sink, sizeof sink) > 0;
+        const bool running = vm_status(id) == VM_STATUS_RUNNING;
         ran = ran || running || output;
         if (ran && !running) break;
     }
