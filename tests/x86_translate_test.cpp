@@ -99,7 +99,9 @@ std::string differences(const Machine &a, const Machine &b) {
     auto field = [&why](const char *name, uint64_t p, uint64_t q) {
         if (p != q) why += std::string(" ") + name + ": " + hex(p) + " want " + hex(q);
     };
-    for (unsigned i = 0; i < 16; i++) field(("r" + std::to_string(i)).c_str(), x.gpr[i], y.gpr[i]);
+    static const char *const kGpr[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                         "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+    for (unsigned i = 0; i < 16; i++) field(kGpr[i], x.gpr[i], y.gpr[i]);
     field("rip", x.rip, y.rip);
     field("rflags", x.rflags, y.rflags);
     field("cr2", x.cr2, y.cr2);
