@@ -1,6 +1,5 @@
 #include "console_idle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,71 +13,10 @@
 #include <unistd.h>
 
 #include "bench_clock.h"
+#include "thread_usage.h"
 
 namespace console_idle {
 namespace {
-
-// What the scheduler has counted for one thread: its time on a CPU and its
-// voluntary context switches (each idle wait that ends in a wake-up).
-struct task_usage {
-    double cpu_us = 0;
-    double switches = 0;
-    bool ok = false;
-};
-
-task_usage usage_of(pid_t pid, pid_t tid) {
-    task_usage u;
-    char path[96];
-    snprintf(path, sizeof path, "/proc/%d/task/%d/schedstat", pid, tid);
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) return u;
-    unsigned long long run_ns = 0;
-    const bool have_cpu = fscanf(f, "%llu", &run_ns) == 1;
-    fclose(f);
-    snprintf(path, sizeof path, "/proc/%d/task/%d/status", pid, tid);
-    f = fopen(path, "r");
-    if (f == nullptr) return u;
-    char line[256];
-    bool have_switches = false;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) {
-            u.switches = strtod(line + 24, nullptr);
-            have_switches = true;
-        }
-    }
-    fclose(f);
-    u.cpu_us = static_cast<double>(run_ns) / 1e3;
-    u.ok = have_cpu && have_switches;
-    return u;
-}
-
-// The machines' worker threads of process `pid`, found by the name each
-// gives itself ("nimbrava-vm-ID").
-std::vector<pid_t> workers_of(pid_t pid) {
-    std::vector<pid_t> found;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/task", pid);
-    DIR *d = opendir(path);
-    if (d == nullptr) return found;
-    while (dirent *e = readdir(d)) {
-        const pid_t tid = static_cast<pid_t>(atoi(e->d_name));
-        if (tid <= 0 || tid == pid) continue;
-        char comm_path[96], comm[64] = "";
-        snprintf(comm_path, sizeof comm_path, "/proc/%d/task/%d/comm", pid, tid);
-        FILE *f = fopen(comm_path, "r");
-        if (f == nullptr) continue;
-        if (fgets(comm, sizeof comm, f) != nullptr && strncmp(comm, "nimbrava-vm-", 12) == 0) found.push_back(tid);
-        fclose(f);
-    }
-    closedir(d);
-    return found;
-}
-
-double workers_cpu_us(pid_t pid, const std::vector<pid_t> &workers) {
-    double sum = 0;
-    for (pid_t tid : workers) sum += usage_of(pid, tid).cpu_us;
-    return sum;
-}
 
 // Reads `fd` into `out` until `marker` has come (or, with a null marker, the
 // end), or the deadline passes.
@@ -156,11 +94,11 @@ samples measure_runner(const char *runner, const cpu_set_t *cpus, int windows, d
         sleep_us(300000);  // past the console's active spell after the banner
         const std::vector<pid_t> workers = workers_of(pid);
         for (int w = 0; w < windows; w++) {
-            const task_usage c0 = usage_of(pid, pid);
-            const double k0 = workers_cpu_us(pid, workers), t0 = now_us();
+            const thread_usage c0 = usage_of(pid, pid);
+            const double k0 = usage_of_all(pid, workers).cpu_us, t0 = now_us();
             sleep_us(window_us);
-            const task_usage c1 = usage_of(pid, pid);
-            const double k1 = workers_cpu_us(pid, workers), t1 = now_us();
+            const thread_usage c1 = usage_of(pid, pid);
+            const double k1 = usage_of_all(pid, workers).cpu_us, t1 = now_us();
             if (!c0.ok || !c1.ok) {
                 s.problem = "the console thread's accounting could not be read";
                 break;
@@ -208,10 +146,10 @@ std::vector<double> measure_floor(unsigned wait_us, int windows, double window_u
     while (__atomic_load_n(&p.tid, __ATOMIC_ACQUIRE) == 0) sleep_us(1000);
     sleep_us(300000);
     for (int w = 0; w < windows; w++) {
-        const task_usage a = usage_of(getpid(), p.tid);
+        const thread_usage a = usage_of(getpid(), p.tid);
         const double t0 = now_us();
         sleep_us(window_us);
-        const task_usage b = usage_of(getpid(), p.tid);
+        const thread_usage b = usage_of(getpid(), p.tid);
         const double t1 = now_us();
         if (a.ok && b.ok) pct.push_back((b.cpu_us - a.cpu_us) / (t1 - t0) * 100.0);
     }

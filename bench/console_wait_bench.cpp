@@ -14,7 +14,6 @@
 //   BZIMAGE, INITRD  also measure the test kernel's idle shell prompt (on
 //               the system interpreter, where it reaches the shell)
 // The library is the one RUNNER and NIMBRAVA_VM_LIBRARY name.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "thread_usage.h"
 #include "nimbrava-vm.h"
 
 namespace {
@@ -48,60 +48,6 @@ struct guest {
     std::string reply;  // what ends the reply (before the prompt)
     std::string quit;
 };
-
-struct usage {
-    double cpu_us = 0, switches = 0;
-};
-
-usage usage_of(pid_t pid, pid_t tid) {
-    usage u;
-    char path[96];
-    snprintf(path, sizeof path, "/proc/%d/task/%d/schedstat", pid, tid);
-    if (FILE *f = fopen(path, "r")) {
-        unsigned long long ns = 0;
-        if (fscanf(f, "%llu", &ns) == 1) u.cpu_us = static_cast<double>(ns) / 1e3;
-        fclose(f);
-    }
-    snprintf(path, sizeof path, "/proc/%d/task/%d/status", pid, tid);
-    if (FILE *f = fopen(path, "r")) {
-        char line[256];
-        while (fgets(line, sizeof line, f) != nullptr) {
-            if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) u.switches = strtod(line + 24, nullptr);
-        }
-        fclose(f);
-    }
-    return u;
-}
-
-std::vector<pid_t> workers_of(pid_t pid) {
-    std::vector<pid_t> found;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/task", pid);
-    DIR *d = opendir(path);
-    if (d == nullptr) return found;
-    while (dirent *e = readdir(d)) {
-        const pid_t tid = static_cast<pid_t>(atoi(e->d_name));
-        if (tid <= 0 || tid == pid) continue;
-        char comm_path[96], comm[64] = "";
-        snprintf(comm_path, sizeof comm_path, "/proc/%d/task/%d/comm", pid, tid);
-        if (FILE *f = fopen(comm_path, "r")) {
-            if (fgets(comm, sizeof comm, f) != nullptr && strncmp(comm, "nimbrava-vm-", 12) == 0) found.push_back(tid);
-            fclose(f);
-        }
-    }
-    closedir(d);
-    return found;
-}
-
-usage sum_of(pid_t pid, const std::vector<pid_t> &tids) {
-    usage sum;
-    for (pid_t tid : tids) {
-        const usage u = usage_of(pid, tid);
-        sum.cpu_us += u.cpu_us;
-        sum.switches += u.switches;
-    }
-    return sum;
-}
 
 // Reads what `fd` has until `out` ends with `suffix` or the deadline
 // passes; answers the busybox line editor's cursor query as a terminal
@@ -169,10 +115,10 @@ console_figures measure_console(const std::vector<std::string> &argv, const gues
         sleep_us(500000);  // past whatever the boot left behind
         const std::vector<pid_t> workers = workers_of(pid);
         for (int w = 0; w < kWindows; w++) {
-            const usage c0 = usage_of(pid, pid), k0 = sum_of(pid, workers);
+            const thread_usage c0 = usage_of(pid, pid), k0 = usage_of_all(pid, workers);
             const double t0 = now_us();
             sleep_us(kWindowUs);
-            const usage c1 = usage_of(pid, pid), k1 = sum_of(pid, workers);
+            const thread_usage c1 = usage_of(pid, pid), k1 = usage_of_all(pid, workers);
             const double s = (now_us() - t0) / 1e6;
             f.console_pct.push_back((c1.cpu_us - c0.cpu_us) / (s * 1e4));
             f.console_wakeups.push_back((c1.switches - c0.switches) / s);
@@ -320,6 +266,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s RUNNER PYTHON_DIR [BZIMAGE INITRD]\n", argv[0]);
         return 2;
     }
+    // A console that ends early (a library it cannot find) is reported as
+    // that console's problem; a write into its closed input must not end
+    // the benchmark.
+    signal(SIGPIPE, SIG_IGN);
     const std::string runner = argv[1], python_dir = argv[2];
     std::vector<guest> guests = {
         {"built-in guest", {}, "{\"memory_mb\":64}", "# ", "uname\r", "x86_64\r\n", "exit\r"},
