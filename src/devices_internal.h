@@ -26,7 +26,3 @@ void uart_host_queued_input(vm_instance *vm);
 // transmitter waits for room, the room ends a busy transmitter, raises the
 // transmitter-empty interrupt the guest armed, and wakes a polling worker.
 void uart_host_took_output(vm_instance *vm);
-
-// The two platforms' port tables, which their records name.
-extern const port_table devices_minimal_ports;
-extern const port_table devices_pc_ports;

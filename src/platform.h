@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "nimbrava-vm.h"
+#include "pc/memory_map.h"
 
 // One range of the guest's port space and the device that serves it.  The
 // value is 32 bits wide; only the PCI registers look at the access size.
@@ -77,9 +78,58 @@ struct platform_record {
 
 constexpr int32_t kNoIrqLine = -1;
 
+// The two platforms' port tables (devices.cpp).
+extern const port_table devices_minimal_ports;
+extern const port_table devices_pc_ports;
+
+// The original machine: the ports of a polled console, RAM in one piece,
+// interrupts enabled at entry and nothing that could raise one.
+inline constexpr platform_record kMinimalPlatform = {
+    .name = "minimal",
+    .ports = &devices_minimal_ports,
+    .ram_hole_start = UINT64_MAX,
+    .ram_high_start = UINT64_MAX,
+    .ram_huge_pages = false,
+    .loads_initrd = false,
+    .pci_bus = false,
+    .boot_rflags = 0x202,
+    .cpuid = kCpuidLongModeOnly,
+    .interrupts = kInterruptsNone,
+    .interpreter = kConsoleInterpreter,
+    .serial_irq = kNoIrqLine,
+    .serial_mcr_at_reset = 0x08,  // OUT2, as it always was
+    .serial_transmitter_waits = false,
+};
+
+// What a stock Linux kernel needs: interrupt controllers and a timer, PCI,
+// the hole below 4 GiB, a whole processor, and interrupts off at entry as
+// Linux's boot protocol asks.
+inline constexpr platform_record kPcPlatform = {
+    .name = "pc",
+    .ports = &devices_pc_ports,
+    .ram_hole_start = kPcHoleStart,
+    .ram_high_start = kPcHighRamStart,
+    .ram_huge_pages = true,
+    .loads_initrd = true,
+    .pci_bus = true,
+    .boot_rflags = 0x002,
+    .cpuid = kCpuidFullModel,
+    .interrupts = kInterruptsPic,
+    .interpreter = kSystemInterpreter,
+    .serial_irq = VM_PC_SERIAL_IRQ,
+    // A 16550 resets MCR to 0: the interrupt gate (OUT2) stays closed until
+    // the driver opens it, after its probe has toggled IER.
+    .serial_mcr_at_reset = 0x00,
+    // So that a guest that waits for THRE loses no byte to a slow reader.
+    .serial_transmitter_waits = true,
+};
+
 // The record of vm->platform; any value but VM_PLATFORM_PC is the default
-// platform's.
-const platform_record *platform_of(const vm_instance *vm);
+// platform's.  Inline: the interpreter's page walks reach it through the
+// memory map.
+inline const platform_record *platform_of(const vm_instance *vm) {
+    return vm->platform == VM_PLATFORM_PC ? &kPcPlatform : &kMinimalPlatform;
+}
 
 // Any thread: puts `level` (0 or 1) on interrupt line `irq` of the
 // platform's interrupt controller, whichever backend holds it (nothing
