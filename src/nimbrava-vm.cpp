@@ -138,8 +138,9 @@ bool choose_backend(vm_instance *vm, backend_choice choice) {
         vm->backend = BACKEND_KVM;
         if (backend_kvm_init(vm) == 0) return true;
         if (choice == kBackendKvm) {
-            // The PC platform's in-kernel devices are part of what failed.
-            if (platform->interpreter == kSystemInterpreter) {
+            // With the interrupt controllers in the kernel, the platform's
+            // devices are part of what failed.
+            if (platform->interrupts != kInterruptsNone) {
                 snprintf(s_global_error, sizeof s_global_error, "Platform \"%s\" could not be set up: %.400s",
                          platform->name, vm->error);
             } else {

@@ -8,8 +8,8 @@
 // the transmitter reports itself busy while stdout_rb has no room, so that
 // a guest that waits for THRE loses no byte to a host that reads slowly.
 #include "console_events.h"
-#include "idle_wait.h"
 #include "devices_internal.h"
+#include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "pc/uart_irq.h"
 #include "platform.h"
