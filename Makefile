@@ -65,15 +65,19 @@ bench: build
 	$(BUILD)/bench/nimbrava-bench
 	tests/hide_kvm.sh $(BUILD)/bench/nimbrava-bench || test $$? -eq 77
 	$(BUILD)/bench/nimbrava-bench-system-cpu $(BUILD)/linux/bzImage $(BUILD)/linux/initramfs.cpio.gz \
-	  $$(tests/linux/fetch_debian_kernel.sh $(DEBIAN_OUT) amd64) $$(tests/linux/fetch_debian_kernel.sh $(DEBIAN_OUT) cloud-amd64)
+	  $$(for flavour in amd64 cloud-amd64; do \
+	       kernel=$$(tests/linux/fetch_debian_kernel.sh $(DEBIAN_OUT) $$flavour) && \
+	       echo $$kernel:$$(tests/linux/build_initramfs.sh $(LINUX_OUT) $$(dirname $$kernel)/modules | tail -n 1); \
+	     done)
 	$(BUILD)/bench/nimbrava-bench-disk
 
 # A real Linux 6.1 kernel built from Debian's source package (cached in
 # $(BUILD)/linux), booted with nimbrava-run from a busybox initramfs: on the
 # system interpreter everywhere, and on KVM where it is usable.  Then
 # Debian's cloud kernel as Debian ships it, on the system interpreter: its
-# plain paths through nimbrava-run, its mitigated ones (the CPU model made
-# to speculate) through linux.debian_mitigated; skipped with a message where
+# plain paths through nimbrava-run, with its own virtio modules in the
+# initramfs and a disk, its mitigated ones (the CPU model made to
+# speculate) through linux.debian_mitigated; skipped with a message where
 # the package archive cannot be reached.
 LINUX_OUT = $(BUILD)/linux
 linux-test:
@@ -84,8 +88,9 @@ linux-test:
 	ctest --test-dir $(BUILD) -R '^python\.linux_shell$$' --output-on-failure --no-tests=error
 	@if kernel=$$(tests/linux/fetch_debian_kernel.sh $(DEBIAN_OUT) cloud-amd64); then \
 	  set -x; \
+	  initrd=$$(tests/linux/build_initramfs.sh $(LINUX_OUT) $$(dirname $$kernel)/modules | tail -n 1) && \
 	  python3 tests/linux/boot_linux.py --debian $${kernel##*/vmlinuz-} $(BUILD)/tools/nimbrava-run $$kernel \
-	    $(LINUX_OUT)/initramfs.cpio.gz && \
+	    $$initrd && \
 	  NIMBRAVA_DEBIAN_KERNEL=$$(realpath $$kernel) NIMBRAVA_DEBIAN_INITRD=$(abspath $(LINUX_OUT)/initramfs.cpio.gz) \
 	    ctest --test-dir $(BUILD) -R '^linux\.debian_mitigated$$' --output-on-failure --no-tests=error; \
 	else \

@@ -2,7 +2,7 @@
 // interpreter, beside those nimbrava-bench gives for KVM and the console
 // interpreter.
 //
-//   nimbrava-bench-system-cpu [BZIMAGE INITRD [VMLINUZ...]]
+//   nimbrava-bench-system-cpu [BZIMAGE INITRD [VMLINUZ[:INITRD]...]]
 //
 // Each figure is given for the translator of hot blocks (the default), the
 // block engine without it ("jit": false) and the per-instruction reference
@@ -23,9 +23,16 @@
 //    "echo WORD" to the reply's line, with the line editor's cursor query
 //    answered as a terminal answers it.
 // 5. With Debian kernels as well (make bench fetches linux-image-6.1.0-N-amd64
-//    and -cloud-amd64): the time from vm_start to each line of a boot that
+//    and -cloud-amd64, and packs each an initramfs with its own virtio
+//    modules, the INITRD after the colon; without one a kernel boots from
+//    the test kernel's): the time from vm_start to each line of a boot that
 //    any of them prints, for every kernel beside the test kernel, one boot
 //    each, with 512 MiB and the command line "console=ttyS0 reboot=t".
+// 6. The guest's sequential read of a 64 MiB disk, `dd if=/dev/vda
+//    of=/dev/null bs=1M` at the shell's prompt, from the typed line to the
+//    next prompt: the test kernel on each engine
+//    (median of 3 boots), and each Debian kernel whose initramfs carries
+//    its modules (one boot, translated).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -282,19 +289,34 @@ std::vector<double> boot_marks(const char *kernel, const char *initrd, const std
 
 // The boot lines of the test kernel and of Debian's kernels, each kernel's
 // time beside the others'.
-void distribution_boot_times(const char *initrd, const std::vector<const char *> &kernels) {
+// A kernel argument: VMLINUZ, or VMLINUZ:INITRD for one with an initramfs
+// of its own.
+struct kernel_arg {
+    std::string kernel;
+    std::string initrd;  // "" for the test kernel's
+};
+
+kernel_arg parse_kernel_arg(const char *arg) {
+    const char *colon = strchr(arg, ':');
+    if (colon == nullptr) return {arg, ""};
+    return {std::string(arg, static_cast<size_t>(colon - arg)), colon + 1};
+}
+
+void distribution_boot_times(const char *initrd, const std::vector<kernel_arg> &kernels) {
     const std::vector<std::string> marks = {
         "Linux version", "printk: console [ttyS0] enabled", "Unpacking initramfs...",
         "Trying to unpack rootfs image as initramfs...", "Freeing initrd memory", "evm: HMAC attrs",
         "clk: Disabling unused clocks", "Freeing unused kernel image", "Run /init as init process",
         "nimbrava-init: userspace is up", "nimbrava-guest# "};
     std::vector<std::vector<double>> times;
-    for (const char *kernel : kernels) times.push_back(boot_marks(kernel, initrd, marks, 600));
+    for (const kernel_arg &k : kernels) {
+        times.push_back(boot_marks(k.kernel.c_str(), k.initrd.empty() ? initrd : k.initrd.c_str(), marks, 600));
+    }
     printf("\nvm_start to each boot line, one boot each, 512 MiB, \"console=ttyS0 reboot=t\" (s; - not printed):\n");
     printf("%-46s", "");
-    for (const char *kernel : kernels) {
-        const char *name = strrchr(kernel, '/');
-        printf(" %22.22s", name != nullptr ? name + 1 : kernel);
+    for (const kernel_arg &k : kernels) {
+        const char *name = strrchr(k.kernel.c_str(), '/');
+        printf(" %22.22s", name != nullptr ? name + 1 : k.kernel.c_str());
     }
     printf("\n");
     for (size_t i = 0; i < marks.size(); i++) {
@@ -310,6 +332,88 @@ void distribution_boot_times(const char *initrd, const std::vector<const char *>
     }
 }
 
+
+// A 64 MiB disk file of known bytes, unlinked once opened by the machine
+// (the path stays valid until then); "" when it cannot be made.
+std::string make_disk_file() {
+    char path[] = "/tmp/nimbrava-bench-disk-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return "";
+    std::vector<unsigned char> chunk(1 << 20);
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = static_cast<unsigned char>(i * 131 + 7);
+    bool ok = true;
+    for (int i = 0; i < 64 && ok; i++) ok = write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
+    close(fd);
+    if (!ok) {
+        unlink(path);
+        return "";
+    }
+    return path;
+}
+
+// The typed line to the next prompt (busybox dd reports only its record
+// counts), or -1.
+struct disk_read {
+    double command_s;
+};
+
+// One boot to the prompt, then the guest's dd of the whole disk.
+disk_read guest_disk_read(const char *kernel, const char *initrd, int memory_mb, engine e) {
+    disk_read result = {-1};
+    const std::string disk = make_disk_file();
+    if (disk.empty()) return result;
+    char config[2000];
+    snprintf(config, sizeof config,
+             "{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":%d,\"kernel_path\":\"%s\","
+             "\"initrd_path\":\"%s\",\"disk_path\":\"%s\",\"cmdline\":\"console=ttyS0 reboot=t\"%s}",
+             memory_mb, kernel, initrd, disk.c_str(), jit_key(e));
+    const int id = vm_create(config);
+    unlink(disk.c_str());
+    if (id < 0) {
+        printf("disk read: no machine: %s\n", vm_last_error());
+        return result;
+    }
+    std::string out;
+    vm_start(id);
+    if (read_until(id, out, "nimbrava-guest# ", 0, 600) >= 0) {
+        usleep(300000);
+        read_until(id, out, "\x1b[6n", out.rfind("nimbrava-guest# "), 1);
+        if (out.find("\x1b[6n", out.rfind("nimbrava-guest# ")) != std::string::npos) vm_write_stdin(id, "\x1b[1;17R", 7);
+        usleep(50000);
+        const char line[] = "dd if=/dev/vda of=/dev/null bs=1M\r";
+        const size_t from = out.size();
+        const double sent = now_s();
+        vm_write_stdin(id, line, static_cast<int>(sizeof line - 1));
+        if (read_until(id, out, "records out", from, 300) >= 0 &&
+            read_until(id, out, "nimbrava-guest# ", out.find("records out", from), 60) >= 0) {
+            result.command_s = now_s() - sent;
+        }
+    }
+    vm_stop(id);
+    return result;
+}
+
+double mb_per_s(const disk_read &r) {
+    return r.command_s > 0 ? 64.0 * 1.048576 / r.command_s : -1.0;
+}
+
+void guest_disk_reads(const char *kernel, const char *initrd) {
+    for (engine e : kEngines) {
+        const char *engine = use_engine(e);
+        std::vector<double> rates;
+        for (int run = 0; run < 3; run++) {
+            const disk_read r = guest_disk_read(kernel, initrd, 256, e);
+            if (r.command_s > 0) rates.push_back(mb_per_s(r));
+        }
+        std::sort(rates.begin(), rates.end());
+        printf("[%s] guest dd if=/dev/vda of=/dev/null bs=1M of 64 MiB, typed line to prompt: %.1f MB/s "
+               "(median of %zu boots, %.1f to %.1f; target >= 100 MB/s)\n",
+               engine, median(rates), rates.size(), rates.empty() ? 0.0 : rates.front(),
+               rates.empty() ? 0.0 : rates.back());
+    }
+    use_engine(kTranslated);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -322,11 +426,19 @@ int main(int argc, char **argv) {
     } else {
         printf("boot times: no kernel and initrd given (make linux-test builds them)\n");
     }
+    if (test_kernel) guest_disk_reads(argv[1], argv[2]);
     if (test_kernel && argc > 3) {
-        std::vector<const char *> kernels = {argv[1]};
-        for (int i = 3; i < argc; i++) kernels.push_back(argv[i]);
+        std::vector<kernel_arg> kernels = {{argv[1], ""}};
+        for (int i = 3; i < argc; i++) kernels.push_back(parse_kernel_arg(argv[i]));
         use_engine(kTranslated);
         distribution_boot_times(argv[2], kernels);
+        for (size_t i = 1; i < kernels.size(); i++) {
+            if (kernels[i].initrd.empty()) continue;
+            const disk_read r = guest_disk_read(kernels[i].kernel.c_str(), kernels[i].initrd.c_str(), 512, kTranslated);
+            const char *name = strrchr(kernels[i].kernel.c_str(), '/');
+            printf("[translated] %s, its own virtio modules: guest dd of 64 MiB, typed line to prompt: %.1f MB/s\n",
+                   name != nullptr ? name + 1 : kernels[i].kernel.c_str(), mb_per_s(r));
+        }
     } else {
         printf("Debian kernels' boot times: none given (make bench fetches them)\n");
     }

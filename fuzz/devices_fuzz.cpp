@@ -15,6 +15,7 @@
 
 #include <deque>
 
+#include "devices_internal.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
 #include "pc/uart_irq.h"
@@ -280,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (int i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(kind + i);
             const size_t room = RING_BUFFER_SIZE - m.input.size();
             const int accepted = ring_buffer_write(&vm->stdin_rb, buf, n);
-            if (pc && accepted > 0) uart_irq_input_queued(vm);  // as vm_write_stdin does
+            if (accepted > 0) uart_host_queued_input(vm);  // as vm_write_stdin does
             CHECK(static_cast<size_t>(accepted) == (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room));
             m.input.insert(m.input.end(), buf, buf + accepted);
             break;
@@ -288,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 3: {  // host reads the console
             const int n = in.u16() + 1;
             const int got = ring_buffer_read(&vm->stdout_rb, buf, n);
-            if (pc && got > 0) uart_irq_output_taken(vm);  // as vm_read_stdout does
+            if (got > 0) uart_host_took_output(vm);  // as vm_read_stdout does
             CHECK(static_cast<size_t>(got) == (static_cast<size_t>(n) < m.output.size() ? static_cast<size_t>(n) : m.output.size()));
             for (int i = 0; i < got; ++i) {
                 CHECK(buf[i] == m.output.front());

@@ -22,6 +22,7 @@
 #include "nimbrava-vm.h"
 #include "pc/memory_map.h"
 #include "pc/pc_platform.h"
+#include "platform.h"
 #include "shared_state.h"
 
 namespace {
@@ -29,7 +30,7 @@ namespace {
 constexpr int kExpectedApiVersion = 12;
 constexpr unsigned long kTssAddress = 0xFFFBD000;
 constexpr uint64_t kFallbackRunAreaSize = 4096;
-// A hlt exit (the default platform; on "pc" KVM halts in the kernel)
+// A hlt exit (without the in-kernel controllers; with them KVM halts in the kernel)
 // waits this long at most for input or a stop.
 constexpr unsigned kKvmHaltWaitUs = 1000;
 
@@ -187,18 +188,24 @@ int set_memory_slots(vm_instance *vm) {
 
 // Only the boot fields change; tr, ldt, cr2, cr8, apic_base and the pending
 // interrupts keep what the new vCPU reported.
-void load_boot_sregs(kvm_sregs *sregs) {
-    set_flat_segment(&sregs->cs, kBootCodeSelector, 0xA, 0, 1);
+void load_boot_sregs(kvm_sregs *sregs, const boot_cpu_state &boot) {
+    set_flat_segment(&sregs->cs, boot.code_selector, 0xA, 0, 1);
     kvm_segment *data_segments[] = {&sregs->ds, &sregs->es, &sregs->fs, &sregs->gs, &sregs->ss};
-    for (kvm_segment *segment : data_segments) set_flat_segment(segment, kBootDataSelector, 0x2, 1, 0);
-    sregs->gdt.base = GUEST_GDT;
-    sregs->gdt.limit = kBootGdtLimit;
+    for (kvm_segment *segment : data_segments) set_flat_segment(segment, boot.data_selector, 0x2, 1, 0);
+    sregs->gdt.base = boot.gdt_base;
+    sregs->gdt.limit = boot.gdt_limit;
     sregs->idt.base = 0;
     sregs->idt.limit = 0;
-    sregs->cr0 = kBootCr0;
-    sregs->cr3 = GUEST_PML4;
-    sregs->cr4 = kBootCr4;
-    sregs->efer = kBootEfer;
+    sregs->cr0 = boot.cr0;
+    sregs->cr3 = boot.cr3;
+    sregs->cr4 = boot.cr4;
+    sregs->efer = boot.efer;
+}
+
+// The platform's interrupt sink, where it is the kernel's: the controllers
+// and the timer, and hlt then sleeps inside KVM.
+bool interrupts_in_kernel(const vm_instance *vm) {
+    return platform_of(vm)->interrupts == kInterruptsPic;
 }
 
 }  // namespace
@@ -290,7 +297,7 @@ int backend_kvm_init(vm_instance *vm) {
 
     if (set_memory_slots(vm) != 0) return -1;
 
-    if (vm->platform == VM_PLATFORM_PC && pc_platform_create_interrupt_controller(vm) != 0) return -1;
+    if (interrupts_in_kernel(vm) && pc_platform_create_interrupt_controller(vm) != 0) return -1;
 
     vm->vcpu_fd = ioctl(vm->vm_fd, KVM_CREATE_VCPU, 0);
     if (vm->vcpu_fd < 0) {
@@ -309,7 +316,8 @@ int backend_kvm_init(vm_instance *vm) {
 
     // Before the special registers: KVM checks a long-mode EFER against the
     // CPU model this table describes.
-    const int cpuid = vm->platform == VM_PLATFORM_PC ? kvm_cpuid_set_supported(vm) : kvm_cpuid_set_long_mode_only(vm);
+    const int cpuid = platform_of(vm)->cpuid == kCpuidFullModel ? kvm_cpuid_set_supported(vm)
+                                                                 : kvm_cpuid_set_long_mode_only(vm);
     if (cpuid != 0) return -1;
 
     kvm_sregs sregs;
@@ -317,7 +325,8 @@ int backend_kvm_init(vm_instance *vm) {
         set_error(vm, "KVM_GET_SREGS failed");
         return -1;
     }
-    load_boot_sregs(&sregs);
+    const boot_cpu_state boot = boot_cpu_state_of(vm);
+    load_boot_sregs(&sregs, boot);
     if (ioctl(vm->vcpu_fd, KVM_SET_SREGS, &sregs) < 0) {
         set_error(vm, "KVM_SET_SREGS failed");
         return -1;
@@ -325,10 +334,10 @@ int backend_kvm_init(vm_instance *vm) {
 
     kvm_regs regs;
     memset(&regs, 0, sizeof regs);
-    regs.rflags = boot_entry_rflags(vm->platform);
-    regs.rip = vm->entry_point;
-    regs.rsp = GUEST_STACK_TOP;
-    regs.rsi = GUEST_BOOT_PARAMS;
+    regs.rflags = boot.rflags;
+    regs.rip = boot.rip;
+    regs.rsp = boot.rsp;
+    regs.rsi = boot.rsi;
     if (ioctl(vm->vcpu_fd, KVM_SET_REGS, &regs) < 0) {
         set_error(vm, "KVM_SET_REGS failed");
         return -1;
@@ -352,10 +361,10 @@ int backend_kvm_run(vm_instance *vm) {
 
     const uint64_t run_size = vm->kvm_run_size;
     kvm_idle_poll idle = {};
-    // On "pc" hlt sleeps inside KVM: the watch looks for one that nothing
-    // can end, until the run ends.  Its ticks need the library's own
-    // handler, which tells them from kicks.
-    kvm_halt_watch_for_run watch(vm->platform == VM_PLATFORM_PC && kick_handler_is_ours(), kick_signal());
+    // With the controllers in the kernel hlt sleeps inside KVM: the watch
+    // looks for one that nothing can end, until the run ends.  Its ticks
+    // need the library's own handler, which tells them from kicks.
+    kvm_halt_watch_for_run watch(interrupts_in_kernel(vm) && kick_handler_is_ours(), kick_signal());
     for (;;) {
         if (stop_is_requested(vm)) return 0;
         const uint32_t kicks_before = kicks_caught();

@@ -153,13 +153,15 @@ uint8_t modrm_rm(uint8_t modrm) {
 }  // namespace
 
 int backend_user_init(vm_instance *vm) {
+    // Registers only: this interpreter has no segments and no cr4 or efer.
+    const boot_cpu_state boot = boot_cpu_state_of(vm);
     vm->regs = vcpu_regs{};
-    vm->regs.rsp = GUEST_STACK_TOP;
-    vm->regs.rflags = kBootRflagsMinimal;
-    vm->regs.rsi = GUEST_BOOT_PARAMS;
-    vm->regs.cr3 = GUEST_PML4;
-    vm->regs.cr0 = kBootCr0;
-    vm->regs.rip = vm->entry_point;
+    vm->regs.rsp = boot.rsp;
+    vm->regs.rflags = boot.rflags;
+    vm->regs.rsi = boot.rsi;
+    vm->regs.cr3 = boot.cr3;
+    vm->regs.cr0 = boot.cr0;
+    vm->regs.rip = boot.rip;
     return 0;
 }
 

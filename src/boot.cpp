@@ -14,6 +14,7 @@
 #include "nimbrava-vm.h"
 #include "pc/initrd.h"
 #include "pc/memory_map.h"
+#include "platform.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ int boot_setup_linux(vm_instance *vm) {
     // spare the host's TLB (measured on the system interpreter: about 15 %
     // less CPU to the test kernel's prompt, for about 4 MB more resident).
     // Only advice: a host without transparent huge pages ignores it.
-    if (vm->platform == VM_PLATFORM_PC) madvise(mem, size, MADV_HUGEPAGE);
+    if (platform_of(vm)->ram_huge_pages) madvise(mem, size, MADV_HUGEPAGE);
 
     write_page_tables(vm->guest_mem);
     write_gdt(vm->guest_mem);
@@ -264,7 +265,7 @@ int boot_setup_linux(vm_instance *vm) {
     if (!kernel_loaded) place_builtin_guest(vm);
 
     // Only the PC platform loads an initrd; a failure leaves no mapping.
-    if (vm->platform == VM_PLATFORM_PC && initrd_load(vm, kernel_loaded, kernel_size) != 0) {
+    if (platform_of(vm)->loads_initrd && initrd_load(vm, kernel_loaded, kernel_size) != 0) {
         munmap(vm->guest_mem, vm->guest_mem_size);
         vm->guest_mem = nullptr;
         vm->guest_mem_size = 0;

@@ -1,5 +1,5 @@
 // The guest's port map: every IN and OUT of both backends comes through here,
-// through one table per platform.  This file routes accesses and holds the
+// through the table of the machine's platform record (platform.h).  This file routes accesses and holds the
 // two devices too small for a file of their own: the CMOS RAM with its
 // clock, and the power-off ports.  Outside the PC platform's PCI bus the
 // access width never matters: the port alone selects the behaviour.
@@ -11,6 +11,7 @@
 #include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "pc/pci.h"
+#include "platform.h"
 #include "shared_state.h"
 #include "x86/system_cpu.h"
 
@@ -199,15 +200,6 @@ void pci_bar_out(vm_instance *vm, uint16_t port, uint32_t value, int size) {
     if (vm->pci != nullptr) pci_io_out(vm, vm->pci, port, value, size);
 }
 
-// A platform's port map: the first range that holds the port serves it;
-// a port no range holds reads all ones and ignores writes.
-struct port_range {
-    uint16_t first;
-    uint16_t last;
-    uint32_t (*in)(vm_instance *vm, uint16_t port, int size);
-    void (*out)(vm_instance *vm, uint16_t port, uint32_t value, int size);
-};
-
 constexpr port_range kMinimalPorts[] = {
     {kSerialFirstPort, kSerialLastPort, serial_in, serial_out},
     {kCmosIndexPort, kCmosIndexPort, cmos_index_in, cmos_index_out},
@@ -221,7 +213,7 @@ constexpr port_range kMinimalPorts[] = {
 
 // Every port the PC platform's devices claim, on both backends.  Under KVM
 // the kernel's PIC and PIT (with its port 0x61) serve their ports before
-// any reaches this map.
+// any reaches this map.  A new device is one line here.
 constexpr port_range kPcPorts[] = {
     {kSerialFirstPort, kSerialLastPort, serial_in, serial_out},
     {kCmosIndexPort, kCmosIndexPort, cmos_index_in, cmos_index_out},
@@ -237,20 +229,20 @@ constexpr port_range kPcPorts[] = {
     {0x0000, 0xFFFF, pci_bar_in, pci_bar_out},
 };
 
-template <size_t N>
-const port_range *find_in(const port_range (&map)[N], uint16_t port) {
-    for (const port_range &r : map) {
+// The guest picks the port freely: the table decides, never the device.
+const port_range *find_port(const vm_instance *vm, uint16_t port) {
+    const port_table *table = platform_of(vm)->ports;
+    for (size_t i = 0; i < table->count; i++) {
+        const port_range &r = table->ranges[i];
         if (port >= r.first && port <= r.last) return &r;
     }
     return nullptr;
 }
 
-// The guest picks the port freely: the map decides, never the device.
-const port_range *find_port(const vm_instance *vm, uint16_t port) {
-    return vm->platform == VM_PLATFORM_PC ? find_in(kPcPorts, port) : find_in(kMinimalPorts, port);
-}
-
 }  // namespace
+
+const port_table devices_minimal_ports = {kMinimalPorts, sizeof kMinimalPorts / sizeof kMinimalPorts[0]};
+const port_table devices_pc_ports = {kPcPorts, sizeof kPcPorts / sizeof kPcPorts[0]};
 
 void devices_fill_cmos(vm_instance *vm, const struct tm *utc) {
     vm->cmos_index = 0;

@@ -9,12 +9,13 @@
 #include <time.h>
 
 #include "console_events.h"
+#include "devices_internal.h"
 #include "exit_reason.h"
 #include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "shared_state.h"
 #include "pc/pci.h"
-#include "pc/uart_irq.h"
+#include "platform.h"
 #include "vm_internal.h"
 #include "virtio/disk_file.h"
 #include "worker_signals.h"
@@ -126,41 +127,40 @@ void read_configuration(vm_instance *vm, const char *text) {
     vm->jit_off = jit != nullptr && strncmp(jit, "false", 5) == 0;
 }
 
-// The default platform: KVM when it is usable and allowed, else the
-// interpreter.  A failed KVM initialisation is not reported in the automatic
-// choice: its text stays in vm->error and the machine runs on the
-// interpreter.  False only when "kvm" was required and failed.
+// KVM when it is usable and allowed, else the platform's interpreter.  A
+// failed KVM initialisation is not reported in the automatic choice: its
+// text stays in vm->error and the machine runs on the interpreter.  False
+// with s_global_error set when "kvm" was required and failed, or the
+// system interpreter could not be set up.
 bool choose_backend(vm_instance *vm, backend_choice choice) {
+    const platform_record *platform = platform_of(vm);
     if (choice != kBackendInterpreter && vm_hypervisor_available()) {
         vm->backend = BACKEND_KVM;
         if (backend_kvm_init(vm) == 0) return true;
-        // What KVM made before it failed is released; its text stays.
-        if (choice != kBackendKvm) backend_kvm_cleanup(vm);
+        if (choice == kBackendKvm) {
+            // With the interrupt controllers in the kernel, the platform's
+            // devices are part of what failed.
+            if (platform->interrupts != kInterruptsNone) {
+                snprintf(s_global_error, sizeof s_global_error, "Platform \"%s\" could not be set up: %.400s",
+                         platform->name, vm->error);
+            } else {
+                snprintf(s_global_error, sizeof s_global_error, "Backend \"kvm\" could not be set up: %.400s",
+                         vm->error);
+            }
+            return false;
+        }
+        // What KVM made is released: the interpreter needs none of it.
+        backend_kvm_cleanup(vm);
     }
     if (choice == kBackendKvm) {
         snprintf(s_global_error, sizeof s_global_error, "Backend \"kvm\" could not be set up: %.400s", vm->error);
         return false;
     }
     vm->backend = BACKEND_USER;
-    backend_user_init(vm);
-    return true;
-}
-
-// The PC platform: KVM with its in-kernel devices, or the system
-// interpreter with its own.  False with s_global_error set.
-bool choose_pc_backend(vm_instance *vm, backend_choice choice) {
-    if (choice != kBackendInterpreter && vm_hypervisor_available()) {
-        vm->backend = BACKEND_KVM;
-        if (backend_kvm_init(vm) == 0) return true;
-        if (choice == kBackendKvm) {
-            snprintf(s_global_error, sizeof s_global_error, "Platform \"pc\" could not be set up: %.400s",
-                     vm->error);
-            return false;
-        }
-        // What KVM made is released: the interpreter needs none of it.
-        backend_kvm_cleanup(vm);
+    if (platform->interpreter == kConsoleInterpreter) {
+        backend_user_init(vm);
+        return true;
     }
-    vm->backend = BACKEND_USER;
     if (system_cpu_init(vm) == 0) return true;
     snprintf(s_global_error, sizeof s_global_error, "%s", vm->error);
     return false;
@@ -385,7 +385,7 @@ int vm_create(const char *config_json) {
         return -1;
     }
 
-    if (vm->platform == VM_PLATFORM_PC && !create_pci_bus(vm, config_json)) {
+    if (platform_of(vm)->pci_bus && !create_pci_bus(vm, config_json)) {
         release_failed_record(vm);
         pthread_mutex_unlock(&s_global_lock);
         return -1;
@@ -398,9 +398,7 @@ int vm_create(const char *config_json) {
         return -1;
     }
 
-    const bool chosen =
-        vm->platform == VM_PLATFORM_PC ? choose_pc_backend(vm, choice) : choose_backend(vm, choice);
-    if (!chosen) {
+    if (!choose_backend(vm, choice)) {
         release_backend_and_ram(vm);
         release_failed_record(vm);
         pthread_mutex_unlock(&s_global_lock);
@@ -492,8 +490,7 @@ int vm_write_stdin(int vm_id, const void *data, int len) {
     if (vm == nullptr || data == nullptr || len <= 0) return -1;
     const int n = console_events_write_input(vm, data, len);
     __atomic_fetch_add(&vm->stdin_bytes, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
-    // After the ring write, so the line's decision sees the new bytes.
-    if (n > 0 && vm->platform == VM_PLATFORM_PC) uart_irq_input_queued(vm);
+    if (n > 0) uart_host_queued_input(vm);
     // One atomic load unless a KVM worker waits for exactly this.
     if (n > 0) idle_wait_wake(vm);
     return n;
@@ -503,12 +500,7 @@ int vm_read_stdout(int vm_id, void *buf, int size) {
     vm_instance *vm = lookup(vm_id);
     if (vm == nullptr || buf == nullptr || size <= 0) return -1;
     const int n = console_events_read_output(vm, buf, size);
-    // On "pc" the room just made ends a busy transmitter: after the ring
-    // read, so the line's decision and a polling worker's look see it.
-    if (n > 0 && vm->platform == VM_PLATFORM_PC) {
-        uart_irq_output_taken(vm);
-        idle_wait_wake(vm);
-    }
+    if (n > 0) uart_host_took_output(vm);
     return n;
 }
 

@@ -2,14 +2,17 @@
 // register model without timing, FIFO or loopback: a transmitted byte is in
 // stdout_rb once the OUT is handled, and the line status is computed at
 // every read.  Only the worker thread touches the registers.
-// On the PC platform the interrupt registers come alive (uart_irq.cpp holds
-// that part, reached from the accesses that change a source), and the
-// transmitter reports itself busy while stdout_rb has no room, so that a
-// guest that waits for THRE loses no byte to a host that reads slowly.
+// Where the platform record wires the port's interrupt line (the PC
+// platform), the interrupt registers come alive (uart_irq.cpp holds that
+// part, reached from the accesses that change a source); where it says so,
+// the transmitter reports itself busy while stdout_rb has no room, so that
+// a guest that waits for THRE loses no byte to a host that reads slowly.
 #include "console_events.h"
 #include "devices_internal.h"
+#include "idle_wait.h"
 #include "nimbrava-vm.h"
 #include "pc/uart_irq.h"
+#include "platform.h"
 #include "shared_state.h"
 
 namespace {
@@ -20,42 +23,47 @@ constexpr uint16_t kPortCount = 8;
 constexpr uint8_t kLcrDlab = 0x80;
 constexpr uint8_t kIirNoInterrupt = 0x01;
 // Transmit holding register and transmitter empty: a transmit completes at
-// once, and on "pc" only while the host has left room for it.
+// once, and where the transmitter waits only while the host has left room
+// for it.
 constexpr uint8_t kLsrTransmitterIdle = 0x60;
 constexpr uint8_t kLsrDataReady = 0x01;
 
-// The PC platform's additions: interrupts, and a transmitter that waits.
-bool on_pc(const vm_instance *vm) {
-    return vm->platform == VM_PLATFORM_PC;
+// Whether the platform wires the port's interrupt line: then IER, IIR and
+// FCR do what a 16550's do.
+bool interrupts_wired(const vm_instance *vm) {
+    return platform_of(vm)->serial_irq != kNoIrqLine;
 }
 
-// On "pc" input held back for the next interrupt (uart_irq.cpp) is not
-// data ready yet.
+bool transmitter_waits(const vm_instance *vm) {
+    return platform_of(vm)->serial_transmitter_waits;
+}
+
+// Input held back for the next interrupt (uart_irq.cpp) is not data ready yet.
 bool input_ready(vm_instance *vm) {
-    if (on_pc(vm) && uart_irq_input_held(vm)) return false;
+    if (interrupts_wired(vm) && uart_irq_input_held(vm)) return false;
     return uart_input_waiting(vm);
 }
 
 uint8_t line_status(vm_instance *vm) {
-    const uint8_t transmitter = !on_pc(vm) || uart_transmitter_has_room(vm) ? kLsrTransmitterIdle : 0;
+    const uint8_t transmitter = !transmitter_waits(vm) || uart_transmitter_has_room(vm) ? kLsrTransmitterIdle : 0;
     return input_ready(vm) ? (transmitter | kLsrDataReady) : transmitter;
 }
 
-// A full output ring drops the byte, but the guest still transmitted it; on
-// "pc" only a guest that ignored THRE gets that far.
+// A full output ring drops the byte, but the guest still transmitted it;
+// where the transmitter waits only a guest that ignored THRE gets that far.
 void transmit(vm_instance *vm, uint8_t value) {
     ring_buffer_write(&vm->stdout_rb, &value, 1);
     console_events_output_queued(vm);
     bump_counter_single_writer(&vm->stdout_bytes, 1);
-    if (on_pc(vm)) uart_irq_transmitted(vm);
+    if (interrupts_wired(vm)) uart_irq_transmitted(vm);
 }
 
 uint8_t receive(vm_instance *vm) {
     uint8_t value = 0;
-    if (on_pc(vm) && uart_irq_input_held(vm)) return value;
+    if (interrupts_wired(vm) && uart_irq_input_held(vm)) return value;
     const bool taken = ring_buffer_read(&vm->stdin_rb, &value, 1) == 1;
     if (taken) console_events_input_taken(vm);
-    if (!on_pc(vm)) return value;
+    if (!interrupts_wired(vm)) return value;
     if (taken) uart_irq_received(vm);
     else uart_irq_update(vm);
     return value;
@@ -64,16 +72,16 @@ uint8_t receive(vm_instance *vm) {
 void write_ier(vm_instance *vm, uint8_t value) {
     const uint8_t before = vm->uart.ier;
     vm->uart.ier = value;
-    if (on_pc(vm)) uart_irq_ier_written(vm, before);
+    if (interrupts_wired(vm)) uart_irq_ier_written(vm, before);
 }
 
 void write_mcr(vm_instance *vm, uint8_t value) {
     vm->uart.mcr = value;
-    if (on_pc(vm)) uart_irq_update(vm);
+    if (interrupts_wired(vm)) uart_irq_update(vm);
 }
 
 uint8_t read_iir(vm_instance *vm) {
-    if (on_pc(vm)) return uart_irq_read_iir(vm);
+    if (interrupts_wired(vm)) return uart_irq_read_iir(vm);
     const uint8_t iir = vm->uart.iir;
     vm->uart.iir = kIirNoInterrupt;
     return iir;
@@ -113,10 +121,20 @@ void uart_init(uart_state *uart) {
 
 void uart_reset(vm_instance *vm) {
     uart_init(&vm->uart);
-    // A 16550 resets MCR to 0: the interrupt gate (OUT2) stays closed until
-    // the driver opens it, after its probe has toggled IER.  The default
-    // platform keeps the value it always had.
-    if (on_pc(vm)) vm->uart.mcr = 0x00;
+    vm->uart.mcr = platform_of(vm)->serial_mcr_at_reset;
+}
+
+// After the ring write, so the line's decision sees the new bytes.
+void uart_host_queued_input(vm_instance *vm) {
+    if (interrupts_wired(vm)) uart_irq_input_queued(vm);
+}
+
+// After the ring read, so the line's decision and a polling worker's look
+// see the room: it ends a busy transmitter.
+void uart_host_took_output(vm_instance *vm) {
+    if (!transmitter_waits(vm)) return;
+    if (interrupts_wired(vm)) uart_irq_output_taken(vm);
+    idle_wait_wake(vm);
 }
 
 void uart_write(vm_instance *vm, uint16_t port, uint8_t value) {

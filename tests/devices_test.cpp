@@ -312,6 +312,7 @@ TEST(Devices, KeyboardControllerResetEndsOnlyAPcMachine) {
         {VM_PLATFORM_PC, 0x64, 0xFF, false, "another command"},
         {VM_PLATFORM_PC, 0x60, 0xFE, false, "the data port"},
         {VM_PLATFORM_MINIMAL, 0x64, 0xFE, false, "no keyboard controller on the default platform"},
+        {7, 0x64, 0xFE, false, "a platform value the library does not know gets the default platform"},
     };
     for (const Row &row : rows) {
         Platform p;

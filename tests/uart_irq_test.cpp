@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nimbrava-vm.h"
+#include "devices_internal.h"
 #include "support/device_record.h"
 #include "pc/uart_irq.h"
 #include "x86/machine.h"
@@ -52,7 +53,7 @@ int line_level(vm_instance *vm) {
 
 void queue_input(vm_instance *vm, const std::string &bytes) {
     ring_buffer_write(&vm->stdin_rb, bytes.data(), static_cast<int>(bytes.size()));
-    if (vm->platform == VM_PLATFORM_PC) uart_irq_input_queued(vm);
+    uart_host_queued_input(vm);  // as vm_write_stdin does
 }
 
 int output_waiting(vm_instance *vm) {
@@ -65,7 +66,7 @@ int output_waiting(vm_instance *vm) {
 void take_output(vm_instance *vm, int bytes) {
     static char buf[RING_BUFFER_SIZE];
     ring_buffer_read(&vm->stdout_rb, buf, bytes);
-    if (vm->platform == VM_PLATFORM_PC) uart_irq_output_taken(vm);
+    uart_host_took_output(vm);  // as vm_read_stdout does
 }
 
 // Each step's access, then the line's level it must leave.

@@ -1,8 +1,10 @@
 // Guest-physical layout: RAM below the hole, the hole, RAM from 4 GiB; the
 // e820 map that says so; guest-physical -> host pointer.  Everything is
-// computed from three fields of the record, so there is nothing to keep in
-// step.
+// computed from the guest RAM fields and the platform record's hole, so
+// there is nothing to keep in step.
 #include "memory_map.h"
+
+#include "platform.h"
 
 namespace {
 
@@ -10,7 +12,7 @@ constexpr uint64_t kBaseMemoryEnd = 0x9fc00;  // 639 KiB usable, then reserved u
 constexpr uint64_t kHighMemoryStart = 0x100000;
 
 bool splits_at_hole(const vm_instance *vm) {
-    return vm->platform == VM_PLATFORM_PC && vm->guest_mem_size > kPcHoleStart;
+    return vm->guest_mem_size > platform_of(vm)->ram_hole_start;
 }
 
 // The host offset of [addr, addr + len) inside `range`, or false.  Written
@@ -31,8 +33,9 @@ int memory_map_ram_ranges(const vm_instance *vm, guest_ram_range ranges[kMaxRamR
         ranges[0] = {0, vm->guest_mem_size, 0};
         return 1;
     }
-    ranges[0] = {0, kPcHoleStart, 0};
-    ranges[1] = {kPcHighRamStart, vm->guest_mem_size - kPcHoleStart, kPcHoleStart};
+    const platform_record *p = platform_of(vm);
+    ranges[0] = {0, p->ram_hole_start, 0};
+    ranges[1] = {p->ram_high_start, vm->guest_mem_size - p->ram_hole_start, p->ram_hole_start};
     return 2;
 }
 

@@ -1,12 +1,11 @@
 // The PC platform under KVM: in-kernel interrupt controllers and timer, and
-// the interrupt lines the devices raise, on either backend.
+// the lines the devices raise into them.
 #include <linux/kvm.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 
 #include "pc_platform.h"
-#include "x86/system_cpu.h"
 
 namespace {
 
@@ -33,11 +32,7 @@ int pc_platform_create_interrupt_controller(vm_instance *vm) {
     return 0;
 }
 
-void pc_platform_set_irq_line(vm_instance *vm, uint32_t irq, int level) {
-    if (vm->system_cpu != nullptr) {
-        system_cpu_set_irq_line(vm, irq, level);
-        return;
-    }
+void pc_platform_kvm_set_irq_line(vm_instance *vm, uint32_t irq, int level) {
     if (vm->vm_fd < 0) return;
     kvm_irq_level line;
     memset(&line, 0, sizeof line);
@@ -47,6 +42,3 @@ void pc_platform_set_irq_line(vm_instance *vm, uint32_t irq, int level) {
     ioctl(vm->vm_fd, KVM_IRQ_LINE, &line);
 }
 
-void pc_platform_guest_ram_written(vm_instance *vm, const uint8_t *host, uint64_t len) {
-    system_cpu_ram_written(vm, host, len);
-}

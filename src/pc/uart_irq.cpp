@@ -45,7 +45,7 @@
 
 #include <pthread.h>
 
-#include "pc_platform.h"
+#include "platform.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ void refresh_line_locked(vm_instance *vm) {
     const uint8_t want = transmit || receive ? 1 : 0;
     if (want == vm->serial_irq_level) return;
     vm->serial_irq_level = want;
-    pc_platform_set_irq_line(vm, VM_PC_SERIAL_IRQ, want);
+    platform_set_irq_line(vm, static_cast<uint32_t>(platform_of(vm)->serial_irq), want);
 }
 
 // A host thread changed a ring: the worker's published sources, the rings

@@ -1,7 +1,8 @@
-// The serial port's interrupts on the PC platform: which source is pending,
-// what IIR reports, and the level of IRQ 4 that follows.  uart.cpp calls in
-// after the register accesses that can change a source; vm_write_stdin calls
-// in after it queued input.  Never called on the minimal platform.
+// The serial port's interrupts where the platform record wires its line
+// (IRQ 4 on the PC platform): which source is pending, what IIR reports,
+// and the level of the line that follows.  uart.cpp calls in after the
+// register accesses that can change a source and after the host's ring
+// transfers.  Never called where the line goes nowhere.
 #pragma once
 
 #include <stdint.h>

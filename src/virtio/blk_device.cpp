@@ -6,7 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "pc/pc_platform.h"
+#include "platform.h"
 #include "shared_state.h"
 
 namespace {
@@ -49,7 +49,7 @@ bool ready(const virtio_blk *blk) {
 void set_line(vm_instance *vm, virtio_blk *blk, uint8_t level) {
     if (blk->line == level) return;
     blk->line = level;
-    pc_platform_set_irq_line(vm, blk->irq, level);
+    platform_set_irq_line(vm, blk->irq, level);
 }
 
 void interrupt(vm_instance *vm, virtio_blk *blk, uint8_t cause) {
@@ -110,7 +110,7 @@ moved transfer(vm_instance *vm, const virtio_blk *blk, const virtq_buffer *bufs,
         // What a read stored may be code the interpreter decoded before.
         if (!is_write) {
             for (int i = 0; i < n; i++) {
-                pc_platform_guest_ram_written(vm, static_cast<uint8_t *>(iov[i].iov_base), iov[i].iov_len);
+                platform_guest_ram_written(vm, static_cast<uint8_t *>(iov[i].iov_base), iov[i].iov_len);
             }
         }
         uint64_t left = static_cast<uint64_t>(r);
@@ -175,7 +175,7 @@ served get_id(vm_instance *vm, const virtq_buffer *data, int count, uint8_t *sta
         }
         const uint32_t n = data[i].len < kVirtioBlkIdBytes - copied ? data[i].len : kVirtioBlkIdBytes - copied;
         memcpy(data[i].host, id + copied, n);
-        pc_platform_guest_ram_written(vm, data[i].host, n);
+        platform_guest_ram_written(vm, data[i].host, n);
         copied += n;
     }
     *status = kVirtioBlkStatusOk;
@@ -215,7 +215,7 @@ served serve_chain(vm_instance *vm, virtio_blk *blk, const virtq_buffer *bufs, i
     }
     if (result != served::done) return result;
     tail.host[tail.len - 1] = status;
-    pc_platform_guest_ram_written(vm, tail.host + tail.len - 1, 1);
+    platform_guest_ram_written(vm, tail.host + tail.len - 1, 1);
     *written = data_written + 1;
     return served::done;
 }
@@ -252,7 +252,7 @@ void serve_queue(vm_instance *vm, virtio_blk *blk) {
             break;
         }
         virtqueue_complete(q, head, written);
-        pc_platform_guest_ram_written(vm, q->used, 4 + 8u * q->size);
+        platform_guest_ram_written(vm, q->used, 4 + 8u * q->size);
         completed = true;
     }
     if (completed) interrupt(vm, blk, kVirtioIsrQueue);

@@ -34,21 +34,22 @@ constexpr unsigned kDevicePollInstructions = 1024;
 // often.
 constexpr uint64_t kLongestSleepNs = 10 * 1000 * 1000;
 
-void load_boot_state(x86_machine *m, uint64_t entry) {
+void load_boot_state(x86_machine *m) {
+    const boot_cpu_state boot = boot_cpu_state_of(m->vm);
     x86_cpu *cpu = &m->cpu;
     memset(cpu, 0, sizeof *cpu);
-    cpu->rip = entry;
-    cpu->rflags = kBootRflagsPc;
-    cpu->gpr[X86_RSP] = GUEST_STACK_TOP;
-    cpu->gpr[X86_RSI] = GUEST_BOOT_PARAMS;
-    cpu->seg[X86_CS] = {0, 0xFFFFFFFF, kBootCodeSelector, 0xA09B};
-    for (uint8_t s : {X86_DS, X86_ES, X86_FS, X86_GS, X86_SS}) cpu->seg[s] = {0, 0xFFFFFFFF, kBootDataSelector, 0xC093};
-    cpu->gdtr = {GUEST_GDT, kBootGdtLimit};
+    cpu->rip = boot.rip;
+    cpu->rflags = boot.rflags;
+    cpu->gpr[X86_RSP] = boot.rsp;
+    cpu->gpr[X86_RSI] = boot.rsi;
+    cpu->seg[X86_CS] = {0, 0xFFFFFFFF, boot.code_selector, 0xA09B};
+    for (uint8_t s : {X86_DS, X86_ES, X86_FS, X86_GS, X86_SS}) cpu->seg[s] = {0, 0xFFFFFFFF, boot.data_selector, 0xC093};
+    cpu->gdtr = {boot.gdt_base, boot.gdt_limit};
     cpu->idtr = {0, 0};
-    cpu->cr0 = kBootCr0;
-    cpu->cr3 = GUEST_PML4;
-    cpu->cr4 = kBootCr4;
-    cpu->efer = kBootEfer;
+    cpu->cr0 = boot.cr0;
+    cpu->cr3 = boot.cr3;
+    cpu->cr4 = boot.cr4;
+    cpu->efer = boot.efer;
     cpu->pat = 0x0007040600070406ull;
     cpu->misc_enable = 1;
     cpu->dr[6] = 0xFFFF0FF0;
@@ -118,7 +119,7 @@ int system_cpu_init(vm_instance *vm) {
     m->reference_only = blocks != nullptr && strcmp(blocks, "0") == 0;
     m->translate_threshold = vm->jit_off ? 0 : kTranslateThreshold;
     m->translate_shortest = kTranslateShortest;
-    load_boot_state(m, vm->entry_point);
+    load_boot_state(m);
     x86_tlb_flush(m);
     const uint64_t now = x86_now_ns();
     m->tsc_epoch_ns = now;

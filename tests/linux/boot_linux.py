@@ -31,7 +31,10 @@ With --debian, the kernel is a Debian distribution kernel of that release
 the system interpreter only: 512 MiB and the plain command line
 "console=ttyS0 reboot=t".  Its banner must name the release, and the shell
 is driven as above, with one step more: the bugs line of /proc/cpuinfo is
-empty, since the interpreter's CPU model says it does not speculate.
+empty, since the interpreter's CPU model says it does not speculate.  Its
+virtio drivers are modules, which the initrd must carry and /init load
+(tests/linux/build_initramfs.sh with the package's modules): the vda line
+then follows /init's start, and the disk's steps are as above.
 
 Exit status: 0 passed, 1 failed.
 """
@@ -505,10 +508,14 @@ def follow_boot(console, report, backend, ram_end, ramdisk_line):
     if after_console is None:
         return False
     if console.disk is not None:
-        # Probed before /init runs: found on the bus, its size read, its
-        # partition table looked for through the queue and its interrupt.
+        # Probed before /init runs (a distribution kernel: when /init loads
+        # its modules): found on the bus, its size read, its partition table
+        # looked for through the queue and its interrupt.
         pattern = kernel_line(f"virtio_blk virtio0: [vda] {DISK_SECTORS} 512-byte logical blocks") + r".*"
-        found = re.search(pattern, console.text)
+        if backend.release:
+            found = console.wait_for_line(pattern, backend.userspace_deadline_s, after_console)
+        else:
+            found = re.search(pattern, console.text)
         if found is None:
             report.fail(f"no vda line (wanted /{pattern}/)")
             return False
@@ -623,11 +630,10 @@ def main():
             print("boot_linux: no usable /dev/kvm here: the interpreter's boot only")
     passed = []
     with tempfile.TemporaryDirectory(prefix="boot_linux-") as directory:
-        # The test kernel gets a disk on every backend, and the interpreter,
+        # Every boot gets a disk, and the test kernel's on the interpreter,
         # which always reaches the shell, boots once more with a read-only
-        # one.  Debian's kernel has its virtio drivers as modules, which the
-        # busybox initramfs does not load: no disk.
-        boots = [(b, None if release is not None else Disk(directory, b.name, False)) for b in backends]
+        # one.
+        boots = [(b, Disk(directory, b.name, False)) for b in backends]
         if release is None:
             boots.append((INTERPRETER, Disk(directory, "readonly", True)))
         for b, disk in boots:
