@@ -1075,36 +1075,61 @@ TEST_F(X86SystemGuest, MisalignedUserAccessesRaiseAlignmentChecks) {
     }
 }
 
-// The CPU model is GenuineIntel's: 66 on jmp, call and jcc with a relative
-// target is ignored in 64-bit mode (a 32-bit displacement, no truncation of
-// the target to 16 bits, an 8-byte return address).
+// The CPU model is GenuineIntel's: 66 on every near branch is ignored in
+// 64-bit mode.  Relative forms keep a 32-bit displacement and never
+// truncate the target to 16 bits; jmp and call r/m read an 8-byte target;
+// call pushes and ret pops an 8-byte return address; loop and jrcxz branch
+// to the whole target.  (The host, where it is AMD's, honours 66: these
+// cannot run against it.)  Every target is above 64 KiB, so a truncation
+// lands far from the hlt sled.
 TEST_F(X86SystemGuest, OperandSizePrefixOnNearBranchesIsIgnored) {
     struct branch_case {
         const char *name;
         code insn;
+        uint64_t target;     // offset from kKernelCode
+        uint64_t rsp_delta;  // rsp after the branch less rsp before
+        bool pushes;         // an 8-byte return address of kKernelCode + insn size
     };
+    const uint64_t far_target = 0x100;
+    const code mem_target = le32(uint32_t(kData));
     const branch_case cases[] = {
-        {"66 jmp rel32", {0x66, 0xE9, 0xFA, 0x00, 0x00, 0x00}},
-        {"66 jmp rel8", {0x66, 0xEB, 0x7C, 0x90, 0x90, 0x90}},
-        {"66 je rel32", {0x66, 0x0F, 0x84, 0xF9, 0x00, 0x00, 0x00}},
-        {"66 jz rel8", {0x66, 0x74, 0x7C}},
-        {"66 call rel32", {0x66, 0xE8, 0xFA, 0x00, 0x00, 0x00}},
+        {"66 jmp rel32", {0x66, 0xE9, 0xFA, 0x00, 0x00, 0x00}, 0x100, 0, false},
+        {"66 jmp rel8", {0x66, 0xEB, 0x7C}, 0x7F, 0, false},
+        {"66 je rel32", {0x66, 0x0F, 0x84, 0xF9, 0x00, 0x00, 0x00}, 0x100, 0, false},
+        {"66 jz rel8", {0x66, 0x74, 0x7C}, 0x7F, 0, false},
+        {"66 call rel32", {0x66, 0xE8, 0xFA, 0x00, 0x00, 0x00}, 0x100, uint64_t(-8), true},
+        {"66 jmp rax", {0x66, 0xFF, 0xE0}, far_target, 0, false},
+        {"66 jmp [abs]", cat({{0x66, 0xFF, 0x24, 0x25}, mem_target}), far_target, 0, false},
+        {"66 call rax", {0x66, 0xFF, 0xD0}, far_target, uint64_t(-8), true},
+        {"66 call [abs]", cat({{0x66, 0xFF, 0x14, 0x25}, mem_target}), far_target, uint64_t(-8), true},
+        {"66 rex.w call rax", {0x66, 0x48, 0xFF, 0xD0}, far_target, uint64_t(-8), true},
+        {"66 ret", {0x66, 0xC3}, far_target, 8, false},
+        {"66 ret imm16", {0x66, 0xC2, 0x10, 0x00}, far_target, 8 + 0x10, false},
+        {"66 loop rel8", {0x66, 0xE2, 0x7C}, 0x7F, 0, false},
+        {"66 jrcxz rel8", {0x66, 0xE3, 0x7C}, 0x7F, 0, false},
     };
     for (const branch_case &t : cases) {
         SCOPED_TRACE(t.name);
         build_tables();
-        // Every target is kKernelCode + 0x100 (rel8 forms: + 0x7F, a hlt
-        // sled covers both).
+        // rel8 forms land on kKernelCode + 0x7F, the others on + 0x100: a
+        // hlt sled covers both.
         put(kKernelCode, t.insn);
         code sled(0x100, 0xF4);
         put(kKernelCode + 0x7F, sled);
+        const uint64_t target = kKernelCode + t.target;
+        cpu().gpr[X86_RAX] = target;
+        set_u64(kData, target);
+        set_u64(kKernelStack, target);  // what ret pops
+        cpu().gpr[X86_RCX] = t.insn[1] == 0xE2 ? 2 : 0;
         cpu().rflags = kFlagFixed | kFlagZF;
-        ASSERT_TRUE(run_to_halt());
-        const uint64_t expect = t.insn[1] == 0xEB || t.insn[1] == 0x74 ? kKernelCode + 0x7F : kKernelCode + 0x100;
-        EXPECT_EQ(cpu().rip, expect + 1) << std::hex << cpu().rip;
-        if (t.insn[1] == 0xE8) {
-            EXPECT_EQ(cpu().gpr[X86_RSP], kKernelStack - 8);
-            EXPECT_EQ(u64(kKernelStack - 8), kKernelCode + 6);
+        if (!run_to_halt()) {
+            ADD_FAILURE() << "never halted: the branch went elsewhere";
+            continue;
+        }
+        EXPECT_EQ(cpu().rip, target + 1) << std::hex << cpu().rip;
+        EXPECT_EQ(cpu().gpr[X86_RSP], kKernelStack + t.rsp_delta);
+        if (t.pushes) {
+            EXPECT_EQ(u64(kKernelStack - 8), kKernelCode + t.insn.size());
         }
     }
 }
