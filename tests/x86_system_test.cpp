@@ -1075,6 +1075,62 @@ TEST_F(X86SystemGuest, MisalignedUserAccessesRaiseAlignmentChecks) {
     }
 }
 
+// A misaligned access at CPL 3 under alignment checking that also faults on
+// its pages or its address: the manuals rank #GP, #SS and #PF above #AC, so
+// the access's own fault is delivered, with its error code and CR2.
+TEST_F(X86SystemGuest, FaultsOfAMisalignedAccessComeBeforeItsAlignmentCheck) {
+    struct order_case {
+        const char *name;
+        code insn;
+        uint64_t rbx;       // the operand's address ([rbx]; push: rsp)
+        uint64_t test_pte;  // kTestPage's entry
+        uint8_t vector;
+        uint32_t error;
+        uint64_t cr2;       // for #PF
+    };
+    const uint64_t absent = 0, read_only = kTestPage | kP | kU, present = kTestPage | kP | kW | kU;
+    const code load = {0x48, 0x8B, 0x03};   // mov rax, [rbx]
+    const code store = {0x48, 0x89, 0x03};  // mov [rbx], rax
+    const code push = {0x53};               // push rbx, with rsp = rbx below
+    const code fld = {0xDD, 0x03};          // fld qword [rbx]
+    const code fst = {0xDD, 0x13};          // fst qword [rbx]
+    const code fnstenv = {0xD9, 0x33};      // fnstenv [rbx]
+    const uint64_t odd = kTestPage + 0x104;
+    const order_case cases[] = {
+        {"load from an absent page", load, odd, absent, X86_PF, 0x4, odd},
+        {"store to a read-only page", store, odd, read_only, X86_PF, 0x7, odd},
+        {"load crossing into an absent page", load, kTestPage - 4, absent, X86_PF, 0x4, kTestPage},
+        {"push onto an absent page", push, odd + 8, absent, X86_PF, 0x6, odd},
+        {"fld m64 from an absent page", fld, odd, absent, X86_PF, 0x4, odd},
+        {"fst m64 to a read-only page", fst, odd, read_only, X86_PF, 0x7, odd},
+        {"fnstenv to a read-only page", fnstenv, kTestPage + 0x102, read_only, X86_PF, 0x7, kTestPage + 0x102},
+        {"load at a non-canonical address", load, 0x8000000000000004, present, X86_GP, 0, 0},
+        {"push with a non-canonical rsp", push, 0x800000000000000C, present, X86_SSF, 0, 0},
+        {"the same load on a present page", load, odd, present, X86_AC, 0, 0},
+    };
+    for (const order_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        set_u64(pte_address(kTestPage), t.test_pte);
+        put(kUserCode, cat({t.insn, ud2}));
+        enter(3, kUserCode, t.insn == push ? t.rbx : kUserStack);
+        cpu().cr0 |= kCr0AM;
+        cpu().rflags = kFlagFixed | kFlagAC;
+        cpu().gpr[X86_RBX] = t.rbx;
+        cpu().cr2 = 0;
+        ASSERT_TRUE(run_to_halt());
+        if (!halted_in(t.vector)) {
+            ADD_FAILURE() << "halted at " << std::hex << cpu().rip << ", not in vector " << std::dec << int(t.vector);
+            continue;
+        }
+        EXPECT_EQ(u64(cpu().gpr[X86_RSP]), t.error) << "error code";
+        EXPECT_EQ(frame_at(cpu().gpr[X86_RSP] + 8).rip, kUserCode);
+        if (t.vector == X86_PF) {
+            EXPECT_EQ(cpu().cr2, t.cr2);
+        }
+    }
+}
+
 // The CPU model is GenuineIntel's: 66 on every near branch is ignored in
 // 64-bit mode.  Relative forms keep a 32-bit displacement and never
 // truncate the target to 16 bits; jmp and call r/m read an 8-byte target;

@@ -279,10 +279,12 @@ X86_HANDLER(x87_escape) {
     const bool whole_state = env_or_state && op == 0xDD;
     const unsigned size = !env_or_state ? form.size : whole_state ? (small ? 94 : 108) : (small ? 14 : 28);
     // #AC at CPL 3 (when enabled) by the operand's own alignment: 8 for the
-    // 80-bit forms, the operand size's word for environments and states.
+    // 80-bit forms, the operand size's word for environments and states;
+    // a fault of the operand's pages comes first.
     const unsigned alignment = size == 10 ? 8 : env_or_state ? (small ? 2 : 4) : size;
     if (memory && (linear & (alignment - 1)) != 0 && x86_alignment_checked(m, false)) {
-        return x86_fault(cpu, X86_AC, 0);
+        x86_alignment_fault(m, linear, size, form.use == kStore ? X86_WRITE : X86_READ);
+        return X86_FAULT;
     }
     alignas(16) uint8_t operand[kOperandBytes];
     memset(operand, 0, sizeof operand);
