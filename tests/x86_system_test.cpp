@@ -18,6 +18,7 @@
 #include "support/device_record.h"
 #include "vm_internal.h"
 #include "x86/decode_cache.h"
+#include "x86/events.h"
 #include "x86/machine.h"
 #include "x86/mmu.h"
 #include "x86/run.h"
@@ -456,6 +457,78 @@ TEST_F(X86SystemGuest, PageFaultOnAnUnmappedStackGivesADoubleFaultOnItsIstStack)
     EXPECT_EQ(f.rip, kKernelCode);
     EXPECT_EQ(f.rsp, kKernelStack);
     EXPECT_EQ(cpu().cr2, kKernelStack - 8) << "CR2 names the second fault's address";
+}
+
+// A stack for an event that is not canonical (an RSP or IST slot of the
+// TSS, or the interrupted code's own RSP when the stack does not change) is
+// #SS with a null selector and EXT in its error code: 1 for an exception or
+// an external interrupt, 0 for int n.  The #SS then goes through its own
+// gate (IST 2 here, a good stack); after a #PF it makes a double fault.  A
+// TSS too short for the IST slot is #TS with the TSS's selector and EXT.
+TEST_F(X86SystemGuest, NonCanonicalEventStacksRaiseStackFaults) {
+    constexpr uint64_t kIst2 = 0x148000;
+    constexpr uint64_t kBad = 0x8000000000001000;
+    enum event { kUd2, kIntFromUser, kPageFault, kExternal };
+    struct stack_case {
+        const char *name;
+        event what;
+        unsigned gate_ist;       // of the event's gate
+        uint64_t rsp0, ist1, rsp;
+        uint32_t tss_limit;
+        uint8_t vector;          // what is delivered (through IST 2 for #SS and #DF)
+        uint32_t error;
+        uint64_t frame_rip;
+    };
+    const uint32_t full = 0x67;
+    const stack_case cases[] = {
+        {"#UD through a non-canonical IST slot", kUd2, 1, kRsp0, kBad, kKernelStack, full, X86_SSF, 1, kKernelCode},
+        {"#UD on a non-canonical current stack", kUd2, 0, kRsp0, kIst1, kBad, full, X86_SSF, 1, kKernelCode},
+        {"int 0x80 from CPL 3 with a non-canonical RSP0", kIntFromUser, 0, kBad, kIst1, kUserStack, full, X86_SSF, 0,
+         kUserCode},
+        {"an external interrupt through a non-canonical IST slot", kExternal, 1, kRsp0, kBad, kKernelStack, full,
+         X86_SSF, 1, kKernelCode},
+        {"a stack whose frame would leave the canonical half", kUd2, 1, kRsp0, 0xFFFF800000000010, kKernelStack, full,
+         X86_SSF, 1, kKernelCode},
+        {"#PF through a non-canonical IST slot: a double fault", kPageFault, 1, kRsp0, kBad, kKernelStack, full, X86_DF,
+         0, kKernelCode},
+        {"#UD through an IST slot past the TSS's limit", kUd2, 1, kRsp0, kIst1, kKernelStack, 0x2A, X86_TS,
+         kTssSel | 1u, kKernelCode},
+    };
+    for (const stack_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        set_u64(kTss + 4, t.rsp0);
+        set_u64(kTss + 36, t.ist1);
+        set_u64(kTss + 44, kIst2);
+        cpu().tr.limit = t.tss_limit;
+        gate(X86_SSF, handler(X86_SSF), 0, 2);
+        gate(X86_DF, handler(X86_DF), 0, 2);
+        const uint8_t vector = t.what == kUd2 ? X86_UD : t.what == kPageFault ? X86_PF : 0x80;
+        gate(vector, handler(vector), 3, t.gate_ist);
+        if (t.what == kPageFault) set_u64(pte_address(kTestPage), 0);
+        put(kKernelCode, t.what == kPageFault ? load_rax(kTestPage) : t.what == kExternal ? jmp_self : ud2);
+        put(kUserCode, int_n(0x80));
+        if (t.what == kIntFromUser) {
+            enter(3, kUserCode, t.rsp);
+        } else {
+            enter(0, kKernelCode, t.rsp);
+        }
+        if (t.what == kExternal) {
+            ASSERT_TRUE(x86_deliver_interrupt(m_, 0x80, X86_EVENT_EXTERNAL));
+        }
+        ASSERT_TRUE(run_to_halt());
+        if (!halted_in(t.vector)) {
+            ADD_FAILURE() << "halted at " << std::hex << cpu().rip << ", not in vector " << std::dec << int(t.vector);
+            continue;
+        }
+        const uint64_t top = t.vector == X86_TS ? kKernelStack : kIst2 & ~uint64_t{15};
+        EXPECT_EQ(cpu().gpr[X86_RSP], top - 48);
+        EXPECT_EQ(u64(top - 48), t.error) << "error code";
+        const frame f = frame_at(top - 40);
+        EXPECT_EQ(f.rip, t.frame_rip);
+        EXPECT_EQ(f.rsp, t.rsp) << "the interrupted code's stack pointer";
+        EXPECT_FALSE(m_->shutdown);
+    }
 }
 
 TEST_F(X86SystemGuest, FaultWithoutAnyIdtIsATripleFault) {
