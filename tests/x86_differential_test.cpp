@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <asm/ldt.h>
+#include <cpuid.h>
+#include <errno.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
@@ -174,6 +176,10 @@ protected:
     }
     static constexpr uint64_t kLdtAt = 0x600000;
 
+    // Alignment checking for the cases from here on: CR0.AM, as Linux runs
+    // this process (each case sets RFLAGS.AC itself).
+    void set_alignment_check() { boot_cpu_.cr0 |= kCr0AM; }
+
     // Places `f` on both sides and runs one case, as run_forms does.
     bool run_one(const form &f, const regs &in, std::string *why) {
         const std::vector<uint8_t> code = native_snippet(f.bytes);
@@ -312,8 +318,15 @@ void Differential::run_forms(const std::vector<form> &forms) {
     }
 }
 
+// Clears RFLAGS.AC, which a case may leave set: this process's own code
+// makes misaligned accesses.
+inline void clear_alignment_check() { asm volatile("pushfq; andq $~0x40000, (%%rsp); popfq" ::: "memory", "cc"); }
+
 sigjmp_buf s_native_escape;
-void escape_native(int signal) { siglongjmp(s_native_escape, signal); }
+void escape_native(int signal) {
+    clear_alignment_check();
+    siglongjmp(s_native_escape, signal);
+}
 
 int Differential::native_signal(const std::vector<uint8_t> &insn, const regs &in) {
     const std::vector<uint8_t> code = native_snippet(insn);
@@ -326,15 +339,20 @@ int Differential::native_signal(const std::vector<uint8_t> &insn, const regs &in
     ss.ss_sp = alternate.data();
     ss.ss_size = alternate.size();
     sigaltstack(&ss, &old_ss);
-    struct sigaction sa{}, old_ill{}, old_segv{};
+    struct sigaction sa{}, old_ill{}, old_segv{}, old_bus{};
     sa.sa_handler = escape_native;
     sa.sa_flags = SA_ONSTACK | SA_NODEFER;
     sigaction(SIGILL, &sa, &old_ill);
     sigaction(SIGSEGV, &sa, &old_segv);
+    sigaction(SIGBUS, &sa, &old_bus);
     int signal = sigsetjmp(s_native_escape, 1);
-    if (signal == 0) reinterpret_cast<void (*)()>(kCode)();
+    if (signal == 0) {
+        reinterpret_cast<void (*)()>(kCode)();
+        clear_alignment_check();
+    }
     sigaction(SIGILL, &old_ill, nullptr);
     sigaction(SIGSEGV, &old_segv, nullptr);
+    sigaction(SIGBUS, &old_bus, nullptr);
     sigaltstack(&old_ss, nullptr);
     return signal;
 }
@@ -792,6 +810,69 @@ TEST_F(Differential, LockElsewhereIsAnInvalidOpcode) {
         EXPECT_EQ(native_signal(t.bytes, in), SIGILL) << t.name << ": the host does not refuse it";
         EXPECT_EQ(run_handler(t.bytes, in), X86_END_RUN) << t.name << ": decoded";
         EXPECT_EQ(cpu().fault_vector, X86_UD) << t.name;
+    }
+}
+
+// Misaligned accesses at CPL 3 with RFLAGS.AC set (Linux runs its processes
+// with CR0.AM): #AC, which Linux turns into SIGBUS, unless the access also
+// faults.  A non-canonical address is #GP (SIGSEGV) first on every
+// processor.  An absent page is #PF first in the order Intel's manuals give
+// the faults of one instruction, the order of the CPU model's vendor; AMD's
+// processors raise #AC first there, so that case is compared only on an
+// Intel host.
+TEST_F(Differential, AlignmentChecksComeAfterTheAccessFaults) {
+    constexpr uint64_t kAbsent = 0x400000000000;  // mapped on neither side
+    if (msync(reinterpret_cast<void *>(kAbsent), 4096, MS_ASYNC) == 0 || errno != ENOMEM) {
+        GTEST_SKIP() << "0x400000000000 is mapped in this process";
+    }
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __get_cpuid(0, &eax, &ebx, &ecx, &edx);
+    const bool intel_host = ebx == 0x756E6547 && edx == 0x49656E69 && ecx == 0x6C65746E;
+    run_as_user_with_ldt({0});
+    set_alignment_check();
+
+    struct order_case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        uint64_t rbx;
+        uint8_t vector;
+        bool every_vendor;  // false: the host's answer is Intel's only
+    };
+    const std::vector<uint8_t> load = {0x48, 0x8B, 0x03}, store = {0x48, 0x89, 0x03}, fld = {0xDD, 0x03};
+    const order_case cases[] = {
+        {"misaligned load", load, kData + 4, X86_AC, true},
+        {"misaligned store", store, kData + 0x11, X86_AC, true},
+        {"misaligned fld m64", fld, kData + 2, X86_AC, true},
+        {"misaligned push", {0x53}, 0, X86_AC, true},  // rsp made misaligned below
+        {"aligned load", load, kData + 8, 0xFF, true},
+        {"misaligned load at a non-canonical address", load, 0x8000000000000004, X86_GP, true},
+        {"misaligned fld m64 at a non-canonical address", fld, 0x8000000000000002, X86_GP, true},
+        {"misaligned load from an absent page", load, kAbsent + 4, X86_PF, false},
+        {"misaligned store to an absent page", store, kAbsent + 0x11, X86_PF, false},
+        {"misaligned fld m64 from an absent page", fld, kAbsent + 2, X86_PF, false},
+    };
+    for (const order_case &t : cases) {
+        regs in{};
+        in.gpr[X86_RSP] = t.bytes == std::vector<uint8_t>{0x53} ? kStackPointer + 4 : kStackPointer;
+        in.gpr[X86_RBP] = kBase;
+        in.gpr[X86_RBX] = t.rbx;
+        in.rflags = kFlagFixed | kFlagAC;
+        const int want_signal = t.vector == X86_AC ? SIGBUS : t.vector == 0xFF ? 0 : SIGSEGV;
+        if (t.every_vendor || intel_host) {
+            EXPECT_EQ(native_signal(t.bytes, in), want_signal) << t.name << ": the host disagrees";
+        }
+        const x86_status status = run_handler(t.bytes, in);
+        if (t.vector == 0xFF) {
+            EXPECT_EQ(status, X86_NEXT) << t.name;
+            continue;
+        }
+        EXPECT_EQ(status, X86_FAULT) << t.name;
+        EXPECT_EQ(cpu().fault_vector, t.vector) << t.name;
+        EXPECT_EQ(cpu().fault_error, 0x4u * (t.vector == X86_PF) + 0x2u * (t.vector == X86_PF && t.bytes == store))
+            << t.name << ": error code";
+        if (t.vector == X86_PF) {
+            EXPECT_EQ(cpu().cr2, t.rbx) << t.name;
+        }
     }
 }
 

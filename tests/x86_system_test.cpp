@@ -18,6 +18,7 @@
 #include "support/device_record.h"
 #include "vm_internal.h"
 #include "x86/decode_cache.h"
+#include "x86/events.h"
 #include "x86/machine.h"
 #include "x86/mmu.h"
 #include "x86/run.h"
@@ -456,6 +457,78 @@ TEST_F(X86SystemGuest, PageFaultOnAnUnmappedStackGivesADoubleFaultOnItsIstStack)
     EXPECT_EQ(f.rip, kKernelCode);
     EXPECT_EQ(f.rsp, kKernelStack);
     EXPECT_EQ(cpu().cr2, kKernelStack - 8) << "CR2 names the second fault's address";
+}
+
+// A stack for an event that is not canonical (an RSP or IST slot of the
+// TSS, or the interrupted code's own RSP when the stack does not change) is
+// #SS with a null selector and EXT in its error code: 1 for an exception or
+// an external interrupt, 0 for int n.  The #SS then goes through its own
+// gate (IST 2 here, a good stack); after a #PF it makes a double fault.  A
+// TSS too short for the IST slot is #TS with the TSS's selector and EXT.
+TEST_F(X86SystemGuest, NonCanonicalEventStacksRaiseStackFaults) {
+    constexpr uint64_t kIst2 = 0x148000;
+    constexpr uint64_t kBad = 0x8000000000001000;
+    enum event { kUd2, kIntFromUser, kPageFault, kExternal };
+    struct stack_case {
+        const char *name;
+        event what;
+        unsigned gate_ist;       // of the event's gate
+        uint64_t rsp0, ist1, rsp;
+        uint32_t tss_limit;
+        uint8_t vector;          // what is delivered (through IST 2 for #SS and #DF)
+        uint32_t error;
+        uint64_t frame_rip;
+    };
+    const uint32_t full = 0x67;
+    const stack_case cases[] = {
+        {"#UD through a non-canonical IST slot", kUd2, 1, kRsp0, kBad, kKernelStack, full, X86_SSF, 1, kKernelCode},
+        {"#UD on a non-canonical current stack", kUd2, 0, kRsp0, kIst1, kBad, full, X86_SSF, 1, kKernelCode},
+        {"int 0x80 from CPL 3 with a non-canonical RSP0", kIntFromUser, 0, kBad, kIst1, kUserStack, full, X86_SSF, 0,
+         kUserCode},
+        {"an external interrupt through a non-canonical IST slot", kExternal, 1, kRsp0, kBad, kKernelStack, full,
+         X86_SSF, 1, kKernelCode},
+        {"a stack whose frame would leave the canonical half", kUd2, 1, kRsp0, 0xFFFF800000000010, kKernelStack, full,
+         X86_SSF, 1, kKernelCode},
+        {"#PF through a non-canonical IST slot: a double fault", kPageFault, 1, kRsp0, kBad, kKernelStack, full, X86_DF,
+         0, kKernelCode},
+        {"#UD through an IST slot past the TSS's limit", kUd2, 1, kRsp0, kIst1, kKernelStack, 0x2A, X86_TS,
+         kTssSel | 1u, kKernelCode},
+    };
+    for (const stack_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        set_u64(kTss + 4, t.rsp0);
+        set_u64(kTss + 36, t.ist1);
+        set_u64(kTss + 44, kIst2);
+        cpu().tr.limit = t.tss_limit;
+        gate(X86_SSF, handler(X86_SSF), 0, 2);
+        gate(X86_DF, handler(X86_DF), 0, 2);
+        const uint8_t vector = t.what == kUd2 ? X86_UD : t.what == kPageFault ? X86_PF : 0x80;
+        gate(vector, handler(vector), 3, t.gate_ist);
+        if (t.what == kPageFault) set_u64(pte_address(kTestPage), 0);
+        put(kKernelCode, t.what == kPageFault ? load_rax(kTestPage) : t.what == kExternal ? jmp_self : ud2);
+        put(kUserCode, int_n(0x80));
+        if (t.what == kIntFromUser) {
+            enter(3, kUserCode, t.rsp);
+        } else {
+            enter(0, kKernelCode, t.rsp);
+        }
+        if (t.what == kExternal) {
+            ASSERT_TRUE(x86_deliver_interrupt(m_, 0x80, X86_EVENT_EXTERNAL));
+        }
+        ASSERT_TRUE(run_to_halt());
+        if (!halted_in(t.vector)) {
+            ADD_FAILURE() << "halted at " << std::hex << cpu().rip << ", not in vector " << std::dec << int(t.vector);
+            continue;
+        }
+        const uint64_t top = t.vector == X86_TS ? kKernelStack : kIst2 & ~uint64_t{15};
+        EXPECT_EQ(cpu().gpr[X86_RSP], top - 48);
+        EXPECT_EQ(u64(top - 48), t.error) << "error code";
+        const frame f = frame_at(top - 40);
+        EXPECT_EQ(f.rip, t.frame_rip);
+        EXPECT_EQ(f.rsp, t.rsp) << "the interrupted code's stack pointer";
+        EXPECT_FALSE(m_->shutdown);
+    }
 }
 
 TEST_F(X86SystemGuest, FaultWithoutAnyIdtIsATripleFault) {
@@ -1075,36 +1148,117 @@ TEST_F(X86SystemGuest, MisalignedUserAccessesRaiseAlignmentChecks) {
     }
 }
 
-// The CPU model is GenuineIntel's: 66 on jmp, call and jcc with a relative
-// target is ignored in 64-bit mode (a 32-bit displacement, no truncation of
-// the target to 16 bits, an 8-byte return address).
+// A misaligned access at CPL 3 under alignment checking that also faults on
+// its pages or its address: the manuals rank #GP, #SS and #PF above #AC, so
+// the access's own fault is delivered, with its error code and CR2.
+TEST_F(X86SystemGuest, FaultsOfAMisalignedAccessComeBeforeItsAlignmentCheck) {
+    struct order_case {
+        const char *name;
+        code insn;
+        uint64_t rbx;       // the operand's address ([rbx]; push: rsp)
+        uint64_t test_pte;  // kTestPage's entry
+        uint8_t vector;
+        uint32_t error;
+        uint64_t cr2;       // for #PF
+    };
+    const uint64_t absent = 0, read_only = kTestPage | kP | kU, present = kTestPage | kP | kW | kU;
+    const code load = {0x48, 0x8B, 0x03};   // mov rax, [rbx]
+    const code store = {0x48, 0x89, 0x03};  // mov [rbx], rax
+    const code push = {0x53};               // push rbx, with rsp = rbx below
+    const code fld = {0xDD, 0x03};          // fld qword [rbx]
+    const code fst = {0xDD, 0x13};          // fst qword [rbx]
+    const code fnstenv = {0xD9, 0x33};      // fnstenv [rbx]
+    const uint64_t odd = kTestPage + 0x104;
+    const order_case cases[] = {
+        {"load from an absent page", load, odd, absent, X86_PF, 0x4, odd},
+        {"store to a read-only page", store, odd, read_only, X86_PF, 0x7, odd},
+        {"load crossing into an absent page", load, kTestPage - 4, absent, X86_PF, 0x4, kTestPage},
+        {"push onto an absent page", push, odd + 8, absent, X86_PF, 0x6, odd},
+        {"fld m64 from an absent page", fld, odd, absent, X86_PF, 0x4, odd},
+        {"fst m64 to a read-only page", fst, odd, read_only, X86_PF, 0x7, odd},
+        {"fnstenv to a read-only page", fnstenv, kTestPage + 0x102, read_only, X86_PF, 0x7, kTestPage + 0x102},
+        {"load at a non-canonical address", load, 0x8000000000000004, present, X86_GP, 0, 0},
+        {"push with a non-canonical rsp", push, 0x800000000000000C, present, X86_SSF, 0, 0},
+        {"the same load on a present page", load, odd, present, X86_AC, 0, 0},
+    };
+    for (const order_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        set_u64(pte_address(kTestPage), t.test_pte);
+        put(kUserCode, cat({t.insn, ud2}));
+        enter(3, kUserCode, t.insn == push ? t.rbx : kUserStack);
+        cpu().cr0 |= kCr0AM;
+        cpu().rflags = kFlagFixed | kFlagAC;
+        cpu().gpr[X86_RBX] = t.rbx;
+        cpu().cr2 = 0;
+        ASSERT_TRUE(run_to_halt());
+        if (!halted_in(t.vector)) {
+            ADD_FAILURE() << "halted at " << std::hex << cpu().rip << ", not in vector " << std::dec << int(t.vector);
+            continue;
+        }
+        EXPECT_EQ(u64(cpu().gpr[X86_RSP]), t.error) << "error code";
+        EXPECT_EQ(frame_at(cpu().gpr[X86_RSP] + 8).rip, kUserCode);
+        if (t.vector == X86_PF) {
+            EXPECT_EQ(cpu().cr2, t.cr2);
+        }
+    }
+}
+
+// The CPU model is GenuineIntel's: 66 on every near branch is ignored in
+// 64-bit mode.  Relative forms keep a 32-bit displacement and never
+// truncate the target to 16 bits; jmp and call r/m read an 8-byte target;
+// call pushes and ret pops an 8-byte return address; loop and jrcxz branch
+// to the whole target.  (The host, where it is AMD's, honours 66: these
+// cannot run against it.)  Every target is above 64 KiB, so a truncation
+// lands far from the hlt sled.
 TEST_F(X86SystemGuest, OperandSizePrefixOnNearBranchesIsIgnored) {
     struct branch_case {
         const char *name;
         code insn;
+        uint64_t target;     // offset from kKernelCode
+        uint64_t rsp_delta;  // rsp after the branch less rsp before
+        bool pushes;         // an 8-byte return address of kKernelCode + insn size
     };
+    const uint64_t far_target = 0x100;
+    const code mem_target = le32(uint32_t(kData));
     const branch_case cases[] = {
-        {"66 jmp rel32", {0x66, 0xE9, 0xFA, 0x00, 0x00, 0x00}},
-        {"66 jmp rel8", {0x66, 0xEB, 0x7C, 0x90, 0x90, 0x90}},
-        {"66 je rel32", {0x66, 0x0F, 0x84, 0xF9, 0x00, 0x00, 0x00}},
-        {"66 jz rel8", {0x66, 0x74, 0x7C}},
-        {"66 call rel32", {0x66, 0xE8, 0xFA, 0x00, 0x00, 0x00}},
+        {"66 jmp rel32", {0x66, 0xE9, 0xFA, 0x00, 0x00, 0x00}, 0x100, 0, false},
+        {"66 jmp rel8", {0x66, 0xEB, 0x7C}, 0x7F, 0, false},
+        {"66 je rel32", {0x66, 0x0F, 0x84, 0xF9, 0x00, 0x00, 0x00}, 0x100, 0, false},
+        {"66 jz rel8", {0x66, 0x74, 0x7C}, 0x7F, 0, false},
+        {"66 call rel32", {0x66, 0xE8, 0xFA, 0x00, 0x00, 0x00}, 0x100, uint64_t(-8), true},
+        {"66 jmp rax", {0x66, 0xFF, 0xE0}, far_target, 0, false},
+        {"66 jmp [abs]", cat({{0x66, 0xFF, 0x24, 0x25}, mem_target}), far_target, 0, false},
+        {"66 call rax", {0x66, 0xFF, 0xD0}, far_target, uint64_t(-8), true},
+        {"66 call [abs]", cat({{0x66, 0xFF, 0x14, 0x25}, mem_target}), far_target, uint64_t(-8), true},
+        {"66 rex.w call rax", {0x66, 0x48, 0xFF, 0xD0}, far_target, uint64_t(-8), true},
+        {"66 ret", {0x66, 0xC3}, far_target, 8, false},
+        {"66 ret imm16", {0x66, 0xC2, 0x10, 0x00}, far_target, 8 + 0x10, false},
+        {"66 loop rel8", {0x66, 0xE2, 0x7C}, 0x7F, 0, false},
+        {"66 jrcxz rel8", {0x66, 0xE3, 0x7C}, 0x7F, 0, false},
     };
     for (const branch_case &t : cases) {
         SCOPED_TRACE(t.name);
         build_tables();
-        // Every target is kKernelCode + 0x100 (rel8 forms: + 0x7F, a hlt
-        // sled covers both).
+        // rel8 forms land on kKernelCode + 0x7F, the others on + 0x100: a
+        // hlt sled covers both.
         put(kKernelCode, t.insn);
         code sled(0x100, 0xF4);
         put(kKernelCode + 0x7F, sled);
+        const uint64_t target = kKernelCode + t.target;
+        cpu().gpr[X86_RAX] = target;
+        set_u64(kData, target);
+        set_u64(kKernelStack, target);  // what ret pops
+        cpu().gpr[X86_RCX] = t.insn[1] == 0xE2 ? 2 : 0;
         cpu().rflags = kFlagFixed | kFlagZF;
-        ASSERT_TRUE(run_to_halt());
-        const uint64_t expect = t.insn[1] == 0xEB || t.insn[1] == 0x74 ? kKernelCode + 0x7F : kKernelCode + 0x100;
-        EXPECT_EQ(cpu().rip, expect + 1) << std::hex << cpu().rip;
-        if (t.insn[1] == 0xE8) {
-            EXPECT_EQ(cpu().gpr[X86_RSP], kKernelStack - 8);
-            EXPECT_EQ(u64(kKernelStack - 8), kKernelCode + 6);
+        if (!run_to_halt()) {
+            ADD_FAILURE() << "never halted: the branch went elsewhere";
+            continue;
+        }
+        EXPECT_EQ(cpu().rip, target + 1) << std::hex << cpu().rip;
+        EXPECT_EQ(cpu().gpr[X86_RSP], kKernelStack + t.rsp_delta);
+        if (t.pushes) {
+            EXPECT_EQ(u64(kKernelStack - 8), kKernelCode + t.insn.size());
         }
     }
 }

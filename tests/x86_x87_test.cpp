@@ -43,7 +43,10 @@ constexpr int32_t kRaxOut = 0x018;
 constexpr int32_t kOperand = 0x040;  // up to 108 bytes (fnsave)
 constexpr int32_t kValues = 0x100;   // 80-bit values, 16 bytes apart
 constexpr int32_t kSaved = 0x200;    // fnsave's 108 bytes
-constexpr unsigned kDataSize = 0x300;
+constexpr int32_t kFxSaves = 0x400;   // four fxsave areas, 0x200 apart
+constexpr int32_t kFxLoad64 = 0xC00;  // what fxrstor64 loads
+constexpr int32_t kFxLoad32 = 0xE00;  // what fxrstor (32-bit layout) loads
+constexpr unsigned kDataSize = 0x1000;
 constexpr uint64_t kGuestData = 0x200000;
 constexpr uint64_t kGuestCode = 0x300000;
 
@@ -227,6 +230,14 @@ protected:
         ASSERT_EQ(system_cpu_init(vm_), 0) << vm_->error;
         m_ = vm_->system_cpu;
         boot_cpu_ = m_->cpu;
+        // The selectors the x87 unit records (CS, and DS for the operands
+        // through rdi) are this process's, so the stored pointers' selector
+        // fields compare.
+        uint16_t cs, ds;
+        asm("mov %%cs, %0" : "=r"(cs));
+        asm("mov %%ds, %0" : "=r"(ds));
+        boot_cpu_.seg[X86_CS].selector = cs;
+        boot_cpu_.seg[X86_DS].selector = ds;
     }
     void TearDown() override {
         if (vm_ != nullptr) {
@@ -352,9 +363,10 @@ TEST_F(X87Differential, EveryFormMatchesTheHost) {
                                 why += " rax " + hex_bytes(got + kRaxOut, 8) + " want " + hex_bytes(want + kRaxOut, 8);
                             if (f.kind == kSavedState) why += state_difference(want + kOperand, got + kOperand);
                             for (unsigned i = 0; i < f.operand_size && f.kind != kSavedState; i++) {
-                                // The pointers of an environment are the host's addresses.
-                                if (f.kind == kEnv32 && i >= 12 && i < 28) continue;
-                                if (f.kind == kEnv16 && i >= 6 && i < 14) continue;
+                                // The offsets of an environment's pointers are the host's
+                                // addresses; its selectors and opcode compare.
+                                if (f.kind == kEnv32 && ((i >= 12 && i < 16) || (i >= 20 && i < 24))) continue;
+                                if (f.kind == kEnv16 && ((i >= 6 && i < 8) || (i >= 10 && i < 12))) continue;
                                 if (want[kOperand + i] != got[kOperand + i]) {
                                     why += " operand " + hex_bytes(got + kOperand, f.operand_size) + " want " +
                                            hex_bytes(want + kOperand, f.operand_size);
@@ -401,6 +413,137 @@ TEST_F(X87Differential, EnvironmentAndStateRoundTripThroughMemory) {
             ASSERT_TRUE(run_guest(code, got, &vector)) << name << ": vector " << int(vector);
             EXPECT_EQ(state_difference(want + kSaved, got + kSaved), "") << name << " with the " << s.name << " stack";
         }
+    }
+}
+
+// fxsave and fxrstor in both layouts.  Without REX.W FIP and FDP are 32-bit
+// offsets, each beside its 16-bit selector (FCS at 12, FDS at 20); with it
+// they are 64-bit offsets and no selector is kept.  First the pointers an
+// instruction left (an fld of a signalling NaN, unmasked, so that the
+// exception is pending: AMD's processors store the pointers only then), as
+// offsets from each side's code and data; then exact round trips of
+// pointers made up, with reserved bits set, through each layout into both.
+TEST_F(X87Differential, FxsaveLayoutsMatchTheHost) {
+    auto fx = [](bytes *c, bool wide, unsigned reg, int32_t at) {
+        at_rdi(c, wide ? bytes{0x48, 0x0F, 0xAE} : bytes{0x0F, 0xAE}, reg, at);
+    };
+    bytes pointers = {0xDB, 0xE3};  // fninit
+    at_rdi(&pointers, {0xD9}, 5, kControlWord);  // fldcw
+    const size_t fld_at = pointers.size();
+    at_rdi(&pointers, {0xDD}, 0, kOperand);      // fld m64: the instruction whose pointers are kept
+    fx(&pointers, false, 0, kFxSaves);
+    fx(&pointers, true, 0, kFxSaves + 0x200);
+    pointers.insert(pointers.end(), {0xDB, 0xE3, 0xC3});  // fninit (nothing left pending); ret
+
+    uint8_t data[kDataSize];
+    memset(data, 0, sizeof data);
+    const uint16_t cw = 0x037E;  // invalid operation unmasked
+    memcpy(data + kControlWord, &cw, 2);
+    const uint64_t signalling = 0x7FF0000000000001;
+    memcpy(data + kOperand, &signalling, 8);
+    uint8_t want[kDataSize], got[kDataSize];
+    memcpy(want, data, sizeof data);
+    memcpy(got, data, sizeof data);
+    run_native(pointers, want);
+    uint8_t vector = 0;
+    ASSERT_TRUE(run_guest(pointers, got, &vector)) << "vector " << int(vector);
+    const uint64_t native_ip = reinterpret_cast<uint64_t>(native_code_) + fld_at;
+    const uint64_t native_dp = reinterpret_cast<uint64_t>(native_data_) + kOperand;
+    const uint64_t guest_ip = kGuestCode + fld_at, guest_dp = kGuestData + kOperand;
+    for (int wide = 0; wide < 2; wide++) {
+        SCOPED_TRACE(wide ? "fxsave64" : "fxsave");
+        const uint8_t *w = want + kFxSaves + 0x200 * wide, *g = got + kFxSaves + 0x200 * wide;
+        EXPECT_EQ(hex_bytes(g, 8), hex_bytes(w, 8)) << "fcw, fsw, ftw, fop";
+        EXPECT_EQ(hex_bytes(g + 24, 4), hex_bytes(w + 24, 4)) << "mxcsr";
+        uint64_t wip = 0, gip = 0, wdp = 0, gdp = 0;
+        memcpy(&wip, w + 8, wide ? 8 : 4);
+        memcpy(&gip, g + 8, wide ? 8 : 4);
+        memcpy(&wdp, w + 16, wide ? 8 : 4);
+        memcpy(&gdp, g + 16, wide ? 8 : 4);
+        const uint64_t mask = wide ? ~uint64_t{0} : 0xFFFFFFFF;
+        EXPECT_NE(wip, 0u) << "the host stored no instruction pointer";
+        EXPECT_EQ((gip - guest_ip) & mask, (wip - native_ip) & mask) << "FIP";
+        EXPECT_EQ((gdp - guest_dp) & mask, (wdp - native_dp) & mask) << "FDP";
+        if (!wide) {
+            EXPECT_EQ(hex_bytes(g + 12, 4), hex_bytes(w + 12, 4)) << "FCS and the reserved bytes after it";
+            EXPECT_EQ(hex_bytes(g + 20, 4), hex_bytes(w + 20, 4)) << "FDS and the reserved bytes after it";
+        }
+    }
+
+    // Round trips.  The offsets stay below 2^47 (AMD's processors keep 48
+    // bits).  An exception stays pending (ES), for AMD's processors' sake.
+    bytes trips;
+    fx(&trips, true, 1, kFxLoad64);
+    fx(&trips, false, 0, kFxSaves);
+    fx(&trips, true, 0, kFxSaves + 0x200);
+    fx(&trips, false, 1, kFxLoad32);
+    fx(&trips, false, 0, kFxSaves + 0x400);
+    fx(&trips, true, 0, kFxSaves + 0x600);
+    at_rdi(&trips, {0xD9}, 6, kOperand);  // fnstenv: the 32-bit layout's pointers as the environment holds them
+    trips.insert(trips.end(), {0xDB, 0xE3, 0xC3});
+    memset(data, 0, sizeof data);
+    for (int32_t area : {kFxLoad64, kFxLoad32}) {
+        const uint16_t fcw = 0x037E, fsw = 0x8081, fop = 0xFFFF;  // B, ES, IE; every opcode bit
+        const uint32_t mxcsr = 0x1F80;
+        memcpy(data + area, &fcw, 2);
+        memcpy(data + area + 2, &fsw, 2);
+        memcpy(data + area + 6, &fop, 2);
+        memcpy(data + area + 24, &mxcsr, 4);
+    }
+    const uint64_t ip64 = 0x0000123456789ABC, dp64 = 0x00007654FEDCBA98;
+    memcpy(data + kFxLoad64 + 8, &ip64, 8);
+    memcpy(data + kFxLoad64 + 16, &dp64, 8);
+    // 32-bit layout: offset, selector, reserved bytes set.
+    const uint8_t ip32[8] = {0xEF, 0xCD, 0xAB, 0x89, 0x34, 0x12, 0xFF, 0xFF};
+    const uint8_t dp32[8] = {0xDF, 0x9B, 0x57, 0x13, 0x78, 0x56, 0xFF, 0xFF};
+    memcpy(data + kFxLoad32 + 8, ip32, 8);
+    memcpy(data + kFxLoad32 + 16, dp32, 8);
+    memcpy(want, data, sizeof data);
+    memcpy(got, data, sizeof data);
+    run_native(trips, want);
+    ASSERT_TRUE(run_guest(trips, got, &vector)) << "vector " << int(vector);
+    const char *const saves[4] = {"fxrstor64, fxsave", "fxrstor64, fxsave64", "fxrstor, fxsave", "fxrstor, fxsave64"};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(hex_bytes(got + kFxSaves + 0x200 * i, 28), hex_bytes(want + kFxSaves + 0x200 * i, 28)) << saves[i];
+    }
+    EXPECT_EQ(hex_bytes(got + kOperand, 28), hex_bytes(want + kOperand, 28)) << "fnstenv after fxrstor";
+}
+
+// The data selector an x87 instruction records is that of its operand's
+// segment: DS, SS for a base of rsp or rbp, an FS or GS override's; a
+// register form keeps the last one.  (The host shows SS's for [rsp] too,
+// but its stack is not the guest's: checked here on the interpreter.)
+TEST_F(X87Differential, DataSelectorIsTheOperandsSegments) {
+    struct selector_case {
+        const char *name;
+        bytes insn;
+        uint16_t fds;
+    };
+    const selector_case cases[] = {
+        {"fld m64 [rdi]", {0xDD, 0x07}, 0x1110},
+        {"fld m64 [rsp]", {0xDD, 0x04, 0x24}, 0x2220},
+        {"fld m64 [rbp+0]", {0xDD, 0x45, 0x00}, 0x2220},
+        {"fld m64 fs:[rdi]", {0x64, 0xDD, 0x07}, 0x3330},
+        {"fld m64 gs:[rbp+0]", {0x65, 0xDD, 0x45, 0x00}, 0x4440},
+        {"fld1 keeps the last", {0xD9, 0xE8}, 0x5550},
+    };
+    for (const selector_case &t : cases) {
+        m_->cpu = boot_cpu_;
+        m_->cpu.seg[X86_DS].selector = 0x1110;
+        m_->cpu.seg[X86_SS].selector = 0x2220;
+        m_->cpu.seg[X86_FS].selector = 0x3330;
+        m_->cpu.seg[X86_GS].selector = 0x4440;
+        m_->cpu.fpu.fds = 0x5550;
+        memcpy(vm_->guest_mem + kGuestCode, t.insn.data(), t.insn.size());
+        x86_decode_cache_flush(m_);
+        m_->cpu.rip = kGuestCode;
+        m_->cpu.gpr[X86_RDI] = m_->cpu.gpr[X86_RSP] = m_->cpu.gpr[X86_RBP] = kGuestData;
+        x86_insn in;
+        ASSERT_TRUE(x86_decode(m_, &in)) << t.name;
+        m_->cpu.rip += in.length;
+        ASSERT_EQ(in.handler(m_, &in), X86_NEXT) << t.name;
+        EXPECT_EQ(m_->cpu.fpu.fds, t.fds) << t.name;
+        EXPECT_EQ(m_->cpu.fpu.fcs, boot_cpu_.seg[X86_CS].selector) << t.name;
     }
 }
 

@@ -94,6 +94,11 @@ struct x86_fpu {
     uint8_t ftw;  // abridged tag word: one bit per register, 1 = valid
     uint16_t fop;
     uint64_t fip, fdp;
+    // The selectors of the last x87 instruction's CS and of its memory
+    // operand's segment, which the 32-bit formats of fnstenv, fnsave and
+    // fxsave store beside 32-bit offsets (CPUID does not announce them
+    // deprecated, so they are kept).
+    uint16_t fcs, fds;
     uint8_t st[8][16];  // 80-bit registers, each in 16 bytes
     uint32_t mxcsr;
     alignas(16) uint8_t xmm[16][16];

@@ -73,9 +73,18 @@ bool deliver(x86_machine *m, uint8_t vector, x86_event_kind kind, bool has_error
     uint64_t rsp = cpu->gpr[X86_RSP];
     const bool privilege_change = new_cpl < cpu->cpl;
     if (ist != 0 || privilege_change) {
-        if (!x86_tss_stack(m, new_cpl, ist, &rsp)) return false;
+        if (!x86_tss_stack(m, new_cpl, ist, &rsp)) {
+            if (cpu->fault_vector == X86_TS) cpu->fault_error |= ext;
+            return false;
+        }
     }
     rsp &= ~uint64_t{15};
+    // A stack that is not canonical, from the TSS or the interrupted code,
+    // or a frame that would run below the canonical half it starts in, is
+    // a stack fault with a null selector in its error code (not the #GP of
+    // a non-canonical access).
+    const uint64_t frame_bytes = has_error ? 48 : 40;
+    if (!x86_canonical(rsp) || !x86_canonical(rsp - frame_bytes)) return x86_raise(cpu, X86_SSF, ext);
     const uint64_t pushed_flags =
         kind == X86_EVENT_EXCEPTION && is_fault_class(vector) ? cpu->rflags | kFlagRF : cpu->rflags;
     const uint64_t frame[6] = {

@@ -6,19 +6,15 @@
 
 namespace {
 
-// A near target with the operand size applied (66 truncates to 16 bits).
-uint64_t near_target(const x86_insn *in, uint64_t target) {
-    return in->opsize == 2 ? target & 0xFFFF : target;
-}
-
 x86_status branch_to(x86_machine *m, uint64_t target) {
     if (!x86_canonical(target)) return x86_fault(&m->cpu, X86_GP, 0);
     m->cpu.rip = target;
     return X86_NEXT;
 }
 
+// Near branches are 64-bit whatever 66 says (opcodes.cpp), so neither the
+// target nor the return address is ever truncated.
 x86_status call_to(x86_machine *m, const x86_insn *in, uint64_t target) {
-    target = near_target(in, target);
     if (!x86_canonical(target)) return x86_fault(&m->cpu, X86_GP, 0);
     if (!x86_push(m, m->cpu.rip, in->opsize)) return X86_FAULT;
     m->cpu.rip = target;
@@ -34,16 +30,16 @@ uint64_t counter(const x86_cpu *cpu, const x86_insn *in) {
 
 X86_HANDLER(jcc) {
     if (!x86_condition(m->cpu.rflags, in->opcode & 15)) return X86_NEXT;
-    return branch_to(m, near_target(in, m->cpu.rip + in->imm));
+    return branch_to(m, m->cpu.rip + in->imm);
 }
 
-X86_HANDLER(jmp_rel) { return branch_to(m, near_target(in, m->cpu.rip + in->imm)); }
+X86_HANDLER(jmp_rel) { return branch_to(m, m->cpu.rip + in->imm); }
 X86_HANDLER(call_rel) { return call_to(m, in, m->cpu.rip + in->imm); }
 
 X86_HANDLER(jmp_rm) {
     uint64_t target;
     if (!x86_read_rm(m, in, in->opsize, &target)) return X86_FAULT;
-    return branch_to(m, near_target(in, target));
+    return branch_to(m, target);
 }
 
 X86_HANDLER(call_rm) {
@@ -58,7 +54,6 @@ x86_status return_near(x86_machine *m, const x86_insn *in, uint64_t release) {
     x86_cpu *cpu = &m->cpu;
     uint64_t target;
     if (!x86_stack_read(m, cpu->gpr[X86_RSP], in->opsize, &target)) return X86_FAULT;
-    target = near_target(in, target);
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
     cpu->gpr[X86_RSP] += in->opsize + release;
     cpu->rip = target;
@@ -85,12 +80,12 @@ X86_HANDLER(loop) {
     if (in->opcode == 0xE0) taken = taken && !zf;
     if (in->opcode == 0xE1) taken = taken && zf;
     if (!taken) return X86_NEXT;
-    return branch_to(m, near_target(in, cpu->rip + in->imm));
+    return branch_to(m, cpu->rip + in->imm);
 }
 
 X86_HANDLER(jrcxz) {
     if (counter(&m->cpu, in) != 0) return X86_NEXT;
-    return branch_to(m, near_target(in, m->cpu.rip + in->imm));
+    return branch_to(m, m->cpu.rip + in->imm);
 }
 
 X86_HANDLER(push_reg) {

@@ -19,6 +19,12 @@ bool fpu_usable(x86_cpu *cpu) {
     return true;
 }
 
+// The 64-bit layout of fxsave and fxrstor (REX.W) holds FIP and FDP as
+// 64-bit offsets at 8 and 16; the 32-bit one as 32-bit offsets, each
+// followed by its 16-bit selector (FCS at 12, FDS at 20) and two reserved
+// bytes.
+bool wide_format(const x86_insn *in) { return (in->rex & 8) != 0; }
+
 }  // namespace
 
 void x86_fninit(x86_fpu *fpu) {
@@ -28,6 +34,8 @@ void x86_fninit(x86_fpu *fpu) {
     fpu->fop = 0;
     fpu->fip = 0;
     fpu->fdp = 0;
+    fpu->fcs = 0;
+    fpu->fds = 0;
 }
 
 void x86_fpu_reset(x86_fpu *fpu) {
@@ -47,8 +55,7 @@ X86_HANDLER(fwait) {
     return X86_NEXT;
 }
 
-// fxsave m512: the 64-bit layout (REX.W) or the 32-bit one, which differ
-// only in how FIP and FDP are stored; both are written here as 64-bit.
+// fxsave m512 in either layout.
 X86_HANDLER(fxsave) {
     x86_cpu *cpu = &m->cpu;
     if (!fpu_usable(cpu)) return X86_FAULT;
@@ -61,8 +68,16 @@ X86_HANDLER(fxsave) {
     memcpy(area + 2, &fpu->fsw, 2);
     area[4] = fpu->ftw;
     memcpy(area + 6, &fpu->fop, 2);
-    memcpy(area + 8, &fpu->fip, 8);
-    memcpy(area + 16, &fpu->fdp, 8);
+    if (wide_format(in)) {
+        memcpy(area + 8, &fpu->fip, 8);
+        memcpy(area + 16, &fpu->fdp, 8);
+    } else {
+        const uint32_t ip = static_cast<uint32_t>(fpu->fip), dp = static_cast<uint32_t>(fpu->fdp);
+        memcpy(area + 8, &ip, 4);
+        memcpy(area + 12, &fpu->fcs, 2);
+        memcpy(area + 16, &dp, 4);
+        memcpy(area + 20, &fpu->fds, 2);
+    }
     memcpy(area + 24, &fpu->mxcsr, 4);
     const uint32_t mask = kMxcsrMask;
     memcpy(area + 28, &mask, 4);
@@ -96,8 +111,21 @@ X86_HANDLER(fxrstor) {
     memcpy(&fpu->fsw, area + 2, 2);
     fpu->ftw = area[4];
     memcpy(&fpu->fop, area + 6, 2);
-    memcpy(&fpu->fip, area + 8, 8);
-    memcpy(&fpu->fdp, area + 16, 8);
+    fpu->fop &= 0x7FF;  // an opcode's 11 bits; the rest are reserved
+    if (wide_format(in)) {
+        memcpy(&fpu->fip, area + 8, 8);
+        memcpy(&fpu->fdp, area + 16, 8);
+        fpu->fcs = 0;
+        fpu->fds = 0;
+    } else {
+        uint32_t ip, dp;
+        memcpy(&ip, area + 8, 4);
+        memcpy(&fpu->fcs, area + 12, 2);
+        memcpy(&dp, area + 16, 4);
+        memcpy(&fpu->fds, area + 20, 2);
+        fpu->fip = ip;
+        fpu->fdp = dp;
+    }
     fpu->mxcsr = mxcsr;
     for (int i = 0; i < 8; i++) {
         memset(fpu->st[i], 0, 16);

@@ -200,34 +200,47 @@ uint16_t read_u16(const uint8_t *p) {
 
 // The pointers of a stored environment (fnstenv, fnsave) are the guest's,
 // not the host's: the 28-byte layout at 12 (ip), 16 (cs, opcode), 20 (data
-// offset), 24 (ds); the 16-bit one at 6, 8, 10, 12 (no opcode).
+// offset), 24 (ds; its reserved upper half stays as the host's store left
+// it); the 16-bit one at 6, 8, 10, 12 (no opcode).
 void put_env_pointers(const x86_fpu *fpu, uint8_t *env, bool small) {
     if (small) {
-        const uint16_t ip = static_cast<uint16_t>(fpu->fip), dp = static_cast<uint16_t>(fpu->fdp), zero = 0;
+        const uint16_t ip = static_cast<uint16_t>(fpu->fip), dp = static_cast<uint16_t>(fpu->fdp);
         memcpy(env + 6, &ip, 2);
-        memcpy(env + 8, &zero, 2);
+        memcpy(env + 8, &fpu->fcs, 2);
         memcpy(env + 10, &dp, 2);
-        memcpy(env + 12, &zero, 2);
+        memcpy(env + 12, &fpu->fds, 2);
         return;
     }
     const uint32_t ip = static_cast<uint32_t>(fpu->fip), dp = static_cast<uint32_t>(fpu->fdp);
-    const uint32_t cs_op = static_cast<uint32_t>(fpu->fop & 0x7FF) << 16, ds = 0;
+    const uint32_t cs_op = static_cast<uint32_t>(fpu->fop & 0x7FF) << 16 | fpu->fcs;
     memcpy(env + 12, &ip, 4);
     memcpy(env + 16, &cs_op, 4);
     memcpy(env + 20, &dp, 4);
-    memcpy(env + 24, &ds, 4);
+    memcpy(env + 24, &fpu->fds, 2);
 }
 
 void take_env_pointers(const uint8_t *env, bool small, x86_fpu *fpu) {
     if (small) {
         fpu->fip = read_u16(env + 6);
+        fpu->fcs = read_u16(env + 8);
         fpu->fdp = read_u16(env + 10);
+        fpu->fds = read_u16(env + 12);
         fpu->fop = 0;
         return;
     }
     fpu->fip = read_u32(env + 12);
+    fpu->fcs = read_u16(env + 16);
     fpu->fop = static_cast<uint16_t>(read_u16(env + 18) & 0x7FF);
     fpu->fdp = read_u32(env + 20);
+    fpu->fds = read_u16(env + 24);
+}
+
+// The selector an operand's segment holds: an FS or GS override's, else
+// SS's for a base of rsp or rbp, else DS's (the segments 64-bit mode does
+// not use for addressing still give their selectors).
+uint16_t operand_selector(const x86_cpu *cpu, const x86_insn *in) {
+    if (in->segment != kX86NoSegment) return cpu->seg[in->segment].selector;
+    return cpu->seg[in->stack_operand ? X86_SS : X86_DS].selector;
 }
 
 }  // namespace
@@ -279,10 +292,12 @@ X86_HANDLER(x87_escape) {
     const bool whole_state = env_or_state && op == 0xDD;
     const unsigned size = !env_or_state ? form.size : whole_state ? (small ? 94 : 108) : (small ? 14 : 28);
     // #AC at CPL 3 (when enabled) by the operand's own alignment: 8 for the
-    // 80-bit forms, the operand size's word for environments and states.
+    // 80-bit forms, the operand size's word for environments and states;
+    // a fault of the operand's pages comes first.
     const unsigned alignment = size == 10 ? 8 : env_or_state ? (small ? 2 : 4) : size;
     if (memory && (linear & (alignment - 1)) != 0 && x86_alignment_checked(m, false)) {
-        return x86_fault(cpu, X86_AC, 0);
+        x86_alignment_fault(m, linear, size, form.use == kStore ? X86_WRITE : X86_READ);
+        return X86_FAULT;
     }
     alignas(16) uint8_t operand[kOperandBytes];
     memset(operand, 0, sizeof operand);
@@ -309,11 +324,17 @@ X86_HANDLER(x87_escape) {
         after.fip = 0;
         after.fdp = 0;
         after.fop = 0;
+        after.fcs = 0;
+        after.fds = 0;
     }
     if (!is_control(op, memory, reg, modrm)) {
         after.fip = cpu->rip - in->length;
+        after.fcs = cpu->seg[X86_CS].selector;
         after.fop = static_cast<uint16_t>(((op & 7) << 8) | modrm);
-        if (memory) after.fdp = linear;
+        if (memory) {
+            after.fdp = linear;
+            after.fds = operand_selector(cpu, in);
+        }
     }
     if (form.use == kStore) {
         if (env_or_state) put_env_pointers(fpu, operand, small);

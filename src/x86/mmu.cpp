@@ -207,8 +207,12 @@ uint8_t *page_for(x86_machine *m, uint64_t linear, x86_access kind, bool system,
 }
 
 // Copies between guest linear memory and `buffer`, page by page, after all
-// pages were checked: a faulting access changes nothing.
-bool access_bytes(x86_machine *m, uint64_t linear, uint8_t *buffer, unsigned len, x86_access kind, bool system) {
+// pages were checked: a faulting access changes nothing.  `misaligned`: the
+// access is one that #AC refuses, which it does only once its pages passed
+// (the manuals rank #GP, #SS and #PF above #AC); a null `buffer` checks the
+// pages and moves nothing.
+bool access_bytes(x86_machine *m, uint64_t linear, uint8_t *buffer, unsigned len, x86_access kind, bool system,
+                  bool misaligned = false) {
     uint8_t *pages[2] = {nullptr, nullptr};
     bool outside[2] = {false, false};
     const uint64_t first_len = kPageSize - (linear & kPageMask);
@@ -220,6 +224,8 @@ bool access_bytes(x86_machine *m, uint64_t linear, uint8_t *buffer, unsigned len
         pages[1] = page_for(m, linear + first_len, kind, system, &outside[1]);
         if (pages[1] == nullptr && !outside[1]) return false;
     }
+    if (misaligned) return x86_raise(&m->cpu, X86_AC, 0);
+    if (buffer == nullptr) return true;
     const unsigned part[2] = {crosses ? static_cast<unsigned>(first_len) : len,
                               crosses ? len - static_cast<unsigned>(first_len) : 0};
     const uint64_t offset[2] = {linear & kPageMask, 0};
@@ -256,16 +262,20 @@ bool x86_translate(x86_machine *m, uint64_t linear, x86_access kind, bool system
 }
 
 bool x86_read_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t *value, bool system) {
-    if ((linear & (size - 1)) != 0 && x86_alignment_checked(m, system)) return x86_raise(&m->cpu, X86_AC, 0);
+    const bool misaligned = (linear & (size - 1)) != 0 && x86_alignment_checked(m, system);
     uint64_t v = 0;
-    if (!access_bytes(m, linear, reinterpret_cast<uint8_t *>(&v), size, X86_READ, system)) return false;
+    if (!access_bytes(m, linear, reinterpret_cast<uint8_t *>(&v), size, X86_READ, system, misaligned)) return false;
     *value = v;
     return true;
 }
 
 bool x86_write_slow(x86_machine *m, uint64_t linear, unsigned size, uint64_t value, bool system) {
-    if ((linear & (size - 1)) != 0 && x86_alignment_checked(m, system)) return x86_raise(&m->cpu, X86_AC, 0);
-    return access_bytes(m, linear, reinterpret_cast<uint8_t *>(&value), size, X86_WRITE, system);
+    const bool misaligned = (linear & (size - 1)) != 0 && x86_alignment_checked(m, system);
+    return access_bytes(m, linear, reinterpret_cast<uint8_t *>(&value), size, X86_WRITE, system, misaligned);
+}
+
+void x86_alignment_fault(x86_machine *m, uint64_t linear, unsigned len, x86_access kind) {
+    access_bytes(m, linear, nullptr, len, kind, false, true);
 }
 
 bool x86_read_bytes(x86_machine *m, uint64_t linear, void *out, unsigned len, bool system) {

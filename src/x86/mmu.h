@@ -75,6 +75,12 @@ inline bool x86_write(x86_machine *m, uint64_t linear, unsigned size, uint64_t v
 bool x86_read_bytes(x86_machine *m, uint64_t linear, void *out, unsigned len, bool system = false);
 bool x86_write_bytes(x86_machine *m, uint64_t linear, const void *in, unsigned len, bool system = false);
 
+// Raises the fault of a program's access of `len` bytes at `linear` that
+// alignment checking refuses: the fault of one of its pages if it has one,
+// else #AC(0); the manuals rank #GP, #SS and #PF above #AC.  For the
+// instructions that check their own alignment (x87); `len` is at most 4096.
+void x86_alignment_fault(x86_machine *m, uint64_t linear, unsigned len, x86_access kind);
+
 // Host address of `len` (1..4096) bytes at `linear` that may be accessed as
 // `kind` and lie in one page of guest RAM, or null when they do not (another
 // page, outside RAM, or a fault: then nothing is raised).  The string

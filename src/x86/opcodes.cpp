@@ -15,9 +15,11 @@ namespace {
 constexpr uint32_t E = kModrm;
 constexpr uint32_t B = kByteOp;
 constexpr uint32_t L = kLockable;
-// jmp, call and jcc with a relative target: the processor the CPU model
-// names (GenuineIntel) ignores 66 on them in 64-bit mode, so the target is
-// never truncated and the displacement stays 32 bits.
+// Near branches (jmp, call and jcc rel, jmp and call r/m, ret, loop,
+// jrcxz): the processor the CPU model names (GenuineIntel) ignores 66 on
+// them in 64-bit mode, so the target is never truncated to 16 bits, a
+// displacement stays 32 bits and an r/m target, a return address pushed or
+// popped are 8 bytes.
 constexpr uint32_t kNearBranch = kForce64;
 
 // 80, 81, 83: the ALU operation is ModRM.reg; one handler reads it.
@@ -49,8 +51,8 @@ const x86_encoding kGroup3[8] = {
 };
 const x86_encoding kGroup4[8] = {OP(inc_rm, L), OP(dec_rm, L), NONE, NONE, NONE, NONE, NONE, NONE};
 const x86_encoding kGroup5[8] = {
-    OP(inc_rm, L), OP(dec_rm, L), OP(call_rm, kDefault64), OP(far_call_rm, 0),
-    OP(jmp_rm, kDefault64), OP(far_jmp_rm, 0), OP(push_rm, kDefault64), NONE,
+    OP(inc_rm, L), OP(dec_rm, L), OP(call_rm, kNearBranch), OP(far_call_rm, 0),
+    OP(jmp_rm, kNearBranch), OP(far_jmp_rm, 0), OP(push_rm, kDefault64), NONE,
 };
 const x86_encoding kGroup11Byte[8] = {OP(mov_rm_imm, kImm8U), NONE, NONE, NONE, NONE, NONE, NONE, NONE};
 const x86_encoding kGroup11[8] = {OP(mov_rm_imm, kImmZ), NONE, NONE, NONE, NONE, NONE, NONE, NONE};
@@ -224,7 +226,7 @@ const x86_encoding kOneByteMap[256] = {
     OP(mov_reg_imm, kImmV | kRegInOpcode), OP(mov_reg_imm, kImmV | kRegInOpcode),
     OP(mov_reg_imm, kImmV | kRegInOpcode), OP(mov_reg_imm, kImmV | kRegInOpcode),
     // C0-C7 (C4, C5: VEX)
-    GROUP(kShiftImm, B | kImm8U), GROUP(kShiftImm, kImm8U), OP(ret_imm, kDefault64 | kImm16), OP(ret, kDefault64),
+    GROUP(kShiftImm, B | kImm8U), GROUP(kShiftImm, kImm8U), OP(ret_imm, kNearBranch | kImm16), OP(ret, kNearBranch),
     NONE, NONE, GROUP(kGroup11Byte, B), GROUP(kGroup11, 0),
     // C8-CF (CE: into, not in 64-bit mode)
     OP(enter, kDefault64 | kImm16Imm8), OP(leave, kDefault64), OP(far_ret, kImm16), OP(far_ret, 0),
@@ -235,7 +237,8 @@ const x86_encoding kOneByteMap[256] = {
     OP(x87_escape, E), OP(x87_escape, E), OP(x87_escape, E), OP(x87_escape, E),
     OP(x87_escape, E), OP(x87_escape, E), OP(x87_escape, E), OP(x87_escape, E),
     // E0-E7
-    OP(loop, kDefault64 | kImm8), OP(loop, kDefault64 | kImm8), OP(loop, kDefault64 | kImm8), OP(jrcxz, kDefault64 | kImm8),
+    OP(loop, kNearBranch | kImm8), OP(loop, kNearBranch | kImm8), OP(loop, kNearBranch | kImm8),
+    OP(jrcxz, kNearBranch | kImm8),
     OP(in_imm, B | kImm8U), OP(in_imm, kImm8U), OP(out_imm, B | kImm8U), OP(out_imm, kImm8U),
     // E8-EF (EA: far jmp ptr, not in 64-bit mode)
     OP(call_rel, kNearBranch | kImmZ), OP(jmp_rel, kNearBranch | kImmZ), NONE, OP(jmp_rel, kNearBranch | kImm8),
