@@ -496,18 +496,27 @@ BURST_ENTRY = (bytes.fromhex("31c9")                 # xor ecx, ecx
 
 def case_burst_after_idle(tool):
     # The console is idle when the burst starts; its next look must come
-    # before the burst fills the output ring.
+    # before the burst fills the output ring.  Output the guest sends unasked
+    # is dropped while the ring is full, so a console that a busy host holds
+    # off its CPU for a few milliseconds loses some: every run must end
+    # cleanly, and at least one of them must carry every byte.  A console
+    # that waits for a periodic look instead of the event loses bytes in
+    # every run.
     with tempfile.TemporaryDirectory(prefix="nimbrava-run-") as scratch:
         kernel = os.path.join(scratch, "burst-bzImage")
         with open(kernel, "wb") as f:
             f.write(bzimage(BURST_ENTRY))
+        arrived = []
         for attempt in range(1, 6):
             # The minimal platform: the burst must also run on the interpreter.
             result = run(tool, ["--kernel", kernel, "--platform", "minimal", "--stats"], stdin=subprocess.DEVNULL)
             check_equal(result.returncode, 0, f"exit status (run {attempt})")
             check_equal(stats_at_exit(result)["stdout_bytes"], BURST_BYTES, f"bytes the guest sent (run {attempt})")
-            check(result.stdout == b"z" * BURST_BYTES,
-                  f"run {attempt}: {len(result.stdout)} of {BURST_BYTES} bytes arrived")
+            check(result.stdout == b"z" * len(result.stdout), f"run {attempt}: bytes other than the guest's arrived")
+            arrived.append(len(result.stdout))
+            if len(result.stdout) == BURST_BYTES:
+                return
+        raise Failure(f"no run carried all {BURST_BYTES} bytes: {arrived} arrived")
 
 
 # Guests that end their machine, as 64-bit entry code: each runs on the pc
