@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "boot_cpu_state.h"
+#include "byte_order.h"
 #include "exit_reason.h"
 #include "idle_poll.h"
 #include "idle_sleep.h"
@@ -45,24 +46,6 @@ bool guest_store_byte(vm_instance *vm, uint64_t addr, uint8_t value) {
 // that starts outside RAM, with rip still on its first prefix.
 bool fits(uint64_t room, uint64_t length) {
     return length <= room;
-}
-
-uint16_t load16(const uint8_t *bytes) {
-    uint16_t v;
-    memcpy(&v, bytes, sizeof v);
-    return v;
-}
-
-uint32_t load32(const uint8_t *bytes) {
-    uint32_t v;
-    memcpy(&v, bytes, sizeof v);
-    return v;
-}
-
-uint64_t load64(const uint8_t *bytes) {
-    uint64_t v;
-    memcpy(&v, bytes, sizeof v);
-    return v;
 }
 
 // Displacements, sign-extended to 64 bits; adding them wraps modulo 2^64.

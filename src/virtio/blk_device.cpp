@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "byte_order.h"
 #include "platform.h"
 #include "shared_state.h"
 
@@ -17,18 +18,6 @@ constexpr uint32_t kUnclaimed = 0xFFFFFFFFu;
 
 enum class served { done, cut_short, broken };
 enum class moved { ok, failed, cut_short };
-
-uint32_t load32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint64_t load64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
 
 void put(uint8_t *regs, uint16_t at, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; i++) regs[at + i] = static_cast<uint8_t>(value >> (8 * i));

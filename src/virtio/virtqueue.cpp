@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "byte_order.h"
 #include "pc/memory_map.h"
 
 namespace {
@@ -14,28 +15,6 @@ constexpr uint64_t kRingHeaderBytes = 4;   // flags, idx
 constexpr uint64_t kRingEventBytes = 2;    // used_event / avail_event
 constexpr uint64_t kAvailEntryBytes = 2;
 constexpr uint64_t kUsedEntryBytes = 8;
-
-uint16_t load16(const uint8_t *p) {
-    uint16_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint32_t load32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint64_t load64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void store32(uint8_t *p, uint32_t v) {
-    memcpy(p, &v, sizeof v);
-}
 
 bool is_power_of_two(uint16_t n) {
     return n != 0 && (n & (n - 1)) == 0;
