@@ -248,9 +248,10 @@ struct chain_end {
 // to count towards translating.
 inline bool chains_into(const x86_machine *m, x86_block *b, const x86_page_generation *generations) {
     const uint64_t rip = m->cpu.rip;
-    if (b->generation != generations[b->page]) return false;
-    const uint32_t epoch = m->block_cache->chain_epoch;
+    const uint64_t epoch = m->block_cache->chain_epoch;
+    // A write that retires code moves the epoch on too.
     if (b->chain_rip == rip && b->chain_epoch == epoch) return true;
+    if (b->generation != generations[b->page]) return false;
     const uint64_t page = rip >> 12;
     const x86_tlb_entry &fetch = m->tlb.entry[X86_FETCH][m->cpu.cpl == 3 ? 1 : 0][page % kTlbEntries];
     if (fetch.page == page && (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength &&

@@ -63,9 +63,10 @@ struct x86_block {
     // The guest instructions its records hold (a joined pair counting two).
     uint16_t instructions;
     // The rip and the cache's chain epoch at which a chain last came in
-    // here after every check: while both still hold, the fetch translation
-    // and the translator's claim are as they were then.
-    uint32_t chain_epoch;
+    // here after every check: while both still hold, the fetch
+    // translation, the translator's claim and the block's page are as
+    // they were then.
+    uint64_t chain_epoch;
     uint64_t chain_rip;
     x86_translated_code translated;
 
@@ -87,10 +88,11 @@ struct x86_block_cache {
     uint8_t *arena;
     uint64_t arena_used;
     uint64_t built;            // blocks decoded, for tests and the benchmark
-    // Moves on with everything that may change fetch translations or what
-    // the translator claims (a reference step, a decode, a translation, a
-    // new run), so that a chain_rip noted before no longer matches.
-    uint32_t chain_epoch;
+    // Moves on with everything that may change fetch translations, what
+    // the translator claims or which blocks are current (a reference step,
+    // a decode, a translation, a new run, a write that retires code), so
+    // that a chain_rip noted before no longer matches.
+    uint64_t chain_epoch;
 };
 
 // Allocates the cache; false when out of memory.

@@ -17,14 +17,64 @@ namespace {
 template <typename T>
 constexpr unsigned kSize = sizeof(T);
 
-// A 32-bit result clears the upper half, a 64-bit one is whole.
+// A 32-bit result clears the upper half, a 64-bit one is whole; a byte
+// merges into the low byte (never AH-BH: those forms keep the reference's
+// handler).
 template <typename T>
 inline void put(x86_cpu *cpu, uint8_t reg, uint64_t v) {
-    cpu->gpr[reg] = static_cast<T>(v);
+    if constexpr (sizeof(T) == 1) {
+        cpu->gpr[reg] = (cpu->gpr[reg] & ~uint64_t{0xFF}) | static_cast<T>(v);
+    } else {
+        cpu->gpr[reg] = static_cast<T>(v);
+    }
 }
 
 inline void take_status(x86_cpu *cpu, uint64_t flags, uint64_t which = kStatusFlags) {
     cpu->rflags = (cpu->rflags & ~which) | (flags & which);
+}
+
+// Guest memory of a known size through the translation cache's hit,
+// inline whatever the compiler makes of the callers; the slow path (a
+// miss, a page crossing, an alignment check) is the reference's own.
+template <typename T>
+__attribute__((always_inline)) inline bool load(x86_machine *m, uint64_t linear, uint64_t *value) {
+    const uint8_t *page = x86_tlb_lookup(m, linear, X86_READ, false);
+    if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
+        T v;
+        __builtin_memcpy(&v, page + (linear & 4095), sizeof(T));
+        *value = v;
+        return true;
+    }
+    return x86_read_slow(m, linear, sizeof(T), value, false);
+}
+
+template <typename T>
+__attribute__((always_inline)) inline bool store(x86_machine *m, uint64_t linear, uint64_t value) {
+    uint8_t *page = x86_tlb_lookup(m, linear, X86_WRITE, false);
+    if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
+        const T v = static_cast<T>(value);
+        __builtin_memcpy(page + (linear & 4095), &v, sizeof(T));
+        return true;
+    }
+    return x86_write_slow(m, linear, sizeof(T), value, false);
+}
+
+// push and pop of 8 bytes as x86_push and x86_pop do them: a non-canonical
+// stack address is #SS(0), and rsp moves only once the access is done.
+inline bool push64(x86_machine *m, uint64_t value) {
+    const uint64_t rsp = m->cpu.gpr[X86_RSP] - 8;
+    if (!x86_canonical(rsp)) return x86_raise(&m->cpu, X86_SSF, 0);
+    if (!store<uint64_t>(m, rsp, value)) return false;
+    m->cpu.gpr[X86_RSP] = rsp;
+    return true;
+}
+
+inline bool pop64(x86_machine *m, uint64_t *value) {
+    const uint64_t rsp = m->cpu.gpr[X86_RSP];
+    if (!x86_canonical(rsp)) return x86_raise(&m->cpu, X86_SSF, 0);
+    if (!load<uint64_t>(m, rsp, value)) return false;
+    m->cpu.gpr[X86_RSP] = rsp + 8;
+    return true;
 }
 
 // The host's add, or, and, sub, xor (cmp as sub) without the carry in that
@@ -78,7 +128,7 @@ template <unsigned Op, typename T>
 x86_status alu_reg_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t s;
-    if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &s)) return X86_FAULT;
+    if (!load<T>(m, x86_linear(cpu, in), &s)) return X86_FAULT;
     uint64_t d = cpu->gpr[in->reg];
     const uint64_t flags = alu_flags<Op, T>(&d, s, cpu->rflags);
     if (Op != 7) put<T>(cpu, in->reg, d);
@@ -114,9 +164,9 @@ x86_status alu_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t linear = x86_linear(cpu, in);
     uint64_t d;
-    if (!x86_read(m, linear, kSize<T>, &d)) return X86_FAULT;
+    if (!load<T>(m, linear, &d)) return X86_FAULT;
     const uint64_t flags = alu_flags<Op, T>(&d, FromReg ? cpu->gpr[in->reg] : in->imm, cpu->rflags);
-    if (Op != 7 && !x86_write(m, linear, kSize<T>, d)) return X86_FAULT;
+    if (Op != 7 && !store<T>(m, linear, d)) return X86_FAULT;
     take_status(cpu, flags);
     return X86_NEXT;
 }
@@ -154,20 +204,20 @@ x86_status mov_reg_reg_reversed(x86_machine *m, const x86_insn *in) {  // 8B /r,
 template <typename T>
 x86_status mov_load(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!x86_read(m, x86_linear(&m->cpu, in), kSize<T>, &v)) return X86_FAULT;
+    if (!load<T>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
     put<T>(&m->cpu, in->reg, v);
     return X86_NEXT;
 }
 
 template <typename T>
 x86_status mov_store(x86_machine *m, const x86_insn *in) {
-    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
+    return store<T>(m, x86_linear(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
                                                                                                  : X86_FAULT;
 }
 
 template <typename T>
 x86_status mov_store_imm(x86_machine *m, const x86_insn *in) {
-    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(in->imm)) ? X86_NEXT : X86_FAULT;
+    return store<T>(m, x86_linear(&m->cpu, in), static_cast<T>(in->imm)) ? X86_NEXT : X86_FAULT;
 }
 
 template <typename T>
@@ -183,12 +233,12 @@ x86_status lea(x86_machine *m, const x86_insn *in) {
 }
 
 x86_status push_reg64(x86_machine *m, const x86_insn *in) {
-    return x86_push(m, m->cpu.gpr[in->reg], 8) ? X86_NEXT : X86_FAULT;
+    return push64(m, m->cpu.gpr[in->reg]) ? X86_NEXT : X86_FAULT;
 }
 
 x86_status pop_reg64(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!x86_pop(m, 8, &v)) return X86_FAULT;
+    if (!pop64(m, &v)) return X86_FAULT;
     m->cpu.gpr[in->reg] = v;
     return X86_NEXT;
 }
@@ -216,7 +266,7 @@ x86_status jmp_rel64(x86_machine *m, const x86_insn *in) {
 template <typename T>
 x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!x86_read(m, x86_linear(&m->cpu, in), kSize<T>, &v)) return X86_FAULT;
+    if (!load<T>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
     uint64_t &r = m->cpu.gpr[in->reg];
     r = (r & ~static_cast<uint64_t>(static_cast<T>(~T{0}))) | static_cast<T>(v);
     return X86_NEXT;
@@ -224,7 +274,7 @@ x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
 
 template <typename T>
 x86_status mov_store_narrow(x86_machine *m, const x86_insn *in) {
-    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
+    return store<T>(m, x86_linear(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
                                                                                                  : X86_FAULT;
 }
 
@@ -239,7 +289,7 @@ x86_status movzx_reg(x86_machine *m, const x86_insn *in) {
 template <typename From>
 x86_status movzx_mem(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!x86_read(m, x86_linear(&m->cpu, in), sizeof(From), &v)) return X86_FAULT;
+    if (!load<From>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
     m->cpu.gpr[in->reg] = static_cast<From>(v);
     return X86_NEXT;
 }
@@ -251,7 +301,7 @@ x86_status movsxd_reg(x86_machine *m, const x86_insn *in) {
 
 x86_status movsxd_mem(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!x86_read(m, x86_linear(&m->cpu, in), 4, &v)) return X86_FAULT;
+    if (!load<uint32_t>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
     m->cpu.gpr[in->reg] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
     return X86_NEXT;
 }
@@ -281,7 +331,7 @@ template <typename T>
 x86_status test_mem_imm(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t d;
-    if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &d)) return X86_FAULT;
+    if (!load<T>(m, x86_linear(cpu, in), &d)) return X86_FAULT;
     take_status(cpu, alu_flags<4, T>(&d, in->imm, cpu->rflags));
     return X86_NEXT;
 }
@@ -298,7 +348,7 @@ x86_status call_rel64(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t target = cpu->rip + in->imm;
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
-    if (!x86_push(m, cpu->rip, 8)) return X86_FAULT;
+    if (!push64(m, cpu->rip)) return X86_FAULT;
     cpu->rip = target;
     return X86_NEXT;
 }
@@ -306,7 +356,7 @@ x86_status call_rel64(x86_machine *m, const x86_insn *in) {
 x86_status ret64(x86_machine *m, const x86_insn *) {
     x86_cpu *cpu = &m->cpu;
     uint64_t target;
-    if (!x86_read(m, cpu->gpr[X86_RSP], 8, &target)) return X86_FAULT;
+    if (!load<uint64_t>(m, cpu->gpr[X86_RSP], &target)) return X86_FAULT;
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
     cpu->gpr[X86_RSP] += 8;
     cpu->rip = target;
@@ -386,7 +436,7 @@ template <unsigned Op, typename T>
 x86_status alu_reg_mem_nf(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t s;
-    if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &s)) return X86_FAULT;
+    if (!load<T>(m, x86_linear(cpu, in), &s)) return X86_FAULT;
     if (Op != 7) put<T>(cpu, in->reg, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->reg]), static_cast<T>(s), cpu->rflags));
     return X86_NEXT;
 }
@@ -432,7 +482,7 @@ x86_status imul_reg(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t src;
     if (Mem) {
-        if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &src)) return X86_FAULT;
+        if (!load<T>(m, x86_linear(cpu, in), &src)) return X86_FAULT;
     } else {
         src = cpu->gpr[in->rm];
     }
@@ -454,7 +504,7 @@ x86_status cmov(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t v;
     if (Mem) {
-        if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &v)) return X86_FAULT;
+        if (!load<T>(m, x86_linear(cpu, in), &v)) return X86_FAULT;
     } else {
         v = cpu->gpr[in->rm];
     }
@@ -549,6 +599,24 @@ x86_handler imul_for(const x86_insn *in, bool wide) {
     return wide ? imul_reg<uint64_t, false, true, Flags> : imul_reg<uint32_t, false, true, Flags>;
 }
 
+// The byte forms of the ALU operations and test: every register operand
+// a low byte (REX given, or registers 0-3), so that AH-BH stay the
+// reference's; null where none applies.
+x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte) {
+    const x86_handler h = in->handler;
+    const bool reg_form = in->mod == 3;
+    const bool rm_low_byte = in->rex != 0 || in->rm < 4;
+    if (h == x86_op_alu_acc_imm) return alu_acc_imm_table<uint8_t>[(in->opcode >> 3) & 7];
+    if (h == x86_op_alu_rm_imm && reg_form && rm_low_byte) return alu_reg_imm_table<uint8_t>[in->reg & 7];
+    if (h == x86_op_test_rm_imm && reg_form && rm_low_byte) return test_reg_imm<uint8_t>;
+    if (!reg_low_byte || (reg_form && !rm_low_byte)) return nullptr;
+    const unsigned op = (in->opcode >> 3) & 7;
+    if (h == x86_op_alu_rm_reg) return reg_form ? alu_rm_reg_reg_table<uint8_t>[op] : alu_mem_table<uint8_t, true>[op];
+    if (h == x86_op_alu_reg_rm) return reg_form ? alu_reg_rm_reg_table<uint8_t>[op] : alu_reg_mem_table<uint8_t>[op];
+    if (h == x86_op_test_rm_reg && reg_form) return test_reg_reg<uint8_t>;
+    return nullptr;
+}
+
 }  // namespace
 
 x86_handler x86_block_handler(const x86_insn *in) {
@@ -567,6 +635,10 @@ x86_handler x86_block_handler(const x86_insn *in) {
         return size == 1 ? mov_store_narrow<uint8_t> : mov_store_narrow<uint16_t>;
     }
     if (h == x86_op_alu_rm_imm && !reg_form && size == 1) return alu_mem_table<uint8_t, false>[in->reg & 7];
+    if (size == 1) {
+        const x86_handler picked = byte_alu_handler(in, low_byte);
+        if (picked != nullptr) return picked;
+    }
     if (h == x86_op_test_rm_imm && !reg_form && size == 1) return test_mem_imm<uint8_t>;
     if (size != 4 && size != 8) return h;
     if (h == x86_op_movzx_byte) {
