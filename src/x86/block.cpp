@@ -386,9 +386,9 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
     // Kept here and written back at every way out.
     int64_t left = *budget;
     uint64_t ran = 0;
-    // Whatever ran since the last call (a host's flush among it) may have
-    // changed fetch translations.
-    cache->chain_epoch++;
+    // The host may have put the processor in another ring since the last
+    // call (the translation cache notes its own flushes).
+    if (cpu->cpl != cache->chain_cpl) cache->chain_epoch++;
     x86_step_result result = X86_STEP_DONE;
     while (left > 0) {
         const uint64_t rip = cpu->rip;
@@ -480,13 +480,18 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
         left--;
         m->instructions += ran;
         ran = 0;
+        const uint8_t cpl = cpu->cpl;
         result = x86_step(m);
-        cache->chain_epoch++;
+        // Fetch translations are kept by privilege: a step into another
+        // ring changes which apply (the translation cache notes its own
+        // changes).
+        if (cpu->cpl != cpl) cache->chain_epoch++;
         if (result != X86_STEP_DONE) break;
         previous = nullptr;
         pic_pending = pic_interrupt_pending(&m->pic);
     }
     m->instructions += ran;
     *budget = left;
+    cache->chain_cpl = cpu->cpl;
     return result;
 }

@@ -89,10 +89,12 @@ struct x86_block_cache {
     uint64_t arena_used;
     uint64_t built;            // blocks decoded, for tests and the benchmark
     // Moves on with everything that may change fetch translations, what
-    // the translator claims or which blocks are current (a reference step,
-    // a decode, a translation, a new run, a write that retires code), so
-    // that a chain_rip noted before no longer matches.
+    // the translator claims or which blocks are current (a fetch
+    // translation cached or dropped, a change of ring, a decode, a
+    // translation, a write that retires code), so that a chain_rip noted
+    // before no longer matches.
     uint64_t chain_epoch;
+    uint8_t chain_cpl;  // the ring the last run ended in
 };
 
 // Allocates the cache; false when out of memory.

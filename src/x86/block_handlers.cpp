@@ -17,13 +17,13 @@ namespace {
 template <typename T>
 constexpr unsigned kSize = sizeof(T);
 
-// A 32-bit result clears the upper half, a 64-bit one is whole; a byte
-// merges into the low byte (never AH-BH: those forms keep the reference's
-// handler).
+// A 32-bit result clears the upper half, a 64-bit one is whole; a byte or
+// a word merges into the low bits (never AH-BH: those forms keep the
+// reference's handler).
 template <typename T>
 inline void put(x86_cpu *cpu, uint8_t reg, uint64_t v) {
-    if constexpr (sizeof(T) == 1) {
-        cpu->gpr[reg] = (cpu->gpr[reg] & ~uint64_t{0xFF}) | static_cast<T>(v);
+    if constexpr (sizeof(T) < 4) {
+        cpu->gpr[reg] = (cpu->gpr[reg] & ~static_cast<uint64_t>(static_cast<T>(~T{0}))) | static_cast<T>(v);
     } else {
         cpu->gpr[reg] = static_cast<T>(v);
     }
@@ -586,6 +586,23 @@ x86_handler shift_nf_handler(x86_handler h, unsigned op, bool wide) {
     return shift_nf_by<count_from::one>(op, wide);
 }
 
+// shl, shr and sar of a word register (the LZMA decoder's probabilities).
+template <count_from From>
+x86_handler word_shift_by(unsigned op) {
+    switch (op) {
+        case 4: case 6: return shift_reg<4, uint16_t, From>;
+        case 5: return shift_reg<5, uint16_t, From>;
+        case 7: return shift_reg<7, uint16_t, From>;
+        default: return nullptr;
+    }
+}
+
+x86_handler word_shift_handler(x86_handler h, unsigned op) {
+    if (h == x86_op_shift_imm) return word_shift_by<count_from::imm>(op);
+    if (h == x86_op_shift_cl) return word_shift_by<count_from::cl>(op);
+    return word_shift_by<count_from::one>(op);
+}
+
 bool is_shift(x86_handler h) { return h == x86_op_shift_imm || h == x86_op_shift_cl || h == x86_op_shift_one; }
 
 template <bool Flags>
@@ -637,6 +654,10 @@ x86_handler x86_block_handler(const x86_insn *in) {
     if (h == x86_op_alu_rm_imm && !reg_form && size == 1) return alu_mem_table<uint8_t, false>[in->reg & 7];
     if (size == 1) {
         const x86_handler picked = byte_alu_handler(in, low_byte);
+        if (picked != nullptr) return picked;
+    }
+    if (size == 2 && reg_form && is_shift(h)) {
+        const x86_handler picked = word_shift_handler(h, in->reg & 7);
         if (picked != nullptr) return picked;
     }
     if (h == x86_op_test_rm_imm && !reg_form && size == 1) return test_mem_imm<uint8_t>;
