@@ -241,6 +241,7 @@ struct chain_end {
     x86_block *block;
     uint64_t rip;
     block_end end;
+    int64_t budget;  // what is left of it after the whole blocks
 };
 
 // Whether a chain may go on into `b`: a block of records, current, at the
@@ -273,42 +274,39 @@ inline x86_status chain_records(x86_machine *m, const x86_block *b, const x86_pa
     x86_cpu *cpu = &m->cpu;
     const x86_insn *in = b->records();
     const x86_insn *const end = in + b->count;
-    uint64_t at = cpu->rip;
+    // The rip after the record about to run; the record's own is that less
+    // its length, which a fault puts back.
+    uint64_t next = cpu->rip;
     do {
-        const uint64_t next = at + in->length;
+        next += in->length;
         cpu->rip = next;
         const x86_status status = in->handler(m, in);
         ++in;
         if (__builtin_expect(status != X86_NEXT, 0)) {
-            if (status == X86_FAULT) cpu->rip = at;
+            if (status == X86_FAULT) cpu->rip = next - in[-1].length;
             *stop = in;
             return status;
         }
-        at = next;
     } while (in != end && (!CheckGeneration || *generation == b->generation));
     *stop = in;
     return X86_NEXT;
 }
 
-// Runs `b` (at cpu.rip, current, untranslated) and then, while the budget
+// Runs `b` (at cpu.rip, current, untranslated) and then, while `budget`
 // lasts, the blocks its successor hints lead to while each hint holds: the
 // hot path of a loop, kept apart from the run loop so that its few values
-// stay in registers.  Takes what it ran from `*left` and adds it to `*ran`.
-__attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, const x86_page_generation *generations,
-                                              int64_t *left, uint64_t *ran) {
+// stay in registers.  `budget` comes back less what the whole blocks took.
+__attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int64_t budget) {
     x86_cpu *cpu = &m->cpu;
-    const int64_t given = *left;
-    int64_t budget = given;
+    const x86_page_generation *generations = m->decode_cache->page_generation;
     for (;;) {
         const uint64_t rip = cpu->rip;
         const x86_insn *stop;
         const x86_status status = b->may_rewrite_itself ? chain_records<true>(m, b, &generations[b->page], &stop)
                                                         : chain_records<false>(m, b, nullptr, &stop);
-        const bool complete = stop == b->records() + b->count;
-        x86_block *next = nullptr;
-        if (__builtin_expect(status == X86_NEXT && complete, 1)) {
+        if (__builtin_expect(status == X86_NEXT && stop == b->records() + b->count, 1)) {
             budget -= b->instructions;
-            next = b->successor[cpu->rip == rip + b->bytes ? 0 : 1];
+            x86_block *next = b->successor[cpu->rip == rip + b->bytes ? 0 : 1];
             if (budget > 0 && next != nullptr && chains_into(m, next, generations)) {
                 b = next;
                 continue;
@@ -316,9 +314,7 @@ __attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, cons
         }
         // A fault, a halt, an early end, the budget spent or no hint that
         // holds: the run loop takes it from here.
-        *left = budget;
-        *ran += static_cast<uint64_t>(given - budget);
-        return {b, rip, {status, static_cast<unsigned>(stop - b->records())}};
+        return {b, rip, {status, static_cast<unsigned>(stop - b->records())}, budget};
     }
 }
 
@@ -442,7 +438,9 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 }
             }
             if (first == 0 && b->translated == nullptr) {
-                const chain_end chained = run_chain(m, b, generations, &left, &ran);
+                const chain_end chained = run_chain(m, b, left);
+                ran += static_cast<uint64_t>(left - chained.budget);
+                left = chained.budget;
                 b = chained.block;
                 block_rip = chained.rip;
                 if (chained.end.status == X86_NEXT && chained.end.ran == b->count) {
