@@ -387,6 +387,29 @@ protected:
         }
     }
 
+    // A nop and `code` at the code's start, then a hlt that every event's gate leads
+    // to; registers and status flags from `seed`, pointers as load_both
+    // sets them.
+    void load_case(std::vector<uint8_t> code, uint64_t seed) {
+        // The first instruction is the reference's (the fetch translation
+        // is not cached yet): a nop, so that the case runs as one block.
+        code.insert(code.begin(), 0x90);
+        const uint32_t gate = static_cast<uint32_t>(code.size());
+        code.push_back(0xF4);
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->load(code, {gate}, kCode);
+            x86_cpu &c = mm->cpu();
+            std::mt19937_64 values(seed);
+            for (uint64_t &r : c.gpr) r = values();
+            c.rflags |= values() & kStatusFlags;
+            c.gpr[X86_RCX] = seed % 2 ? 0x100 : c.gpr[X86_RCX] & 0xFF3F;  // shifts by CL of 0 every other seed
+            c.gpr[X86_RSP] = kStackTop - 0x800;
+            c.gpr[X86_RBX] = kData + 0x40;
+            c.gpr[X86_R13] = kAbsent + 0x40;
+            memset(mm->ram() + kData, 0xA7, 0x1000);
+        }
+    }
+
     // Runs the block engine with `budget`, then the reference as many
     // steps; false (with the difference) when they disagree.
     bool compare_run(int64_t budget, std::string *why) {
@@ -421,6 +444,69 @@ TEST_F(BlockEngine, EachBlockLeavesTheReferencesState) {
         std::string why;
         for (int block = 0; block < 2000 && !ended(); block++) {
             ASSERT_TRUE(compare_run(1, &why)) << "seed " << seed << ", block " << block << ":" << why;
+        }
+    }
+}
+
+// Records whose flags a later record overwrites run without computing
+// them, and the forms specialised for imul and cmov: the flags must still
+// be exact wherever they can be seen (a fault, a record that reads them,
+// the block's end), and every value as the reference leaves it.
+TEST_F(BlockEngine, DeadFlagsAndSpecialisedFormsLeaveTheReferencesState) {
+    struct flag_case {
+        const char *name;
+        std::vector<uint8_t> code;
+    };
+    const flag_case kCases[] = {
+        // add rax, rbx; xor rcx, rax; inc rdx; cmp rdx, rsi; jne (not taken: rsi random)
+        {"loop body", {0x48, 0x01, 0xD8, 0x48, 0x31, 0xC1, 0x48, 0xFF, 0xC2, 0x48, 0x39, 0xF2, 0x75, 0x00}},
+        // add eax, ebx; mov rcx, [r13] (#PF); cmp eax, ecx; jne: the add's
+        // flags are pushed with the fault
+        {"fault after a dead add", {0x01, 0xD8, 0x49, 0x8B, 0x4D, 0x00, 0x39, 0xC8, 0x75, 0x00}},
+        // sub eax, ebx; push rax (#PF: rsp on the absent page); xor ecx, ecx; jmp
+        {"push fault after a dead sub", {0x29, 0xD8, 0x4C, 0x89, 0xEC, 0x50, 0x31, 0xC9, 0xEB, 0x00}},
+        // sub rax, rbx; adc rcx, rdx; sbb r8d, r9d; jmp
+        {"carry read by adc and sbb", {0x48, 0x29, 0xD8, 0x48, 0x11, 0xD1, 0x45, 0x19, 0xC8, 0xEB, 0x00}},
+        // add rax, rbx; inc rcx; dec edx; setc r8b: CF from the add survives
+        {"carry kept by inc and dec", {0x48, 0x01, 0xD8, 0x48, 0xFF, 0xC1, 0xFF, 0xCA, 0x41, 0x0F, 0x92, 0xC0}},
+        // xor eax, eax; shl rdx, cl (cl may be 0); sete r8b; sar r9d, 3; shr r10, 1; setc al
+        {"shifts by CL, an immediate and one",
+         {0x31, 0xC0, 0x48, 0xD3, 0xE2, 0x41, 0x0F, 0x94, 0xC0, 0x41, 0xC1, 0xF9, 0x03, 0x49, 0xD1, 0xEA, 0x0F, 0x92,
+          0xC0}},
+        // shr ax, 5; sar r9w, cl (cl may be 0); shl dx, 1; sete r8b; shl r10w, 17; jmp: word shifts merge
+        {"word shifts",
+         {0x66, 0xC1, 0xE8, 0x05, 0x66, 0x41, 0xD3, 0xF9, 0x66, 0xD1, 0xE2, 0x41, 0x0F, 0x94, 0xC0, 0x66, 0x41, 0xC1,
+          0xE2, 0x11, 0xEB, 0x00}},
+        // imul eax, ebx; imul rcx, [rbx+8], 0x12345; imul edx, ecx, -3; imul r8, r9; jo
+        {"imul forms",
+         {0x0F, 0xAF, 0xC3, 0x48, 0x69, 0x4B, 0x08, 0x45, 0x23, 0x01, 0x00, 0x6B, 0xD1, 0xFD, 0x4D, 0x0F, 0xAF, 0xC1,
+          0x70, 0x00}},
+        // imul eax, ebx, 7 then cmp: the imul's flags are dead; pushfq; pop rdx
+        {"imul with dead flags", {0x6B, 0xC3, 0x07, 0x39, 0xC8, 0x9C, 0x5A}},
+        // cmp eax, ebx; cmovl ecx, edx; cmovge rsi, [rbx]; cmovl r8d, r9d; cmovg r9, [r13] (#PF either way)
+        {"cmov forms",
+         {0x39, 0xD8, 0x0F, 0x4C, 0xCA, 0x48, 0x0F, 0x4D, 0x33, 0x45, 0x0F, 0x4C, 0xC1, 0x4D, 0x0F, 0x4F, 0x4D, 0x00}},
+        // add [rbx], eax; cmp eax, ecx; jb: the store's flags are computed
+        {"store then compare", {0x01, 0x03, 0x39, 0xC8, 0x72, 0x00}},
+        // add r8d, r9d; or r10d, 0x11; and eax, 0x7F; test ecx, ecx; sub edx, [rbx]; cmp r8d, r10d; jle
+        {"32-bit forms with dead flags",
+         {0x45, 0x01, 0xC8, 0x41, 0x83, 0xCA, 0x11, 0x25, 0x7F, 0x00, 0x00, 0x00, 0x85, 0xC9, 0x2B, 0x13, 0x45, 0x39,
+          0xD0, 0x7E, 0x00}},
+        // add al, [rbx]; xor cl, dl; sub r9b, 0x81; cmp [rbx+1], dil; test sil, 0x40; or ah, bl; sbb al, 7; jc:
+        // byte forms, low bytes merged, AH-BH left to the reference
+        {"byte forms",
+         {0x02, 0x03, 0x30, 0xD1, 0x41, 0x80, 0xE9, 0x81, 0x40, 0x38, 0x7B, 0x01, 0x40, 0xF6, 0xC6, 0x40, 0x08, 0xDC,
+          0x1C, 0x07, 0x72, 0x00}},
+        // cmp rax, rbx; test ecx, edx; lea rsi, [rbx+8]; push rax (the stack, writable); cmp eax, 5; ja
+        {"dead compares and tests", {0x48, 0x39, 0xD8, 0x85, 0xD1, 0x48, 0x8D, 0x73, 0x08, 0x50, 0x83, 0xF8, 0x05, 0x77, 0x00}},
+    };
+    for (const flag_case &c : kCases) {
+        for (uint64_t seed = 1; seed <= 16; seed++) {
+            load_case(c.code, seed);
+            std::string why;
+            for (int block = 0; block < 12 && !ended(); block++) {
+                ASSERT_TRUE(compare_run(1, &why)) << c.name << ", seed " << seed << ", block " << block << ":" << why;
+            }
         }
     }
 }

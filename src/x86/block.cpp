@@ -133,6 +133,7 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     uint8_t forms[kBlockMaxInstructions];
     bool pair = false;
     x86_handler previous_reference = nullptr;
+    x86_handler references[kBlockMaxInstructions];
     while (count < kBlockMaxInstructions) {
         // The decoder fetches up to 15 bytes: from here on they could reach
         // the next page, whose walk the guest would see.
@@ -153,11 +154,12 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
         }
         forms[count] = x86_translate_form(in);
         in->handler = x86_block_handler(in);
-        previous_reference = reference;
+        previous_reference = references[count] = reference;
         at += in->length;
         count++;
         if (!goes_on) break;
     }
+    x86_block_drop_dead_flags(out, references, count, pair);
     cpu->rip = rip;
     cpu->cr2 = cr2;
     cpu->fault_vector = vector;
@@ -179,6 +181,9 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->ends_in_pair = pair;
     memcpy(b->forms(), forms, count);
     b->runs = 0;
+    b->instructions = static_cast<uint16_t>(count + (pair ? 1 : 0));
+    b->chain_rip = 0;
+    b->chain_epoch = ++cache->chain_epoch;  // decoding may have filled fetch translations
     b->translated = nullptr;
     b->translated_records = b->translated_instructions = 0;
     b->translated_loops = b->translated_branch = false;
@@ -228,6 +233,89 @@ inline block_end run_records(x86_machine *m, const x86_block *b, const x86_page_
         at = next;
     }
     return {X86_NEXT, static_cast<unsigned>(in - start)};
+}
+
+// Where a chain of blocks stopped: the block that ran last and the rip it
+// started at, and how its last record ended.
+struct chain_end {
+    x86_block *block;
+    uint64_t rip;
+    block_end end;
+    int64_t budget;  // what is left of it after the whole blocks
+};
+
+// Whether a chain may go on into `b`: a block of records, current, at the
+// host address of the code at cpu.rip, and not the translator's to run or
+// to count towards translating.
+inline bool chains_into(const x86_machine *m, x86_block *b, const x86_page_generation *generations) {
+    const uint64_t rip = m->cpu.rip;
+    const uint64_t epoch = m->block_cache->chain_epoch;
+    // A write that retires code moves the epoch on too.
+    if (b->chain_rip == rip && b->chain_epoch == epoch) return true;
+    if (b->generation != generations[b->page]) return false;
+    const uint64_t page = rip >> 12;
+    const x86_tlb_entry &fetch = m->tlb.entry[X86_FETCH][m->cpu.cpl == 3 ? 1 : 0][page % kTlbEntries];
+    if (fetch.page == page && (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength &&
+        b->host == fetch.host + (rip & (kPageSize - 1)) && b->count != 0 && b->translated == nullptr &&
+        (m->translate_threshold == 0 || b->runs >= m->translate_threshold)) {
+        b->chain_rip = rip;
+        b->chain_epoch = epoch;
+        return true;
+    }
+    return false;
+}
+
+// The records of `b` from cpu.rip on, as run_records runs them: X86_NEXT
+// with `*stop` at the block's end, or where a write to its own page ended
+// it early; else the status, with `*stop` past the record that gave it.
+template <bool CheckGeneration>
+inline x86_status chain_records(x86_machine *m, const x86_block *b, const x86_page_generation *generation,
+                                const x86_insn **stop) {
+    x86_cpu *cpu = &m->cpu;
+    const x86_insn *in = b->records();
+    const x86_insn *const end = in + b->count;
+    // The rip after the record about to run; the record's own is that less
+    // its length, which a fault puts back.
+    uint64_t next = cpu->rip;
+    do {
+        next += in->length;
+        cpu->rip = next;
+        const x86_status status = in->handler(m, in);
+        ++in;
+        if (__builtin_expect(status != X86_NEXT, 0)) {
+            if (status == X86_FAULT) cpu->rip = next - in[-1].length;
+            *stop = in;
+            return status;
+        }
+    } while (in != end && (!CheckGeneration || *generation == b->generation));
+    *stop = in;
+    return X86_NEXT;
+}
+
+// Runs `b` (at cpu.rip, current, untranslated) and then, while `budget`
+// lasts, the blocks its successor hints lead to while each hint holds: the
+// hot path of a loop, kept apart from the run loop so that its few values
+// stay in registers.  `budget` comes back less what the whole blocks took.
+__attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int64_t budget) {
+    x86_cpu *cpu = &m->cpu;
+    const x86_page_generation *generations = m->decode_cache->page_generation;
+    for (;;) {
+        const uint64_t rip = cpu->rip;
+        const x86_insn *stop;
+        const x86_status status = b->may_rewrite_itself ? chain_records<true>(m, b, &generations[b->page], &stop)
+                                                        : chain_records<false>(m, b, nullptr, &stop);
+        if (__builtin_expect(status == X86_NEXT && stop == b->records() + b->count, 1)) {
+            budget -= b->instructions;
+            x86_block *next = b->successor[cpu->rip == rip + b->bytes ? 0 : 1];
+            if (budget > 0 && next != nullptr && chains_into(m, next, generations)) {
+                b = next;
+                continue;
+            }
+        }
+        // A fault, a halt, an early end, the budget spent or no hint that
+        // holds: the run loop takes it from here.
+        return {b, rip, {status, static_cast<unsigned>(stop - b->records())}, budget};
+    }
 }
 
 }  // namespace
@@ -294,6 +382,9 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
     // Kept here and written back at every way out.
     int64_t left = *budget;
     uint64_t ran = 0;
+    // The host may have put the processor in another ring since the last
+    // call (the translation cache notes its own flushes).
+    if (cpu->cpl != cache->chain_cpl) cache->chain_epoch++;
     x86_step_result result = X86_STEP_DONE;
     while (left > 0) {
         const uint64_t rip = cpu->rip;
@@ -319,8 +410,10 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
         }
         if (b != nullptr && b->count != 0) {
             unsigned first = 0;
+            block_end end_of_block;
+            uint64_t block_rip = rip;  // where the block that ran last started
             if (b->translated == nullptr && m->translate_threshold != 0 && ++b->runs == m->translate_threshold &&
-                x86_translate(m, b, rip) == X86_CODE_CACHE_FULL) {
+                (++cache->chain_epoch, x86_translate(m, b, rip) == X86_CODE_CACHE_FULL)) {
                 // Every translation goes with its block; then the cache
                 // starts again, empty.
                 drop_all(cache);
@@ -344,14 +437,29 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                     continue;
                 }
             }
-            const block_end end = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page], first)
-                                                         : run_records<false>(m, b, nullptr, first);
+            if (first == 0 && b->translated == nullptr) {
+                const chain_end chained = run_chain(m, b, left);
+                ran += static_cast<uint64_t>(left - chained.budget);
+                left = chained.budget;
+                b = chained.block;
+                block_rip = chained.rip;
+                if (chained.end.status == X86_NEXT && chained.end.ran == b->count) {
+                    previous = b;
+                    previous_exit = cpu->rip == block_rip + b->bytes ? 0 : 1;
+                    continue;
+                }
+                end_of_block = chained.end;
+            } else {
+                end_of_block = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page], first)
+                                                     : run_records<false>(m, b, nullptr, first);
+            }
+            const block_end end = end_of_block;
             if (end.status == X86_NEXT) {
                 const unsigned instructions = end.ran + (b->ends_in_pair && first + end.ran == b->count ? 1 : 0);
                 ran += instructions;
                 left -= instructions;
                 previous = b;
-                previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
+                previous_exit = cpu->rip == block_rip + b->bytes ? 0 : 1;
                 continue;
             }
             ran += end.ran;
@@ -370,12 +478,18 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
         left--;
         m->instructions += ran;
         ran = 0;
+        const uint8_t cpl = cpu->cpl;
         result = x86_step(m);
+        // Fetch translations are kept by privilege: a step into another
+        // ring changes which apply (the translation cache notes its own
+        // changes).
+        if (cpu->cpl != cpl) cache->chain_epoch++;
         if (result != X86_STEP_DONE) break;
         previous = nullptr;
         pic_pending = pic_interrupt_pending(&m->pic);
     }
     m->instructions += ran;
     *budget = left;
+    cache->chain_cpl = cpu->cpl;
     return result;
 }

@@ -60,6 +60,14 @@ struct x86_block {
     uint16_t translated_instructions;  // in one pass: the records, a pair counting two
     uint32_t runs;
     int32_t translated_delta;
+    // The guest instructions its records hold (a joined pair counting two).
+    uint16_t instructions;
+    // The rip and the cache's chain epoch at which a chain last came in
+    // here after every check: while both still hold, the fetch
+    // translation, the translator's claim and the block's page are as
+    // they were then.
+    uint64_t chain_epoch;
+    uint64_t chain_rip;
     x86_translated_code translated;
 
     const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
@@ -80,6 +88,13 @@ struct x86_block_cache {
     uint8_t *arena;
     uint64_t arena_used;
     uint64_t built;            // blocks decoded, for tests and the benchmark
+    // Moves on with everything that may change fetch translations, what
+    // the translator claims or which blocks are current (a fetch
+    // translation cached or dropped, a change of ring, a decode, a
+    // translation, a write that retires code), so that a chain_rip noted
+    // before no longer matches.
+    uint64_t chain_epoch;
+    uint8_t chain_cpl;  // the ring the last run ended in
 };
 
 // Allocates the cache; false when out of memory.
@@ -107,3 +122,24 @@ bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jc
 // operation or condition where one exists (block_handlers.cpp), else the
 // reference's own.
 x86_handler x86_block_handler(const x86_insn *in);
+
+// What a record does with the status flags, from its reference handler:
+// those it may read, those it surely writes, those it may change; whether
+// it may fault and whether it may write memory.
+struct x86_flag_use {
+    uint64_t reads, writes, touches;
+    bool may_fault, stores;
+};
+x86_flag_use x86_block_flag_use(const x86_insn *in);
+
+// The handler that does what `in` (a record with its reference handler)
+// does but leave the status flags as they are, or null where there is none.
+x86_handler x86_block_flagless_handler(const x86_insn *in);
+
+// Gives each of a block's `count` records whose flags no later record reads
+// before another writes them its flagless handler.  Flags count as read at
+// the block's end, before a record that may fault and after one that may
+// write memory (which may end the block there), so that the state after
+// every way out is the reference's.  `references` holds each record's
+// reference handler.
+void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair);

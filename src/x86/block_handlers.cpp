@@ -5,6 +5,8 @@
 // tests run both); the status flags come from the host instruction.
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "alu_dispatch.h"
 #include "block.h"
 #include "handlers.h"
@@ -15,14 +17,64 @@ namespace {
 template <typename T>
 constexpr unsigned kSize = sizeof(T);
 
-// A 32-bit result clears the upper half, a 64-bit one is whole.
+// A 32-bit result clears the upper half, a 64-bit one is whole; a byte or
+// a word merges into the low bits (never AH-BH: those forms keep the
+// reference's handler).
 template <typename T>
 inline void put(x86_cpu *cpu, uint8_t reg, uint64_t v) {
-    cpu->gpr[reg] = static_cast<T>(v);
+    if constexpr (sizeof(T) < 4) {
+        cpu->gpr[reg] = (cpu->gpr[reg] & ~static_cast<uint64_t>(static_cast<T>(~T{0}))) | static_cast<T>(v);
+    } else {
+        cpu->gpr[reg] = static_cast<T>(v);
+    }
 }
 
 inline void take_status(x86_cpu *cpu, uint64_t flags, uint64_t which = kStatusFlags) {
     cpu->rflags = (cpu->rflags & ~which) | (flags & which);
+}
+
+// Guest memory of a known size through the translation cache's hit,
+// inline whatever the compiler makes of the callers; the slow path (a
+// miss, a page crossing, an alignment check) is the reference's own.
+template <typename T>
+__attribute__((always_inline)) inline bool load(x86_machine *m, uint64_t linear, uint64_t *value) {
+    const uint8_t *page = x86_tlb_lookup(m, linear, X86_READ, false);
+    if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
+        T v;
+        __builtin_memcpy(&v, page + (linear & 4095), sizeof(T));
+        *value = v;
+        return true;
+    }
+    return x86_read_slow(m, linear, sizeof(T), value, false);
+}
+
+template <typename T>
+__attribute__((always_inline)) inline bool store(x86_machine *m, uint64_t linear, uint64_t value) {
+    uint8_t *page = x86_tlb_lookup(m, linear, X86_WRITE, false);
+    if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
+        const T v = static_cast<T>(value);
+        __builtin_memcpy(page + (linear & 4095), &v, sizeof(T));
+        return true;
+    }
+    return x86_write_slow(m, linear, sizeof(T), value, false);
+}
+
+// push and pop of 8 bytes as x86_push and x86_pop do them: a non-canonical
+// stack address is #SS(0), and rsp moves only once the access is done.
+inline bool push64(x86_machine *m, uint64_t value) {
+    const uint64_t rsp = m->cpu.gpr[X86_RSP] - 8;
+    if (!x86_canonical(rsp)) return x86_raise(&m->cpu, X86_SSF, 0);
+    if (!store<uint64_t>(m, rsp, value)) return false;
+    m->cpu.gpr[X86_RSP] = rsp;
+    return true;
+}
+
+inline bool pop64(x86_machine *m, uint64_t *value) {
+    const uint64_t rsp = m->cpu.gpr[X86_RSP];
+    if (!x86_canonical(rsp)) return x86_raise(&m->cpu, X86_SSF, 0);
+    if (!load<uint64_t>(m, rsp, value)) return false;
+    m->cpu.gpr[X86_RSP] = rsp + 8;
+    return true;
 }
 
 // The host's add, or, and, sub, xor (cmp as sub) without the carry in that
@@ -76,7 +128,7 @@ template <unsigned Op, typename T>
 x86_status alu_reg_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t s;
-    if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &s)) return X86_FAULT;
+    if (!load<T>(m, x86_linear(cpu, in), &s)) return X86_FAULT;
     uint64_t d = cpu->gpr[in->reg];
     const uint64_t flags = alu_flags<Op, T>(&d, s, cpu->rflags);
     if (Op != 7) put<T>(cpu, in->reg, d);
@@ -112,9 +164,9 @@ x86_status alu_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t linear = x86_linear(cpu, in);
     uint64_t d;
-    if (!x86_read(m, linear, kSize<T>, &d)) return X86_FAULT;
+    if (!load<T>(m, linear, &d)) return X86_FAULT;
     const uint64_t flags = alu_flags<Op, T>(&d, FromReg ? cpu->gpr[in->reg] : in->imm, cpu->rflags);
-    if (Op != 7 && !x86_write(m, linear, kSize<T>, d)) return X86_FAULT;
+    if (Op != 7 && !store<T>(m, linear, d)) return X86_FAULT;
     take_status(cpu, flags);
     return X86_NEXT;
 }
@@ -152,20 +204,20 @@ x86_status mov_reg_reg_reversed(x86_machine *m, const x86_insn *in) {  // 8B /r,
 template <typename T>
 x86_status mov_load(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!x86_read(m, x86_linear(&m->cpu, in), kSize<T>, &v)) return X86_FAULT;
+    if (!load<T>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
     put<T>(&m->cpu, in->reg, v);
     return X86_NEXT;
 }
 
 template <typename T>
 x86_status mov_store(x86_machine *m, const x86_insn *in) {
-    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
+    return store<T>(m, x86_linear(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
                                                                                                  : X86_FAULT;
 }
 
 template <typename T>
 x86_status mov_store_imm(x86_machine *m, const x86_insn *in) {
-    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(in->imm)) ? X86_NEXT : X86_FAULT;
+    return store<T>(m, x86_linear(&m->cpu, in), static_cast<T>(in->imm)) ? X86_NEXT : X86_FAULT;
 }
 
 template <typename T>
@@ -181,12 +233,12 @@ x86_status lea(x86_machine *m, const x86_insn *in) {
 }
 
 x86_status push_reg64(x86_machine *m, const x86_insn *in) {
-    return x86_push(m, m->cpu.gpr[in->reg], 8) ? X86_NEXT : X86_FAULT;
+    return push64(m, m->cpu.gpr[in->reg]) ? X86_NEXT : X86_FAULT;
 }
 
 x86_status pop_reg64(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!x86_pop(m, 8, &v)) return X86_FAULT;
+    if (!pop64(m, &v)) return X86_FAULT;
     m->cpu.gpr[in->reg] = v;
     return X86_NEXT;
 }
@@ -214,7 +266,7 @@ x86_status jmp_rel64(x86_machine *m, const x86_insn *in) {
 template <typename T>
 x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!x86_read(m, x86_linear(&m->cpu, in), kSize<T>, &v)) return X86_FAULT;
+    if (!load<T>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
     uint64_t &r = m->cpu.gpr[in->reg];
     r = (r & ~static_cast<uint64_t>(static_cast<T>(~T{0}))) | static_cast<T>(v);
     return X86_NEXT;
@@ -222,7 +274,7 @@ x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
 
 template <typename T>
 x86_status mov_store_narrow(x86_machine *m, const x86_insn *in) {
-    return x86_write(m, x86_linear(&m->cpu, in), kSize<T>, static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
+    return store<T>(m, x86_linear(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
                                                                                                  : X86_FAULT;
 }
 
@@ -237,7 +289,7 @@ x86_status movzx_reg(x86_machine *m, const x86_insn *in) {
 template <typename From>
 x86_status movzx_mem(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!x86_read(m, x86_linear(&m->cpu, in), sizeof(From), &v)) return X86_FAULT;
+    if (!load<From>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
     m->cpu.gpr[in->reg] = static_cast<From>(v);
     return X86_NEXT;
 }
@@ -249,7 +301,7 @@ x86_status movsxd_reg(x86_machine *m, const x86_insn *in) {
 
 x86_status movsxd_mem(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!x86_read(m, x86_linear(&m->cpu, in), 4, &v)) return X86_FAULT;
+    if (!load<uint32_t>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
     m->cpu.gpr[in->reg] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
     return X86_NEXT;
 }
@@ -279,7 +331,7 @@ template <typename T>
 x86_status test_mem_imm(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t d;
-    if (!x86_read(m, x86_linear(cpu, in), kSize<T>, &d)) return X86_FAULT;
+    if (!load<T>(m, x86_linear(cpu, in), &d)) return X86_FAULT;
     take_status(cpu, alu_flags<4, T>(&d, in->imm, cpu->rflags));
     return X86_NEXT;
 }
@@ -296,7 +348,7 @@ x86_status call_rel64(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t target = cpu->rip + in->imm;
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
-    if (!x86_push(m, cpu->rip, 8)) return X86_FAULT;
+    if (!push64(m, cpu->rip)) return X86_FAULT;
     cpu->rip = target;
     return X86_NEXT;
 }
@@ -304,7 +356,7 @@ x86_status call_rel64(x86_machine *m, const x86_insn *in) {
 x86_status ret64(x86_machine *m, const x86_insn *) {
     x86_cpu *cpu = &m->cpu;
     uint64_t target;
-    if (!x86_read(m, cpu->gpr[X86_RSP], 8, &target)) return X86_FAULT;
+    if (!load<uint64_t>(m, cpu->gpr[X86_RSP], &target)) return X86_FAULT;
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
     cpu->gpr[X86_RSP] += 8;
     cpu->rip = target;
@@ -345,6 +397,128 @@ x86_handler compare_branch_for(bool wide, unsigned cc) {
     return wide ? kCompareBranch<Op, uint64_t, Imm>[cc] : kCompareBranch<Op, uint32_t, Imm>[cc];
 }
 
+// The same operations where no later record reads the flags they would
+// set (x86_block_drop_dead_flags): the value alone, as the host computes it.
+// adc and sbb still take the carry in.
+template <unsigned Op, typename T>
+inline T alu_value(T d, T s, uint64_t rflags) {
+    const T carry = static_cast<T>(rflags & kFlagCF);
+    switch (Op) {
+        case 0: return static_cast<T>(d + s);
+        case 1: return static_cast<T>(d | s);
+        case 2: return static_cast<T>(d + s + carry);
+        case 3: return static_cast<T>(d - s - carry);
+        case 4: return static_cast<T>(d & s);
+        case 5: return static_cast<T>(d - s);
+        default: return static_cast<T>(d ^ s);
+    }
+}
+
+// A compare or test of registers whose flags nobody reads does nothing.
+x86_status no_effect(x86_machine *, const x86_insn *) { return X86_NEXT; }
+
+template <unsigned Op, typename T>
+x86_status alu_rm_reg_reg_nf(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    put<T>(cpu, in->rm, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->rm]), static_cast<T>(cpu->gpr[in->reg]), cpu->rflags));
+    return X86_NEXT;
+}
+
+template <unsigned Op, typename T>
+x86_status alu_reg_rm_reg_nf(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    put<T>(cpu, in->reg, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->reg]), static_cast<T>(cpu->gpr[in->rm]), cpu->rflags));
+    return X86_NEXT;
+}
+
+// The read still happens (and faults where it would): only the flags go.
+template <unsigned Op, typename T>
+x86_status alu_reg_mem_nf(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t s;
+    if (!load<T>(m, x86_linear(cpu, in), &s)) return X86_FAULT;
+    if (Op != 7) put<T>(cpu, in->reg, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->reg]), static_cast<T>(s), cpu->rflags));
+    return X86_NEXT;
+}
+
+template <unsigned Op, typename T>
+x86_status alu_reg_imm_nf(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    put<T>(cpu, in->rm, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->rm]), static_cast<T>(in->imm), cpu->rflags));
+    return X86_NEXT;
+}
+
+template <unsigned Op, typename T>
+x86_status alu_acc_imm_nf(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    put<T>(cpu, X86_RAX, alu_value<Op, T>(static_cast<T>(cpu->gpr[X86_RAX]), static_cast<T>(in->imm), cpu->rflags));
+    return X86_NEXT;
+}
+
+template <typename T, bool Dec>
+x86_status inc_dec_reg_nf(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    put<T>(cpu, in->rm, static_cast<T>(Dec ? cpu->gpr[in->rm] - 1 : cpu->gpr[in->rm] + 1));
+    return X86_NEXT;
+}
+
+template <unsigned Op, typename T, count_from From>
+x86_status shift_reg_nf(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t source = From == count_from::imm ? in->imm : From == count_from::cl ? cpu->gpr[X86_RCX] : 1;
+    const unsigned count = static_cast<unsigned>(source & (kSize<T> == 8 ? 0x3F : 0x1F));
+    const T v = static_cast<T>(cpu->gpr[in->rm]);
+    using S = std::make_signed_t<T>;
+    put<T>(cpu, in->rm, Op == 5 ? static_cast<T>(v >> count)
+                        : Op == 7 ? static_cast<T>(static_cast<S>(v) >> count)
+                                  : static_cast<T>(v << count));
+    return X86_NEXT;
+}
+
+// imul r, r/m and imul r, r/m, imm (0F AF, 69, 6B): CF and OF from the
+// host's imul, the others kept, as the reference leaves them.
+template <typename T, bool Mem, bool Imm, bool Flags>
+x86_status imul_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t src;
+    if (Mem) {
+        if (!load<T>(m, x86_linear(cpu, in), &src)) return X86_FAULT;
+    } else {
+        src = cpu->gpr[in->rm];
+    }
+    T a = static_cast<T>(Imm ? src : cpu->gpr[in->reg]);
+    const T b = static_cast<T>(Imm ? in->imm : src);
+    if (Flags) {
+        take_status(cpu, host_alu::imul2<T>(&a, b), kFlagCF | kFlagOF);
+    } else {
+        a = static_cast<T>(a * b);
+    }
+    put<T>(cpu, in->reg, a);
+    return X86_NEXT;
+}
+
+// cmovcc r, r/m: the source is read whether or not the condition holds; a
+// 32-bit destination loses its upper half either way.
+template <unsigned Cc, typename T, bool Mem>
+x86_status cmov(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    uint64_t v;
+    if (Mem) {
+        if (!load<T>(m, x86_linear(cpu, in), &v)) return X86_FAULT;
+    } else {
+        v = cpu->gpr[in->rm];
+    }
+    put<T>(cpu, in->reg, x86_condition(cpu->rflags, Cc) ? v : cpu->gpr[in->reg]);
+    return X86_NEXT;
+}
+
+template <typename T, bool Mem>
+constexpr x86_handler kCmov[16] = {
+    cmov<0, T, Mem>,  cmov<1, T, Mem>,  cmov<2, T, Mem>,  cmov<3, T, Mem>, cmov<4, T, Mem>,  cmov<5, T, Mem>,
+    cmov<6, T, Mem>,  cmov<7, T, Mem>,  cmov<8, T, Mem>,  cmov<9, T, Mem>, cmov<10, T, Mem>, cmov<11, T, Mem>,
+    cmov<12, T, Mem>, cmov<13, T, Mem>, cmov<14, T, Mem>, cmov<15, T, Mem>,
+};
+
 // Tables by operation (and condition) of the instances above.
 #define X86_OP_TABLE(fn)                                                                                   \
     template <typename T>                                                                                  \
@@ -355,7 +529,19 @@ X86_OP_TABLE(alu_reg_rm_reg)
 X86_OP_TABLE(alu_reg_mem)
 X86_OP_TABLE(alu_reg_imm)
 X86_OP_TABLE(alu_acc_imm)
+X86_OP_TABLE(alu_reg_mem_nf)
 #undef X86_OP_TABLE
+
+// The flagless forms but cmp (7), whose register forms then do nothing.
+#define X86_NF_TABLE(fn)                                                                                   \
+    template <typename T>                                                                                  \
+    constexpr x86_handler fn##_table[8] = {fn<0, T>, fn<1, T>, fn<2, T>, fn<3, T>,                         \
+                                           fn<4, T>, fn<5, T>, fn<6, T>, no_effect};
+X86_NF_TABLE(alu_rm_reg_reg_nf)
+X86_NF_TABLE(alu_reg_rm_reg_nf)
+X86_NF_TABLE(alu_reg_imm_nf)
+X86_NF_TABLE(alu_acc_imm_nf)
+#undef X86_NF_TABLE
 
 template <typename T, bool FromReg>
 constexpr x86_handler alu_mem_table[8] = {
@@ -384,6 +570,70 @@ x86_handler shift_handler(x86_handler h, unsigned op, bool wide) {
     return shift_by<count_from::one>(op, wide);
 }
 
+template <count_from From>
+x86_handler shift_nf_by(unsigned op, bool wide) {
+    switch (op) {
+        case 4: case 6: return wide ? shift_reg_nf<4, uint64_t, From> : shift_reg_nf<4, uint32_t, From>;
+        case 5: return wide ? shift_reg_nf<5, uint64_t, From> : shift_reg_nf<5, uint32_t, From>;
+        case 7: return wide ? shift_reg_nf<7, uint64_t, From> : shift_reg_nf<7, uint32_t, From>;
+        default: return nullptr;
+    }
+}
+
+x86_handler shift_nf_handler(x86_handler h, unsigned op, bool wide) {
+    if (h == x86_op_shift_imm) return shift_nf_by<count_from::imm>(op, wide);
+    if (h == x86_op_shift_cl) return shift_nf_by<count_from::cl>(op, wide);
+    return shift_nf_by<count_from::one>(op, wide);
+}
+
+// shl, shr and sar of a word register (the LZMA decoder's probabilities).
+template <count_from From>
+x86_handler word_shift_by(unsigned op) {
+    switch (op) {
+        case 4: case 6: return shift_reg<4, uint16_t, From>;
+        case 5: return shift_reg<5, uint16_t, From>;
+        case 7: return shift_reg<7, uint16_t, From>;
+        default: return nullptr;
+    }
+}
+
+x86_handler word_shift_handler(x86_handler h, unsigned op) {
+    if (h == x86_op_shift_imm) return word_shift_by<count_from::imm>(op);
+    if (h == x86_op_shift_cl) return word_shift_by<count_from::cl>(op);
+    return word_shift_by<count_from::one>(op);
+}
+
+bool is_shift(x86_handler h) { return h == x86_op_shift_imm || h == x86_op_shift_cl || h == x86_op_shift_one; }
+
+template <bool Flags>
+x86_handler imul_for(const x86_insn *in, bool wide) {
+    const bool mem = in->mod != 3;
+    if (in->handler == x86_op_imul_reg_rm) {
+        if (mem) return wide ? imul_reg<uint64_t, true, false, Flags> : imul_reg<uint32_t, true, false, Flags>;
+        return wide ? imul_reg<uint64_t, false, false, Flags> : imul_reg<uint32_t, false, false, Flags>;
+    }
+    if (mem) return wide ? imul_reg<uint64_t, true, true, Flags> : imul_reg<uint32_t, true, true, Flags>;
+    return wide ? imul_reg<uint64_t, false, true, Flags> : imul_reg<uint32_t, false, true, Flags>;
+}
+
+// The byte forms of the ALU operations and test: every register operand
+// a low byte (REX given, or registers 0-3), so that AH-BH stay the
+// reference's; null where none applies.
+x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte) {
+    const x86_handler h = in->handler;
+    const bool reg_form = in->mod == 3;
+    const bool rm_low_byte = in->rex != 0 || in->rm < 4;
+    if (h == x86_op_alu_acc_imm) return alu_acc_imm_table<uint8_t>[(in->opcode >> 3) & 7];
+    if (h == x86_op_alu_rm_imm && reg_form && rm_low_byte) return alu_reg_imm_table<uint8_t>[in->reg & 7];
+    if (h == x86_op_test_rm_imm && reg_form && rm_low_byte) return test_reg_imm<uint8_t>;
+    if (!reg_low_byte || (reg_form && !rm_low_byte)) return nullptr;
+    const unsigned op = (in->opcode >> 3) & 7;
+    if (h == x86_op_alu_rm_reg) return reg_form ? alu_rm_reg_reg_table<uint8_t>[op] : alu_mem_table<uint8_t, true>[op];
+    if (h == x86_op_alu_reg_rm) return reg_form ? alu_reg_rm_reg_table<uint8_t>[op] : alu_reg_mem_table<uint8_t>[op];
+    if (h == x86_op_test_rm_reg && reg_form) return test_reg_reg<uint8_t>;
+    return nullptr;
+}
+
 }  // namespace
 
 x86_handler x86_block_handler(const x86_insn *in) {
@@ -402,6 +652,14 @@ x86_handler x86_block_handler(const x86_insn *in) {
         return size == 1 ? mov_store_narrow<uint8_t> : mov_store_narrow<uint16_t>;
     }
     if (h == x86_op_alu_rm_imm && !reg_form && size == 1) return alu_mem_table<uint8_t, false>[in->reg & 7];
+    if (size == 1) {
+        const x86_handler picked = byte_alu_handler(in, low_byte);
+        if (picked != nullptr) return picked;
+    }
+    if (size == 2 && reg_form && is_shift(h)) {
+        const x86_handler picked = word_shift_handler(h, in->reg & 7);
+        if (picked != nullptr) return picked;
+    }
     if (h == x86_op_test_rm_imm && !reg_form && size == 1) return test_mem_imm<uint8_t>;
     if (size != 4 && size != 8) return h;
     if (h == x86_op_movzx_byte) {
@@ -418,6 +676,11 @@ x86_handler x86_block_handler(const x86_insn *in) {
     if (h == x86_op_test_rm_imm) {
         if (reg_form) return wide ? test_reg_imm<uint64_t> : test_reg_imm<uint32_t>;
         return wide ? test_mem_imm<uint64_t> : test_mem_imm<uint32_t>;
+    }
+    if (h == x86_op_imul_reg_rm || h == x86_op_imul_reg_rm_imm) return imul_for<true>(in, wide);
+    if (h == x86_op_cmovcc) {
+        if (reg_form) return wide ? kCmov<uint64_t, false>[in->opcode & 15] : kCmov<uint32_t, false>[in->opcode & 15];
+        return wide ? kCmov<uint64_t, true>[in->opcode & 15] : kCmov<uint32_t, true>[in->opcode & 15];
     }
     if (h == x86_op_call_rel && wide) return call_rel64;
     if (h == x86_op_ret && wide) return ret64;
@@ -488,4 +751,122 @@ bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jc
     compare->disp = static_cast<int32_t>(jcc->imm);
     compare->length = static_cast<uint8_t>(compare->length + jcc->length);
     return true;
+}
+
+x86_flag_use x86_block_flag_use(const x86_insn *in) {
+    const x86_handler h = in->handler;
+    const bool memory = in->mod != 3;
+    // Forms with a ModRM operand fault only through memory; any of them,
+    // and every other form, raises #UD with LOCK where it is not allowed.
+    x86_flag_use use{0, 0, 0, in->lock != 0 || memory, in->lock != 0 || memory};
+    if (h == x86_op_alu_rm_reg || h == x86_op_alu_reg_rm || h == x86_op_alu_rm_imm || h == x86_op_alu_acc_imm) {
+        const unsigned op = h == x86_op_alu_rm_imm ? in->reg & 7u : (in->opcode >> 3) & 7u;
+        use.reads = op == 2 || op == 3 ? kFlagCF : 0;
+        use.writes = use.touches = kStatusFlags;
+        if (h == x86_op_alu_acc_imm) use.may_fault = use.stores = in->lock != 0;
+        // cmp and the loads into a register write no memory.
+        if (op == 7 || h == x86_op_alu_reg_rm) use.stores = in->lock != 0;
+    } else if (h == x86_op_test_rm_reg || h == x86_op_test_rm_imm || h == x86_op_test_acc_imm) {
+        use.writes = use.touches = kStatusFlags;
+        use.stores = in->lock != 0;
+        if (h == x86_op_test_acc_imm) use.may_fault = in->lock != 0;
+    } else if (h == x86_op_inc_rm || h == x86_op_dec_rm) {
+        use.writes = use.touches = kStatusFlags & ~kFlagCF;
+    } else if (h == x86_op_neg_rm) {
+        use.writes = use.touches = kStatusFlags;
+    } else if (h == x86_op_not_rm) {
+    } else if (is_shift(h)) {
+        // A count of zero changes no flag: written for sure only by a
+        // nonzero immediate; rotates touch CF and OF, rcl and rcr read CF.
+        const unsigned op = in->reg & 7u;
+        use.reads = op == 2 || op == 3 ? kFlagCF : 0;
+        use.touches = op <= 3 ? kFlagCF | kFlagOF : kStatusFlags;
+        const unsigned mask = in->opsize == 8 ? 0x3F : 0x1F;
+        const bool counted = h == x86_op_shift_one || (h == x86_op_shift_imm && (in->imm & mask) != 0);
+        if (counted) use.writes = use.touches;
+    } else if (h == x86_op_imul_reg_rm || h == x86_op_imul_reg_rm_imm) {
+        use.writes = use.touches = kFlagCF | kFlagOF;
+        use.stores = in->lock != 0;
+    } else if (h == x86_op_mov_reg_rm || h == x86_op_movzx_byte || h == x86_op_movzx_word || h == x86_op_movsx_byte ||
+               h == x86_op_movsx_word || h == x86_op_movsxd || h == x86_op_cmovcc) {
+        use.stores = in->lock != 0;
+        if (h == x86_op_cmovcc) use.reads = kStatusFlags;
+    } else if (h == x86_op_lea) {
+        // lea reads no memory; its register form is #UD.
+        use.may_fault = use.stores = in->lock != 0 || !memory;
+    } else if (h == x86_op_mov_rm_reg || h == x86_op_mov_rm_imm || h == x86_op_xchg_rm_reg) {
+    } else if (h == x86_op_mov_reg_imm || h == x86_op_bswap || h == x86_op_cbw || h == x86_op_cwd ||
+               h == x86_op_xchg_acc_reg || h == x86_op_nop) {
+        use.may_fault = use.stores = in->lock != 0;
+    } else if (h == x86_op_pop_reg) {
+        use.may_fault = true;
+        use.stores = in->lock != 0;
+    } else if (h == x86_op_push_reg) {
+        use.may_fault = use.stores = true;
+    } else {
+        // Anything else may read every flag, write memory and fault.
+        use = {kStatusFlags, 0, kStatusFlags, true, true};
+    }
+    return use;
+}
+
+x86_handler x86_block_flagless_handler(const x86_insn *in) {
+    const x86_handler h = in->handler;
+    const bool reg_form = in->mod == 3;
+    if (in->lock) return nullptr;
+    // A compare or test of registers has no other effect, at any size.
+    if ((h == x86_op_test_rm_reg || h == x86_op_test_rm_imm) && reg_form) return no_effect;
+    if (h == x86_op_test_acc_imm) return no_effect;
+    if ((h == x86_op_alu_rm_reg || h == x86_op_alu_reg_rm) && reg_form && ((in->opcode >> 3) & 7) == 7) return no_effect;
+    if (h == x86_op_alu_acc_imm && ((in->opcode >> 3) & 7) == 7) return no_effect;
+    if (h == x86_op_alu_rm_imm && reg_form && (in->reg & 7) == 7) return no_effect;
+    if (in->opsize != 4 && in->opsize != 8) return nullptr;
+    const bool wide = in->opsize == 8;
+    if (h == x86_op_alu_rm_reg && reg_form) {
+        const unsigned op = (in->opcode >> 3) & 7;
+        return wide ? alu_rm_reg_reg_nf_table<uint64_t>[op] : alu_rm_reg_reg_nf_table<uint32_t>[op];
+    }
+    if (h == x86_op_alu_reg_rm) {
+        const unsigned op = (in->opcode >> 3) & 7;
+        if (reg_form) return wide ? alu_reg_rm_reg_nf_table<uint64_t>[op] : alu_reg_rm_reg_nf_table<uint32_t>[op];
+        return wide ? alu_reg_mem_nf_table<uint64_t>[op] : alu_reg_mem_nf_table<uint32_t>[op];
+    }
+    if (h == x86_op_alu_rm_imm && reg_form) {
+        const unsigned op = in->reg & 7;
+        return wide ? alu_reg_imm_nf_table<uint64_t>[op] : alu_reg_imm_nf_table<uint32_t>[op];
+    }
+    if (h == x86_op_alu_acc_imm) {
+        const unsigned op = (in->opcode >> 3) & 7;
+        return wide ? alu_acc_imm_nf_table<uint64_t>[op] : alu_acc_imm_nf_table<uint32_t>[op];
+    }
+    if (h == x86_op_inc_rm && reg_form) return wide ? inc_dec_reg_nf<uint64_t, false> : inc_dec_reg_nf<uint32_t, false>;
+    if (h == x86_op_dec_rm && reg_form) return wide ? inc_dec_reg_nf<uint64_t, true> : inc_dec_reg_nf<uint32_t, true>;
+    if (is_shift(h) && reg_form) return shift_nf_handler(h, in->reg & 7, wide);
+    if (h == x86_op_imul_reg_rm || h == x86_op_imul_reg_rm_imm) return imul_for<false>(in, wide);
+    return nullptr;
+}
+
+void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair) {
+    // Backwards from the block's end, where every flag is live.
+    uint64_t live = kStatusFlags;
+    for (unsigned i = count; i-- > 0;) {
+        x86_insn reference = records[i];
+        reference.handler = references[i];
+        // The joined compare and branch writes every flag before it reads
+        // them.  Its one fault (a non-canonical target) has the reference
+        // run the compare again first, which writes them all too: the
+        // flags before it are never seen.
+        const x86_flag_use use = ends_in_pair && i == count - 1
+                                     ? x86_flag_use{0, kStatusFlags, kStatusFlags, false, false}
+                                     : x86_block_flag_use(&reference);
+        // A record that may write memory may end the block after it (a
+        // write to its own code): the state after it is then seen.
+        if (use.stores) live = kStatusFlags;
+        if (use.touches != 0 && (use.touches & live) == 0) {
+            const x86_handler flagless = x86_block_flagless_handler(&reference);
+            if (flagless != nullptr) records[i].handler = flagless;
+        }
+        // A record that may fault leaves the state before it to be seen.
+        live = use.may_fault ? kStatusFlags : (live & ~use.writes) | use.reads;
+    }
 }

@@ -113,6 +113,8 @@ bool x86_decode_cache_page_written(x86_machine *m, const uint8_t *host_page) {
     if (index >= cache->pages || cache->page_has_code[index] == 0) return true;
     cache->page_generation[index]++;
     cache->page_has_code[index] = 0;
+    // Blocks checked in the chain epoch before may be from this page.
+    if (m->block_cache != nullptr) m->block_cache->chain_epoch++;
     // This write changes the page: the next decode from it marks it again.
     return false;
 }

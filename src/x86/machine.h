@@ -15,7 +15,7 @@
 // answers the host address of a guest linear page whose page-table walk
 // already allowed that access, and set the accessed (and, for writes, dirty)
 // bits.
-constexpr unsigned kTlbEntries = 256;
+constexpr unsigned kTlbEntries = 1024;
 constexpr uint64_t kTlbEmpty = ~uint64_t{0};
 
 struct x86_tlb_entry {

@@ -4,6 +4,7 @@
 // processor's would.
 #include "mmu.h"
 
+#include "block.h"
 #include "decode_cache.h"
 #include "pc/memory_map.h"
 
@@ -60,6 +61,12 @@ bool noncanonical_fault(x86_cpu *cpu) {
 bool page_fault(x86_machine *m, uint64_t linear, uint32_t error) {
     m->cpu.cr2 = linear;
     return x86_raise(&m->cpu, X86_PF, error);
+}
+
+// The block engine's chains trust a fetch translation they checked until
+// one changes.
+void fetch_translations_changed(x86_machine *m) {
+    if (m->block_cache != nullptr) m->block_cache->chain_epoch++;
 }
 
 x86_tlb_entry *tlb_slot(x86_machine *m, x86_access kind, bool user, uint64_t page) {
@@ -198,6 +205,7 @@ uint8_t *page_for(x86_machine *m, uint64_t linear, x86_access kind, bool system,
     // path only, so that each write retires them.
     if (kind == X86_WRITE && !x86_decode_cache_page_written(m, host)) return host;
     const unsigned index = static_cast<unsigned>(page % kTlbEntries);
+    if (kind == X86_FETCH) fetch_translations_changed(m);
     drop_entry(&m->tlb, kind, user ? 1 : 0, index);
     slot->page = page;
     slot->host = host;
@@ -349,6 +357,7 @@ unsigned x86_fetch(x86_machine *m, uint64_t linear, uint8_t *out, unsigned len) 
 }
 
 void x86_tlb_flush(x86_machine *m) {
+    fetch_translations_changed(m);
     memset(m->tlb.entry, 0xFF, sizeof m->tlb.entry);
     memset(m->tlb.mapping, 0, sizeof m->tlb.mapping);
     memset(m->tlb.entries_of_2m, 0, sizeof m->tlb.entries_of_2m);
@@ -360,10 +369,12 @@ void x86_tlb_flush_nonglobal(x86_machine *m) {
         x86_tlb_flush(m);
         return;
     }
+    fetch_translations_changed(m);
     filter_entries(&m->tlb, [](uint64_t, uint8_t mapping) { return (mapping & kTlbGlobal) != 0; });
 }
 
 void x86_tlb_flush_page(x86_machine *m, uint64_t linear) {
+    fetch_translations_changed(m);
     x86_tlb *tlb = &m->tlb;
     const uint64_t page = linear >> 12;
     const unsigned index = static_cast<unsigned>(page % kTlbEntries);
