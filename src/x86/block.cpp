@@ -183,6 +183,7 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->translated_records = b->translated_instructions = 0;
     b->translated_loops = b->translated_branch = false;
     b->translated_delta = 0;
+    b->translated_memory = b->translated_user = false;
     file(cache, b);
     return b;
 }
@@ -329,15 +330,24 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 continue;
             }
             // A branch out of translated code to a non-canonical address
-            // is the block engine's to fault on.
+            // is the block engine's to fault on.  Translated memory looks
+            // are for the privilege they were made at, and leave every
+            // alignment check (possible at CPL 3 with CR0.AM and RFLAGS.AC
+            // only) to the block engine.
             if (b->translated != nullptr &&
-                (!b->translated_branch || x86_canonical(rip + static_cast<uint64_t>(int64_t{b->translated_delta})))) {
+                (!b->translated_branch || x86_canonical(rip + static_cast<uint64_t>(int64_t{b->translated_delta}))) &&
+                (!b->translated_memory ||
+                 ((cpu->cpl == 3) == b->translated_user && !x86_alignment_checked(m, false)))) {
                 const int64_t instructions = b->translated_instructions;
-                const uint64_t passes =
+                const uint64_t answer =
                     b->translated(cpu, b->translated_loops && left > instructions ? left / instructions : 1);
-                ran += passes * instructions;
-                left -= static_cast<int64_t>(passes) * instructions;
-                first = b->translated_records;
+                // A side exit leaves rip on its record, which runs next.
+                first = static_cast<unsigned>(answer & 0xFF);
+                const uint64_t passes = b->translated_loops ? answer >> 8 : first == b->translated_records;
+                const int64_t done = static_cast<int64_t>(passes) * instructions +
+                                     (first < b->translated_records ? first : 0);
+                ran += static_cast<uint64_t>(done);
+                left -= done;
                 if (first == b->count) {
                     previous = b;
                     previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;

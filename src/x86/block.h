@@ -34,7 +34,8 @@ constexpr unsigned kBlockSets = 1u << 15;
 constexpr uint64_t kBlockArenaBytes = 16u << 20;
 
 // Translated code of a block's first records (translate.h): called with the
-// processor and how many passes it may make, answers the passes it made.
+// processor and how many passes it may make, answers the record to go on
+// from (low byte) and, for a block that loops, the passes it completed.
 using x86_translated_code = uint64_t (*)(x86_cpu *cpu, uint64_t passes);
 
 using x86_page_generation = std::remove_reference_t<decltype(*x86_decode_cache::page_generation)>;
@@ -60,6 +61,10 @@ struct x86_block {
     uint16_t translated_instructions;  // in one pass: the records, a pair counting two
     uint32_t runs;
     int32_t translated_delta;
+    // It reaches memory through the translation cache of one privilege:
+    // user (CPL 3) or not.
+    bool translated_memory;
+    bool translated_user;
     x86_translated_code translated;
 
     const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
