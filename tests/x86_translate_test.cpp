@@ -260,9 +260,10 @@ constexpr uint64_t kFsBase = 0x1000;
 
 // Random code over memory: every form the translator takes with a memory
 // operand (through rbx + disp8, rbx + r14 * scale + disp32, rip, FS, and
-// across the end of a page), adc and sbb (which need the guest's flags back
-// after a look), balanced pushes and pops, calls of a subroutine that
-// returns, and register forms between them; r15 counts the loop, r14 is 0,
+// across the end of a page), in byte, word and full sizes, adc, sbb, cmovcc
+// and setcc (which need the guest's flags back after a look), balanced
+// pushes and pops, calls of a subroutine that returns, and register forms
+// and forms left to the block engine between them; r15 counts the loop, r14 is 0,
 // rbx points at the data's two pages, FS's base is kFsBase.
 class memory_writer {
 public:
@@ -300,10 +301,12 @@ private:
 
     // op with a memory operand of `size` bytes, then `imm_bytes` of
     // immediate.
-    void mem(bool wide, std::initializer_list<uint8_t> opcode, uint8_t reg, unsigned size, unsigned imm_bytes) {
+    void mem(bool wide, std::initializer_list<uint8_t> opcode, uint8_t reg, unsigned size, unsigned imm_bytes,
+             bool word = false) {
         const unsigned mode = pick(6);
         uint64_t offset = pick(static_cast<unsigned>(kDataBytes - 8));
         if (mode == 5) offset = 0x1000 - 1 - pick(size);  // across the first page's end
+        if (word) b(0x66);
         if (mode == 4) b(0x64);                            // fs
         const uint8_t rex = static_cast<uint8_t>(0x40 | (wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | (mode == 2 ? 2 : 0));
         if (rex != 0x40) b(rex);
@@ -340,18 +343,24 @@ private:
         const uint8_t r = any();
         const uint8_t op = static_cast<uint8_t>(pick(8));
         const unsigned size = w ? 8 : 4;
-        switch (pick(outer ? 17 : 15)) {
-            case 0: mem(w, {0x8B}, r, size, 0); break;
-            case 1: mem(w, {0x89}, r, size, 0); break;
-            case 2: mem(w, {0xC7}, 0, size, 4); break;
-            case 3: mem(w, {static_cast<uint8_t>((op << 3) | 3)}, r, size, 0); break;
-            case 4: mem(w, {static_cast<uint8_t>((op << 3) | 1)}, r, size, 0); break;
-            case 5: mem(w, {0x81}, op, size, 4); break;
+        // Byte forms (AH-BH among their registers unless a REX comes) and
+        // word forms of the same.
+        const bool narrow = pick(4) == 0, word = narrow && pick(2);
+        const uint8_t less = narrow && !word ? 1 : 0;
+        const unsigned sized = narrow ? (word ? 2 : 1) : size;
+        const unsigned imm32 = narrow ? (word ? 2 : 1) : 4;
+        switch (pick(outer ? 20 : 18)) {
+            case 0: mem(w && !narrow, {static_cast<uint8_t>(0x8B - less)}, r, sized, 0, word); break;
+            case 1: mem(w && !narrow, {static_cast<uint8_t>(0x89 - less)}, r, sized, 0, word); break;
+            case 2: mem(w && !narrow, {static_cast<uint8_t>(0xC7 - less)}, 0, sized, imm32, word); break;
+            case 3: mem(w && !narrow, {static_cast<uint8_t>(((op << 3) | 3) - less)}, r, sized, 0, word); break;
+            case 4: mem(w && !narrow, {static_cast<uint8_t>(((op << 3) | 1) - less)}, r, sized, 0, word); break;
+            case 5: mem(w && !narrow, {static_cast<uint8_t>(0x81 - less)}, op, sized, imm32, word); break;
             case 6: mem(w, {0x83}, op, size, 1); break;
-            case 7: mem(w, {0x85}, r, size, 0); break;
-            case 8: mem(w, {0xF7}, 0, size, 4); break;
-            case 9: mem(w, {0xFF}, static_cast<uint8_t>(pick(2)), size, 0); break;          // inc, dec
-            case 10: mem(w, {0xF7}, static_cast<uint8_t>(2 + pick(2)), size, 0); break;     // not, neg
+            case 7: mem(w && !narrow, {static_cast<uint8_t>(0x85 - less)}, r, sized, 0, word); break;
+            case 8: mem(w && !narrow, {static_cast<uint8_t>(0xF7 - less)}, 0, sized, imm32, word); break;
+            case 9: mem(w && !narrow, {static_cast<uint8_t>(0xFF - less)}, static_cast<uint8_t>(pick(2)), sized, 0, word); break;
+            case 10: mem(w && !narrow, {static_cast<uint8_t>(0xF7 - less)}, static_cast<uint8_t>(2 + pick(2)), sized, 0, word); break;
             case 11: {  // movzx, movsx
                 const unsigned word = pick(2);
                 mem(w, {0x0F, static_cast<uint8_t>(0xB6 + word + 8 * pick(2))}, r, word ? 2 : 1, 0);
@@ -362,8 +371,19 @@ private:
                 b(static_cast<uint8_t>(0x48 | ((r & 8) ? 1 : 0))), b(static_cast<uint8_t>((op << 3) | 1));
                 b(static_cast<uint8_t>(0xC0 | ((any() & 7) << 3) | (r & 7)));
                 break;
-            case 14: mem(false, {0x88}, r, 1, 0); break;  // a byte store: the block engine's
-            case 15: {  // push r or an immediate, something, pop r
+            case 14: mem(w, {0x0F, static_cast<uint8_t>(0x40 | pick(16))}, r, size, 0); break;  // cmovcc r, [m]
+            case 15: mem(false, {0x0F, static_cast<uint8_t>(0x90 | pick(16))}, 0, 1, 0); break;  // setcc [m]
+            case 16:  // cmovcc r, r or setcc r
+                if (pick(2)) {
+                    b(static_cast<uint8_t>(0x48 | ((r & 8) ? 4 : 0))), b(0x0F), b(static_cast<uint8_t>(0x40 | pick(16)));
+                    b(static_cast<uint8_t>(0xC0 | ((r & 7) << 3) | (any() & 7)));
+                } else {
+                    if (pick(2)) b(static_cast<uint8_t>(0x40 | ((r & 8) ? 1 : 0)));
+                    b(0x0F), b(static_cast<uint8_t>(0x90 | pick(16))), b(static_cast<uint8_t>(0xC0 | (r & 7)));
+                }
+                break;
+            case 17: mem(false, {0xF6}, static_cast<uint8_t>(pick(2) ? 4 : 5), 1, 0); break;  // mul byte: the block engine's
+            case 18: {  // push r or an immediate, something, pop r
                 if (pick(2)) {
                     if (r & 8) b(0x41);
                     b(static_cast<uint8_t>(0x50 | (r & 7)));

@@ -46,6 +46,7 @@ enum form : uint8_t {
     kLea,
     kShiftImm, kShiftCl, kShiftOne,
     kJcc, kJmp,
+    kCmov, kSetcc,
     // The stack, 64-bit pushes and pops through rsp.
     kPush, kPushImm, kPop, kCall, kRet,
     // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
@@ -90,9 +91,11 @@ int32_t tlb_offset(x86_access kind, bool user) {
 // Host registers a guest register may live in: all but rsp (the host's
 // stack), rbp (the processor record) and rcx (the pass counter, or the
 // guest's rcx when a shift counts by CL).  A block that reaches memory
-// keeps the last three for its looks into the translation cache.
+// keeps rax for the guest's flags while a look needs the host's (lahf and
+// seto put them there, add and sahf take them back: much cheaper than
+// pushf and popf) and three more for the look itself.
 constexpr unsigned kPool[] = {emit::kRax, emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15, 9, 10, 11};
-constexpr unsigned kPoolSize = sizeof kPool / sizeof kPool[0];
+constexpr unsigned kMemoryPool[] = {emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15};
 constexpr unsigned kScratchAddress = 11, kScratchPage = 10, kScratchIndex = 9;
 constexpr uint8_t kUnmapped = 0xFF;
 
@@ -103,7 +106,8 @@ struct plan {
     unsigned instructions;    // what they hold: a fused pair counts two
     uint8_t host[16];         // guest register -> host register, or kUnmapped
     unsigned mapped;
-    unsigned pool;            // registers of kPool guest registers may take
+    const unsigned *pool;     // kPool or kMemoryPool
+    unsigned pool_size;
     bool cl_shift;            // the guest's rcx is in host rcx
     bool memory;              // a translated record reaches guest memory
     block_end ends;           // how the last translated record leaves
@@ -119,8 +123,8 @@ bool map(plan *p, unsigned g) {
         p->host[g] = emit::kRcx;
         return true;
     }
-    if (p->mapped == p->pool) return false;
-    p->host[g] = static_cast<uint8_t>(kPool[p->mapped++]);
+    if (p->mapped == p->pool_size) return false;
+    p->host[g] = static_cast<uint8_t>(p->pool[p->mapped++]);
     return true;
 }
 
@@ -128,7 +132,7 @@ bool map(plan *p, unsigned g) {
 bool names_reg(uint8_t f) {
     switch (register_form(f)) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
-        case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd:
+        case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
             return true;
         default: return false;
     }
@@ -145,11 +149,11 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
     }
     switch (f) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
-        case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd:
+        case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
             out[n++] = in->reg, out[n++] = in->rm;
             break;
         case kAluRmImm: case kTestRmImm: case kInc: case kDec: case kNeg: case kNot: case kMovRmImm:
-        case kShiftImm: case kShiftOne:
+        case kShiftImm: case kShiftOne: case kSetcc:
             out[n++] = in->rm;
             break;
         case kShiftCl: out[n++] = in->rm, out[n++] = X86_RCX; break;
@@ -184,7 +188,8 @@ flag_use flag_use_of(const x86_insn *in, uint8_t f) {
         case kAluRmReg: case kAluRegRm: case kAluAccImm: op = (in->opcode >> 3) & 7; break;
         case kAluRmImm: op = in->reg & 7; break;
         case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: return kSetsAll;
-        case kInc: case kDec: case kShiftImm: case kShiftCl: case kShiftOne: case kJcc: return kNeedsThem;
+        case kInc: case kDec: case kShiftImm: case kShiftCl: case kShiftOne: case kJcc: case kCmov: case kSetcc:
+            return kNeedsThem;
         default: return kLeaves;
     }
     return op == 2 || op == 3 ? kNeedsThem : kSetsAll;  // adc and sbb read CF
@@ -205,7 +210,7 @@ unsigned access_size(const x86_insn *in, uint8_t f) {
 x86_access access_kind(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kMovRmReg: case kMovRmImm: case kInc: case kDec: case kNeg: case kNot: case kPush: case kPushImm:
-        case kCall:
+        case kCall: case kSetcc:
             return X86_WRITE;
         case kAluRmReg: return ((in->opcode >> 3) & 7) == 7 ? X86_READ : X86_WRITE;  // cmp only reads
         case kAluRmImm: return (in->reg & 7) == 7 ? X86_READ : X86_WRITE;
@@ -234,7 +239,8 @@ plan make_plan(const x86_block *b) {
         if (forms[i] == kShiftCl) p.cl_shift = true;
         if (touches_memory(forms[i])) memory = true;
     }
-    p.pool = memory ? kPoolSize - 3 : kPoolSize;
+    p.pool = memory ? kMemoryPool : kPool;
+    p.pool_size = memory ? sizeof kMemoryPool / sizeof kMemoryPool[0] : sizeof kPool / sizeof kPool[0];
     int64_t end = 0;
     for (unsigned i = 0; i < b->count; i++) {
         const x86_insn *in = &records[i];
@@ -283,8 +289,8 @@ struct side_exit {
 struct emission {
     emit::buffer &e;
     const plan &p;
-    // The guest's status flags are in a slot on the host's stack, and the
-    // host's are not theirs.
+    // The guest's status flags are in rax (AH as lahf leaves it, AL as seto
+    // does), and the host's are not theirs.
     bool flags_saved;
     int32_t tlb_entries[2];  // the entries of reads and writes for the privilege translated for
     side_exit exits[2 * kBlockMaxInstructions];
@@ -293,13 +299,15 @@ struct emission {
     unsigned epilogue_jumps;
 };
 
+void save_flags(emit::buffer &e) { e.byte(0x9F), e.byte(0x0F), e.byte(0x90), e.byte(0xC0); }  // lahf; seto al
+void restore_flags(emit::buffer &e) { e.byte(0x04), e.byte(0x7F), e.byte(0x9E); }             // add al, 0x7f; sahf
+
 // Puts the guest's status flags back in the host's before a record that
-// uses them as `use` says (or before leaving), or drops the saved copy
+// uses them as `use` says (or before leaving), or forgets the saved copy
 // before one that sets them all.
 void settle_flags(emission &x, flag_use use) {
     if (!x.flags_saved || use == kLeaves) return;
-    if (use == kSetsAll) emit::drop_slot(x.e);
-    else emit::popfq(x.e);
+    if (use == kNeedsThem) restore_flags(x.e);
     x.flags_saved = false;
 }
 
@@ -330,7 +338,7 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     buffer &e = x.e;
     const plan &p = x.p;
     const unsigned a = kScratchAddress, page = kScratchPage, index = kScratchIndex;
-    if (!x.flags_saved) pushfq(e), x.flags_saved = true;
+    if (!x.flags_saved) save_flags(e), x.flags_saved = true;
     const uint8_t base_form = register_form(f);
     if (base_form == kPush || base_form == kPushImm || base_form == kCall) {
         lea(e, true, a, p.host[X86_RSP], kNone, 0, -8);
@@ -369,39 +377,63 @@ struct modrm_op {
     unsigned reg;
     unsigned imm_bytes;
     uint32_t imm;
+    bool prefix66;
 };
 
-modrm_op modrm_op_of(const plan &p, const x86_insn *in, uint8_t f) {
+modrm_op sized_op_of(const plan &p, const x86_insn *in, uint8_t f) {
     const bool w = in->opsize == 8;
     const unsigned reg = p.host[in->reg & 15];
     const uint32_t imm = static_cast<uint32_t>(in->imm);
     switch (register_form(f)) {
-        case kAluRmReg: return {w, false, false, static_cast<uint8_t>((in->opcode & 0x38) | 1), reg, 0, 0};
-        case kAluRegRm: return {w, false, false, static_cast<uint8_t>((in->opcode & 0x38) | 3), reg, 0, 0};
-        case kAluRmImm: return {w, false, false, 0x81, in->reg & 7u, 4, imm};
-        case kTestRmReg: return {w, false, false, 0x85, reg, 0, 0};
-        case kTestRmImm: return {w, false, false, 0xF7, 0, 4, imm};
-        case kInc: return {w, false, false, 0xFF, 0, 0, 0};
-        case kDec: return {w, false, false, 0xFF, 1, 0, 0};
-        case kNot: return {w, false, false, 0xF7, 2, 0, 0};
-        case kNeg: return {w, false, false, 0xF7, 3, 0, 0};
-        case kMovRmReg: return {w, false, false, 0x89, reg, 0, 0};
-        case kMovRegRm: return {w, false, false, 0x8B, reg, 0, 0};
-        case kMovRmImm: return {w, false, false, 0xC7, 0, 4, imm};
+        case kAluRmReg: return {w, false, false, static_cast<uint8_t>((in->opcode & 0x38) | 1), reg, 0, 0, false};
+        case kAluRegRm: return {w, false, false, static_cast<uint8_t>((in->opcode & 0x38) | 3), reg, 0, 0, false};
+        case kAluRmImm: return {w, false, false, 0x81, in->reg & 7u, 4, imm, false};
+        case kTestRmReg: return {w, false, false, 0x85, reg, 0, 0, false};
+        case kTestRmImm: return {w, false, false, 0xF7, 0, 4, imm, false};
+        case kInc: return {w, false, false, 0xFF, 0, 0, 0, false};
+        case kDec: return {w, false, false, 0xFF, 1, 0, 0, false};
+        case kNot: return {w, false, false, 0xF7, 2, 0, 0, false};
+        case kNeg: return {w, false, false, 0xF7, 3, 0, 0, false};
+        case kMovRmReg: return {w, false, false, 0x89, reg, 0, 0, false};
+        case kMovRegRm: return {w, false, false, 0x8B, reg, 0, 0, false};
+        case kMovRmImm: return {w, false, false, 0xC7, 0, 4, imm, false};
         // The 32-bit forms of movzx clear the upper half as the 64-bit ones do.
-        case kMovzxByte: return {false, true, true, 0xB6, reg, 0, 0};
-        case kMovzxWord: return {false, true, false, 0xB7, reg, 0, 0};
-        case kMovsxByte: return {w, true, true, 0xBE, reg, 0, 0};
-        case kMovsxWord: return {w, true, false, 0xBF, reg, 0, 0};
-        case kMovsxd: return {true, false, false, 0x63, reg, 0, 0};
-        case kShiftImm: return {w, false, false, 0xC1, in->reg & 7u, 1, imm & 0xFF};
-        case kShiftCl: return {w, false, false, 0xD3, in->reg & 7u, 0, 0};
-        default: return {w, false, false, 0xD1, in->reg & 7u, 0, 0};  // kShiftOne
+        case kMovzxByte: return {false, true, true, 0xB6, reg, 0, 0, false};
+        case kMovzxWord: return {false, true, false, 0xB7, reg, 0, 0, false};
+        case kMovsxByte: return {w, true, true, 0xBE, reg, 0, 0, false};
+        case kMovsxWord: return {w, true, false, 0xBF, reg, 0, 0, false};
+        case kMovsxd: return {true, false, false, 0x63, reg, 0, 0, false};
+        case kShiftImm: return {w, false, false, 0xC1, in->reg & 7u, 1, imm & 0xFF, false};
+        case kShiftCl: return {w, false, false, 0xD3, in->reg & 7u, 0, 0, false};
+        case kCmov: return {w, true, false, static_cast<uint8_t>(0x40 | (in->opcode & 15)), reg, 0, 0, false};
+        case kSetcc: return {false, true, true, static_cast<uint8_t>(0x90 | (in->opcode & 15)), 0, 0, 0, false};
+        default: return {w, false, false, 0xD1, in->reg & 7u, 0, 0, false};  // kShiftOne
     }
+}
+
+// The same for any operand size: each byte form's opcode is one below its
+// full-size form's, and takes a REX so that registers 4-7 are the low bytes
+// of rsp-rdi (guest forms that name AH-BH are not taken); a word form is the
+// full-size one after 66, with a 16-bit immediate.
+modrm_op modrm_op_of(const plan &p, const x86_insn *in, uint8_t f) {
+    modrm_op o = sized_op_of(p, in, f);
+    const uint8_t base = register_form(f);
+    const bool sized = base != kMovzxByte && base != kMovzxWord && base != kMovsxByte && base != kMovsxWord &&
+                       base != kMovsxd && base != kSetcc;
+    if (sized && in->opsize == 1) {
+        o.op = static_cast<uint8_t>(o.op - 1);
+        o.force_rex = true;
+        if (o.imm_bytes == 4) o.imm_bytes = 1;
+    } else if (sized && in->opsize == 2) {
+        o.prefix66 = true;
+        if (o.imm_bytes == 4) o.imm_bytes = 2;
+    }
+    return o;
 }
 
 void emit_imm(emit::buffer &e, const modrm_op &o) {
     if (o.imm_bytes == 4) e.u32(o.imm);
+    else if (o.imm_bytes == 2) e.byte(static_cast<uint8_t>(o.imm)), e.byte(static_cast<uint8_t>(o.imm >> 8));
     else if (o.imm_bytes == 1) e.byte(static_cast<uint8_t>(o.imm));
 }
 
@@ -428,6 +460,7 @@ void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
         emit_access(x, in, f, start, end, record);
         settle_flags(x, flag_use_of(in, f));
         const modrm_op o = modrm_op_of(p, in, f);
+        if (o.prefix66) e.byte(0x66);
         reg_mem(e, o.w, o.two_byte, o.op, o.reg, kScratchAddress, o.force_rex);
         emit_imm(e, o);
         return;
@@ -443,16 +476,25 @@ void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     }
     settle_flags(x, flag_use_of(in, f));
     switch (f) {
-        case kAluAccImm:
-            reg_reg(e, w, false, 0x81, (in->opcode >> 3) & 7, p.host[X86_RAX]);
-            e.u32(static_cast<uint32_t>(in->imm));
+        case kAluAccImm: case kTestAccImm: {
+            // As op r/m, imm on the register holding the guest's rax.
+            modrm_op o = {w, false, false, 0x81, (in->opcode >> 3) & 7u, 4, static_cast<uint32_t>(in->imm), false};
+            if (f == kTestAccImm) o.op = 0xF7, o.reg = 0;
+            if (in->opsize == 1) o.op = static_cast<uint8_t>(o.op - 1), o.force_rex = true, o.imm_bytes = 1;
+            if (in->opsize == 2) o.prefix66 = true, o.imm_bytes = 2;
+            if (o.prefix66) e.byte(0x66);
+            reg_reg(e, o.w, false, o.op, o.reg, p.host[X86_RAX], o.force_rex);
+            emit_imm(e, o);
             break;
-        case kTestAccImm:
-            reg_reg(e, w, false, 0xF7, 0, p.host[X86_RAX]);
-            e.u32(static_cast<uint32_t>(in->imm));
-            break;
+        }
         case kMovRegImm:
-            if (w && in->imm != static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(in->imm)))) {
+            if (in->opsize == 1 || in->opsize == 2) {
+                if (in->opsize == 2) e.byte(0x66);
+                rex(e, false, 0, 0, reg, in->opsize == 1);
+                e.byte(static_cast<uint8_t>((in->opsize == 1 ? 0xB0 : 0xB8) | (reg & 7)));
+                e.byte(static_cast<uint8_t>(in->imm));
+                if (in->opsize == 2) e.byte(static_cast<uint8_t>(in->imm >> 8));
+            } else if (w && in->imm != static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(in->imm)))) {
                 rex(e, true, 0, 0, reg);
                 e.byte(static_cast<uint8_t>(0xB8 | (reg & 7)));
                 e.u64(in->imm);
@@ -472,6 +514,7 @@ void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
             break;
         default: {
             const modrm_op o = modrm_op_of(p, in, f);
+            if (o.prefix66) e.byte(0x66);
             reg_reg(e, o.w, o.two_byte, o.op, o.reg, rm, o.force_rex);
             emit_imm(e, o);
             break;
@@ -514,13 +557,14 @@ void emit_block(emission &x, const x86_block *b) {
     push(e, kRsi);                              // the passes allowed, at [rsp + 8]
     e.byte(0x6A), e.byte(0);                    // push 0: the record to answer, at [rsp]
     reg_reg(e, true, false, 0x89, kRsi, kRcx);  // mov rcx, rsi
-    // The guest's status flags into the host's, the host's other flags kept.
-    pushfq(e), pop(e, kRax);
-    rex(e, true, 0, 0, 0), e.byte(0x25), e.u32(static_cast<uint32_t>(~kStatusMask));  // and rax, ~status
+    // The guest's status flags into the host's: OF by an add that
+    // overflows when it is set, the others by sahf.
     load64(e, kRdx, kFlagsOffset);
-    reg_reg(e, false, false, 0x81, 4, kRdx), e.u32(kStatusMask);       // and edx, status
-    reg_reg(e, true, false, 0x09, kRdx, kRax);                         // or rax, rdx
-    push(e, kRax), popfq(e);
+    reg_reg(e, false, false, 0x89, kRdx, kRax);             // mov eax, edx
+    reg_reg(e, false, false, 0xC1, 5, kRax), e.byte(11);    // shr eax, 11
+    reg_reg(e, false, false, 0x83, 4, kRax), e.byte(1);     // and eax, 1
+    e.byte(0x88), e.byte(0xD4);                             // mov ah, dl
+    restore_flags(e);
     for (unsigned g = 0; g < 16; g++)
         if (p.host[g] != kUnmapped) load64(e, p.host[g], gpr_offset(g));
     const size_t body = e.offset();
@@ -582,10 +626,10 @@ void emit_block(emission &x, const x86_block *b) {
     }
 
     // The side exits, out of the way of the straight path: the guest's
-    // flags come back from their slot.
+    // flags come back from rax.
     for (unsigned i = 0; i < x.side_exits; i++) {
         e.patch_rel32(x.exits[i].jump, e.offset());
-        popfq(e);
+        restore_flags(e);
         exit_by(x, x.exits[i].delta, x.exits[i].record);
     }
 
@@ -652,6 +696,8 @@ uint8_t modrm_form(const x86_insn *in) {
     if (h == x86_op_movsx_byte) return !reg || low_byte_register(in, in->rm) ? kMovsxByte : kNotTaken;
     if (h == x86_op_movsx_word) return kMovsxWord;
     if (h == x86_op_movsxd) return in->opsize == 8 ? kMovsxd : kNotTaken;
+    if (h == x86_op_cmovcc) return kCmov;
+    if (h == x86_op_setcc) return !reg || low_byte_register(in, in->rm) ? kSetcc : kNotTaken;
     if (!reg) return kNotTaken;
     // shl, shr, sal, sar; the rotates take flags of their own.
     const bool shift = (in->reg & 7) >= 4;
@@ -676,13 +722,23 @@ uint8_t x86_translate_form(const x86_insn *in) {
     if (h == x86_op_push_imm) return in->opsize == 8 ? kPushImm : kNotTaken;
     // pop rsp sets rsp from the value read, not past it.
     if (h == x86_op_pop_reg) return in->opsize == 8 && in->reg != X86_RSP ? kPop : kNotTaken;
-    if (in->opsize != 4 && in->opsize != 8) return kNotTaken;
-    if (h == x86_op_lea) return in->mod != 3 && in->addrsize == 8 ? kLea : kNotTaken;
-    if (h == x86_op_mov_reg_imm) return kMovRegImm;
+    const bool full = in->opsize == 4 || in->opsize == 8;
+    if (h == x86_op_lea) return full && in->mod != 3 && in->addrsize == 8 ? kLea : kNotTaken;
+    if (h == x86_op_mov_reg_imm) return in->opsize != 1 || low_byte_register(in, in->reg) ? kMovRegImm : kNotTaken;
     if (h == x86_op_alu_acc_imm) return kAluAccImm;
     if (h == x86_op_test_acc_imm) return kTestAccImm;
     const uint8_t f = modrm_form(in);
-    if (in->mod == 3 || f == kNotTaken) return f;
+    if (f == kNotTaken) return f;
+    // Byte and word operands where the host's form means the same:
+    // movzx, movsx and movsxd of full-size registers only, setcc always
+    // of a byte, and no byte register among AH-BH.
+    const bool extends = f == kMovzxByte || f == kMovzxWord || f == kMovsxByte || f == kMovsxWord || f == kMovsxd;
+    if (!full && (extends || (f != kSetcc && in->opsize != 1 && in->opsize != 2))) return kNotTaken;
+    if (in->opsize == 1 && f != kSetcc) {
+        if (names_reg(f) && !low_byte_register(in, in->reg)) return kNotTaken;
+        if (in->mod == 3 && !low_byte_register(in, in->rm)) return kNotTaken;
+    }
+    if (in->mod == 3) return f;
     // Memory in 64-bit addressing only (64-bit code: no segment limits,
     // bases but FS's and GS's 0).
     return in->addrsize == 8 ? static_cast<uint8_t>(f | kMemory) : static_cast<uint8_t>(kNotTaken);

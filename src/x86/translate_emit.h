@@ -132,8 +132,5 @@ inline void pop(buffer &b, unsigned reg) {
 }
 
 inline void pushfq(buffer &b) { b.byte(0x9C); }
-inline void popfq(buffer &b) { b.byte(0x9D); }
-// lea rsp, [rsp + 8]: drops a slot without touching the flags.
-inline void drop_slot(buffer &b) { b.byte(0x48), b.byte(0x8D), b.byte(0x64), b.byte(0x24), b.byte(0x08); }
 
 }  // namespace emit
