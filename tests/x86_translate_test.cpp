@@ -477,7 +477,7 @@ TEST_F(Translator, RandomRegisterCodeLeavesTheReferencesState) {
 // a page crossed, a byte store in between) a side exit in the middle of a
 // translated block.
 TEST_F(Translator, RandomMemoryCodeLeavesTheReferencesState) {
-    uint64_t translated = 0;
+    uint64_t translated = 0, linked = 0;
     for (uint64_t seed = 1; seed <= 60; seed++) {
         memory_writer writer(seed);
         load_both(writer.program(kCodeBytes - 0x200), seed);
@@ -490,8 +490,10 @@ TEST_F(Translator, RandomMemoryCodeLeavesTheReferencesState) {
             if (rng() % 16 == 0) x86_tlb_flush(fast_.m());
         }
         translated += fast_.m()->translated_blocks;
+        linked += fast_.m()->translated_links;
     }
     EXPECT_GT(translated, 1000u);
+    EXPECT_GT(linked, 100u);
 }
 
 // Faults in the middle of a translated loop: a loop runs translated over

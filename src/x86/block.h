@@ -66,6 +66,14 @@ struct x86_block {
     bool translated_memory;
     bool translated_user;
     x86_translated_code translated;
+    // Where the translated code of a block that does not loop may be
+    // entered from another's (guest registers in the processor record,
+    // guest flags in the host's), and the rel32 of its jumps to the block
+    // after it, [0] after falling off its end, [1] after its branch, which
+    // the run loop patches to that block's entry once both are translated
+    // in the same page: offsets into the code cache, 0 for none.
+    uint32_t translated_entry;
+    uint32_t translated_link[2];
 
     const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
     x86_insn *records() { return reinterpret_cast<x86_insn *>(this + 1); }

@@ -73,6 +73,8 @@ constexpr int32_t gpr_offset(unsigned g) {
     return static_cast<int32_t>(offsetof(x86_cpu, gpr) + 8 * g);
 }
 constexpr int32_t kRipOffset = offsetof(x86_cpu, rip);
+constexpr int32_t kLeftOffset = offsetof(x86_machine, translated_left);
+constexpr int32_t kBlockOffset = offsetof(x86_machine, translated_block);
 constexpr int32_t kFlagsOffset = offsetof(x86_cpu, rflags);
 constexpr int32_t segment_base_offset(unsigned s) {
     return static_cast<int32_t>(offsetof(x86_cpu, seg) + s * sizeof(x86_segment) + offsetof(x86_segment, base));
@@ -289,6 +291,7 @@ struct side_exit {
 struct emission {
     emit::buffer &e;
     const plan &p;
+    bool full;  // every record of the block is translated
     // The guest's status flags are in rax (AH as lahf leaves it, AL as seto
     // does), and the host's are not theirs.
     bool flags_saved;
@@ -297,7 +300,15 @@ struct emission {
     unsigned side_exits;
     size_t to_epilogue[2 * kBlockMaxInstructions + 8];
     unsigned epilogue_jumps;
+    size_t entry;    // where another block's code may jump in
+    size_t link[2];  // the rel32 of the jumps to the block after, by exit
 };
+
+// 64-bit op [rbp + disp32], imm32 (op 0: add, 5: sub).
+void op_rbp_imm(emit::buffer &e, unsigned op, int32_t disp, int32_t imm) {
+    emit::reg_rbp(e, true, 0x81, op, disp);
+    e.u32(static_cast<uint32_t>(imm));
+}
 
 void save_flags(emit::buffer &e) { e.byte(0x9F), e.byte(0x0F), e.byte(0x90), e.byte(0xC0); }  // lahf; seto al
 void restore_flags(emit::buffer &e) { e.byte(0x04), e.byte(0x7F), e.byte(0x9E); }             // add al, 0x7f; sahf
@@ -311,17 +322,42 @@ void settle_flags(emission &x, flag_use use) {
     x.flags_saved = false;
 }
 
-// Leaves for the epilogue with rip to move by `delta` and `record` to
-// answer: the guest value in host rax is put away first, since rax carries
-// the delta.  The guest's flags are in the host's.
-void exit_by(emission &x, int64_t delta, unsigned record) {
+// Leaves with rip to move by `delta` and `record` to answer; the guest's
+// flags are in the host's.  A block that loops leaves for the epilogue
+// (rax carries the delta, so the guest value in host rax is put away
+// first).  One that does not puts every guest register away, moves rip,
+// counts its instructions off and, while some are left, takes a jump the
+// run loop may patch into the code of the block after it (exit `kind`: 0
+// off its end, 1 by its branch); until then, and once none are left, it
+// leaves for the epilogue too.  Side exits (`kind` -1) leave for the
+// epilogue at once.
+void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
+    using namespace emit;
     emit::buffer &e = x.e;
+    if (x.p.loops || kind < 0) {  // a side exit has counted itself off
+        for (unsigned g = 0; g < 16; g++)
+            if (x.p.host[g] == kRax) store64(e, kRax, gpr_offset(g));
+        e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
+        reg_reg(e, true, false, 0xC7, 0, kRax);
+        e.u32(static_cast<uint32_t>(static_cast<int32_t>(delta)));
+        x.to_epilogue[x.epilogue_jumps++] = jmp32(e);
+        return;
+    }
     for (unsigned g = 0; g < 16; g++)
-        if (x.p.host[g] == emit::kRax) emit::store64(e, emit::kRax, gpr_offset(g));
+        if (x.p.host[g] != kUnmapped) store64(e, x.p.host[g], gpr_offset(g));
+    save_flags(e);
+    op_rbp_imm(e, 0, kRipOffset, static_cast<int32_t>(delta));
+    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));
+    const size_t spent = jcc32(e, 0xE);  // jle
+    restore_flags(e);
+    const size_t link = jmp32(e);
+    if (x.full && kind >= 0) x.link[kind] = link;
+    e.patch_rel32(spent, e.offset());
+    restore_flags(e);
+    e.patch_rel32(link, e.offset());
     e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
-    emit::reg_reg(e, true, false, 0xC7, 0, emit::kRax);
-    e.u32(static_cast<uint32_t>(static_cast<int32_t>(delta)));
-    x.to_epilogue[x.epilogue_jumps++] = emit::jmp32(e);
+    e.byte(0xB8), e.u32(0);                                   // mov eax, 0: rip has moved
+    x.to_epilogue[x.epilogue_jumps++] = jmp32(e);
 }
 
 void side_exit_here(emission &x, int64_t start, unsigned record) {
@@ -537,6 +573,7 @@ void emit_return(emission &x, const x86_insn *in, int64_t start, int64_t end, un
     reg_reg(e, true, false, 0x39, target, check);         // cmp check, target
     side_exit_here(x, start, record);
     lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, 8);
+    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // a ret never loops
     settle_flags(x, kNeedsThem);
     for (unsigned g = 0; g < 16; g++)
         if (x.p.host[g] == kRax) store64(e, kRax, gpr_offset(g));
@@ -565,6 +602,13 @@ void emit_block(emission &x, const x86_block *b) {
     reg_reg(e, false, false, 0x83, 4, kRax), e.byte(1);     // and eax, 1
     e.byte(0x88), e.byte(0xD4);                             // mov ah, dl
     restore_flags(e);
+    if (!p.loops) {
+        // Here another block's code jumps in, having put the guest's
+        // registers away and left the guest's flags in the host's.
+        x.entry = e.offset();
+        rex(e, true, 0, 0, 0), e.byte(0xB8), e.u64(reinterpret_cast<uintptr_t>(b));  // mov rax, b
+        store64(e, kRax, kBlockOffset);
+    }
     for (unsigned g = 0; g < 16; g++)
         if (p.host[g] != kUnmapped) load64(e, p.host[g], gpr_offset(g));
     const size_t body = e.offset();
@@ -580,7 +624,7 @@ void emit_block(emission &x, const x86_block *b) {
     }
     if (p.ends == kFallsThrough) {
         settle_flags(x, kNeedsThem);
-        exit_by(x, end, p.records);
+        exit_by(x, end, p.records, 0);
     } else if (p.ends == kReturns) {
         const int64_t start = end;
         end += records[last].length;
@@ -613,7 +657,7 @@ void emit_block(emission &x, const x86_block *b) {
         if (f == kJcc || is_fused(f)) {
             const size_t taken = jcc32(e, is_fused(f) ? condition_of(f) : branch->opcode & 15);
             if (p.loops) decrement_rcx_keeping_flags(e);
-            exit_by(x, end, p.records);
+            exit_by(x, end, p.records, 0);
             e.patch_rel32(taken, e.offset());
         }
         if (p.loops) {
@@ -622,15 +666,18 @@ void emit_block(emission &x, const x86_block *b) {
             e.byte(0xE3), e.byte(5);  // jrcxz over the jmp
             e.patch_rel32(jmp32(e), body);
         }
-        exit_by(x, p.branch_delta, p.records);
+        exit_by(x, p.branch_delta, p.records, 1);
     }
 
     // The side exits, out of the way of the straight path: the guest's
     // flags come back from rax.
     for (unsigned i = 0; i < x.side_exits; i++) {
         e.patch_rel32(x.exits[i].jump, e.offset());
+        // The records before it ran (a block that loops counts passes).
+        if (!p.loops && x.exits[i].record != 0)
+            op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.exits[i].record));
         restore_flags(e);
-        exit_by(x, x.exits[i].delta, x.exits[i].record);
+        exit_by(x, x.exits[i].delta, x.exits[i].record, -1);
     }
 
     const size_t epilogue = e.offset();
@@ -767,9 +814,13 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     // Memory is looked up as the privilege it runs at now; the run loop
     // runs it at that one only.
     const bool user = m->cpu.cpl == 3;
-    emission x{e, p, false, {tlb_offset(X86_READ, user), tlb_offset(X86_WRITE, user)}, {}, 0, {}, 0};
+    emission x{e, p, p.records == b->count, false, {tlb_offset(X86_READ, user), tlb_offset(X86_WRITE, user)},
+               {}, 0, {}, 0, 0, {0, 0}};
     emit_block(x, b);
     if (e.full) return X86_CODE_CACHE_FULL;
+    const uint32_t at = static_cast<uint32_t>(cache->used);
+    b->translated_entry = p.loops ? 0 : at + static_cast<uint32_t>(x.entry);
+    for (int k = 0; k < 2; k++) b->translated_link[k] = x.link[k] != 0 ? at + static_cast<uint32_t>(x.link[k]) : 0;
     b->translated = reinterpret_cast<x86_translated_code>(cache->executable + cache->used);
     b->translated_records = static_cast<uint16_t>(p.records);
     b->translated_instructions = static_cast<uint16_t>(p.instructions);
