@@ -795,7 +795,7 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     const plan p = make_plan(b);
     // A call into translated code and out again costs about what a few
     // records cost on the block engine: a loop, which stays inside, or a
-    // long enough run is worth it.
+    // long enough run, or any run that the code of others jumps into.
     if (p.records == 0 || (!p.loops && p.instructions < m->translate_shortest)) return X86_UNTRANSLATABLE;
     // A branch whose target is not canonical from here faults on the
     // reference: leave it to the block engine (the run loop checks again
