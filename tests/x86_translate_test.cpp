@@ -261,7 +261,8 @@ constexpr uint64_t kFsBase = 0x1000;
 // Random code over memory: every form the translator takes with a memory
 // operand (through rbx + disp8, rbx + r14 * scale + disp32, rip, FS, and
 // across the end of a page), in byte, word and full sizes, adc, sbb, cmovcc
-// and setcc (which need the guest's flags back after a look), balanced
+// and setcc (which need the guest's flags back after a look), imul (whose
+// undefined flags must never show), balanced
 // pushes and pops, calls of a subroutine that returns, and register forms
 // and forms left to the block engine between them; r15 counts the loop, r14 is 0,
 // rbx points at the data's two pages, FS's base is kFsBase.
@@ -382,7 +383,14 @@ private:
                     b(0x0F), b(static_cast<uint8_t>(0x90 | pick(16))), b(static_cast<uint8_t>(0xC0 | (r & 7)));
                 }
                 break;
-            case 17: mem(false, {0xF6}, static_cast<uint8_t>(pick(2) ? 4 : 5), 1, 0); break;  // mul byte: the block engine's
+            case 17:
+                switch (pick(3)) {
+                    case 0: mem(false, {0xF6}, static_cast<uint8_t>(pick(2) ? 4 : 5), 1, 0); break;  // mul byte: the block engine's
+                    // imul r, [m] (and with an immediate), then what sets or reads the flags
+                    case 1: mem(w, {0x0F, 0xAF}, r, size, 0, narrow); break;
+                    default: mem(w, {0x69}, r, size, narrow ? 2 : 4, narrow); break;
+                }
+                break;
             case 18: {  // push r or an immediate, something, pop r
                 if (pick(2)) {
                     if (r & 8) b(0x41);

@@ -14,15 +14,23 @@
 // at (an alias of the page runs the same code): rip moves by offsets from
 // the block's start, and memory is reached through the translation cache.
 //
+// A block that does not loop counts its instructions off the machine's
+// translated_left as it leaves and, while some are left, leaves by a jump
+// the run loop may patch into the code of the block after it in the same
+// page, past that one's prologue: the guest's registers are in the
+// processor record then, its flags in the host's, and the code jumped into
+// names itself in translated_block, whose record is the one answered.
+//
 // A memory operand (64-bit code only) is an inline look into the cache
 // entry the reference's inline path would use: a hit, with the access
 // within the page, gives the host address of guest RAM; anything else (a
 // miss, a page crossed, a non-canonical address, which never matches) is a
 // side exit that leaves the state as of before that instruction, and the
 // block engine runs it from there (and the reference walks, faults, reaches
-// MMIO).  The look needs the host's flags: the guest's are pushed first and
-// popped on the way out, or dropped once an instruction overwrites them
-// all, so that a side exit always finds them as the guest had them.
+// MMIO).  The look needs the host's flags: the guest's are kept in rax
+// meanwhile and put back before anything reads them, or forgotten once an
+// instruction sets them all, so that a side exit always finds them as the
+// guest had them.
 #include "translate.h"
 
 #include <stddef.h>
@@ -47,6 +55,9 @@ enum form : uint8_t {
     kShiftImm, kShiftCl, kShiftOne,
     kJcc, kJmp,
     kCmov, kSetcc,
+    // imul r, r/m and imul r, r/m, imm, where the flags it leaves undefined
+    // are dead (see make_plan).
+    kImul, kImulImm,
     // The stack, 64-bit pushes and pops through rsp.
     kPush, kPushImm, kPop, kCall, kRet,
     // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
@@ -135,6 +146,7 @@ bool names_reg(uint8_t f) {
     switch (register_form(f)) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
         case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
+        case kImul: case kImulImm:
             return true;
         default: return false;
     }
@@ -152,6 +164,7 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
     switch (f) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
         case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
+        case kImul: case kImulImm:
             out[n++] = in->reg, out[n++] = in->rm;
             break;
         case kAluRmImm: case kTestRmImm: case kInc: case kDec: case kNeg: case kNot: case kMovRmImm:
@@ -189,7 +202,10 @@ flag_use flag_use_of(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kAluRmReg: case kAluRegRm: case kAluAccImm: op = (in->opcode >> 3) & 7; break;
         case kAluRmImm: op = in->reg & 7; break;
-        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: return kSetsAll;
+        // imul defines CF and OF only, and the reference keeps the others:
+        // taken only where a later record sets them all before anything
+        // could see them, so what the host leaves there never shows.
+        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: case kImul: case kImulImm: return kSetsAll;
         case kInc: case kDec: case kShiftImm: case kShiftCl: case kShiftOne: case kJcc: case kCmov: case kSetcc:
             return kNeedsThem;
         default: return kLeaves;
@@ -228,7 +244,7 @@ bool rip_relative_fits(int64_t end_after, const x86_insn *in) {
 }
 
 // Which records to translate and where the guest registers go.
-plan make_plan(const x86_block *b) {
+plan make_plan(const x86_block *b, unsigned limit) {
     plan p{};
     for (uint8_t &h : p.host) h = kUnmapped;
     const x86_insn *records = b->records();
@@ -244,7 +260,7 @@ plan make_plan(const x86_block *b) {
     p.pool = memory ? kMemoryPool : kPool;
     p.pool_size = memory ? sizeof kMemoryPool / sizeof kMemoryPool[0] : sizeof kPool / sizeof kPool[0];
     int64_t end = 0;
-    for (unsigned i = 0; i < b->count; i++) {
+    for (unsigned i = 0; i < limit; i++) {
         const x86_insn *in = &records[i];
         const uint8_t f = forms[i];
         if (f == kNotTaken) break;
@@ -276,8 +292,39 @@ plan make_plan(const x86_block *b) {
         if (touches_memory(f)) p.memory = true;
         if (p.ends != kFallsThrough) break;
     }
-    p.loops = p.branch && p.branch_delta == 0 && !p.cl_shift && forms[p.records - 1] != kCall;
+    p.loops = p.branch && p.branch_delta == 0 && !p.cl_shift && p.records != 0 && forms[p.records - 1] != kCall;
     return p;
+}
+
+// The first translated imul whose flags could be seen: before a later
+// translated record sets them all, a record reads them, a memory look
+// could leave by a side exit, or the translation ends.  `records` if none.
+unsigned first_visible_imul(const x86_block *b, unsigned records) {
+    const x86_insn *in = b->records();
+    const uint8_t *forms = b->forms();
+    for (unsigned i = 0; i < records; i++) {
+        const uint8_t f = register_form(forms[i]);
+        if (f != kImul && f != kImulImm) continue;
+        bool dead = false;
+        for (unsigned j = i + 1; j < records && !dead; j++) {
+            if (touches_memory(forms[j])) break;
+            const flag_use use = flag_use_of(&in[j], forms[j]);
+            if (use == kNeedsThem) break;
+            dead = use == kSetsAll;
+        }
+        if (!dead) return i;
+    }
+    return records;
+}
+
+// The plan, cut before an imul whose undefined flags could be seen.
+plan make_plan(const x86_block *b) {
+    plan p = make_plan(b, b->count);
+    for (;;) {
+        const unsigned cut = first_visible_imul(b, p.records);
+        if (cut == p.records) return p;
+        p = make_plan(b, cut);
+    }
 }
 
 // A side exit: where a look into the translation cache jumps when it does
@@ -443,6 +490,8 @@ modrm_op sized_op_of(const plan &p, const x86_insn *in, uint8_t f) {
         case kShiftCl: return {w, false, false, 0xD3, in->reg & 7u, 0, 0, false};
         case kCmov: return {w, true, false, static_cast<uint8_t>(0x40 | (in->opcode & 15)), reg, 0, 0, false};
         case kSetcc: return {false, true, true, static_cast<uint8_t>(0x90 | (in->opcode & 15)), 0, 0, 0, false};
+        case kImul: return {w, true, false, 0xAF, reg, 0, 0, false};
+        case kImulImm: return {w, false, false, 0x69, reg, 4, imm, false};
         default: return {w, false, false, 0xD1, in->reg & 7u, 0, 0, false};  // kShiftOne
     }
 }
@@ -455,12 +504,12 @@ modrm_op modrm_op_of(const plan &p, const x86_insn *in, uint8_t f) {
     modrm_op o = sized_op_of(p, in, f);
     const uint8_t base = register_form(f);
     const bool sized = base != kMovzxByte && base != kMovzxWord && base != kMovsxByte && base != kMovsxWord &&
-                       base != kMovsxd && base != kSetcc;
+                       base != kMovsxd && base != kSetcc && base != kImul && base != kImulImm;
     if (sized && in->opsize == 1) {
         o.op = static_cast<uint8_t>(o.op - 1);
         o.force_rex = true;
         if (o.imm_bytes == 4) o.imm_bytes = 1;
-    } else if (sized && in->opsize == 2) {
+    } else if (in->opsize == 2 && base != kSetcc) {
         o.prefix66 = true;
         if (o.imm_bytes == 4) o.imm_bytes = 2;
     }
@@ -744,6 +793,8 @@ uint8_t modrm_form(const x86_insn *in) {
     if (h == x86_op_movsx_word) return kMovsxWord;
     if (h == x86_op_movsxd) return in->opsize == 8 ? kMovsxd : kNotTaken;
     if (h == x86_op_cmovcc) return kCmov;
+    if (h == x86_op_imul_reg_rm) return kImul;
+    if (h == x86_op_imul_reg_rm_imm) return kImulImm;
     if (h == x86_op_setcc) return !reg || low_byte_register(in, in->rm) ? kSetcc : kNotTaken;
     if (!reg) return kNotTaken;
     // shl, shr, sal, sar; the rotates take flags of their own.
