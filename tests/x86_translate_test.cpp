@@ -587,6 +587,55 @@ TEST_F(Translator, FaultsInTranslatedCodeAreTheReferences) {
     }
 }
 
+// A loop in the last page of RAM, mapped at 0x400000 with a page beyond
+// RAM after it: it reads RAM's last bytes, reads past RAM (all ones) and
+// writes there (dropped), which the translation cache never holds, so each
+// such access is a side exit to the reference's slow path; the loop's own
+// last bytes end at RAM's end, where the reference runs them.
+TEST_F(Translator, CodeAndMemoryAtTheEndOfRamAreTheReferences) {
+    constexpr uint64_t kLastPage = 0x400000, kPt2 = 0x105000;
+    const std::vector<uint8_t> loop = {
+        0x48, 0x8B, 0x06,        // top: mov rax, [rsi]
+        0x48, 0x01, 0xC2,        // add rdx, rax
+        0x48, 0x8B, 0x46, 0x08,  // mov rax, [rsi + 8]: past RAM
+        0x48, 0x01, 0xC2,        // add rdx, rax
+        0x48, 0x89, 0x56, 0x10,  // mov [rsi + 16], rdx: past RAM
+        0x48, 0x89, 0x17,        // mov [rdi], rdx
+        0x49, 0xFF, 0xCF,        // dec r15
+        0x75, 0xE7,              // jnz top
+        0xF4,                    // hlt, RAM's last byte
+    };
+    const uint64_t ram_end = fast_.m()->vm->guest_mem_size;
+    ASSERT_EQ(ram_end, reference_.m()->vm->guest_mem_size);
+    ASSERT_EQ(loop.size(), 26u);
+    for (Machine *mm : {&fast_, &reference_}) {
+        mm->load(std::vector<uint8_t>(16, 0xF4));
+        uint8_t *r = mm->ram();
+        memset(r + kPt2, 0, 0x1000);
+        put_u64(r, kPd + 8 * 2, kPt2 | 7);
+        put_u64(r, kPt2, (ram_end - 0x1000) | 3);
+        put_u64(r, kPt2 + 8, ram_end | 3);  // not RAM
+        memcpy(r + ram_end - loop.size(), loop.data(), loop.size());
+        x86_cpu &c = mm->cpu();
+        c.rip = kLastPage + 0x1000 - loop.size();
+        c.gpr[X86_RSI] = kLastPage + 0x1000 - 8;
+        c.gpr[X86_RDI] = kData;
+        c.gpr[X86_RDX] = 0;
+        c.gpr[X86_R15] = 50;
+    }
+    fast_.m()->translate_threshold = 1;
+    fast_.m()->translate_shortest = 1;
+    reference_.m()->translate_threshold = 0;
+    std::string why;
+    for (int run = 0; run < 400 && !fast_.cpu().halted; run++) {
+        ASSERT_TRUE(compare_run(1 + run % 9, &why)) << "run " << run << ":" << why;
+        ASSERT_EQ(memcmp(fast_.ram() + ram_end - 0x1000, reference_.ram() + ram_end - 0x1000, 0x1000), 0);
+    }
+    ASSERT_TRUE(fast_.cpu().halted);
+    EXPECT_GT(fast_.m()->translated_blocks, 0u);
+    EXPECT_EQ(fast_.cpu().rip, kLastPage + 0x1000);
+}
+
 // ret to a non-canonical address faults on the ret, before rsp moves; one
 // to a good address returns, translated.
 TEST_F(Translator, AReturnToANonCanonicalAddressFaultsOnTheRet) {
@@ -664,7 +713,7 @@ TEST_F(Translator, StoresIntoCodeRetireItsTranslations) {
     // mov ecx, 50; top: add eax, imm32; <store ecx>; add edx, eax; dec ecx; jnz top; hlt
     auto own = [](std::vector<uint8_t> store) {
         std::vector<uint8_t> c = {0xB9, 50, 0, 0, 0, 0x05, 1, 0, 0, 0};
-        c.insert(c.end(), store.begin(), store.end());
+        for (uint8_t v : store) c.push_back(v);
         for (uint8_t v : {0x01, 0xC2, 0xFF, 0xC9, 0x75}) c.push_back(v);
         c.push_back(static_cast<uint8_t>(5 - static_cast<int>(c.size() + 1)));
         c.push_back(0xF4);
