@@ -1,11 +1,14 @@
 // The translator against the reference: two machines start from the same
 // state, one runs blocks with every block translated on its first run, the
 // other as many reference steps, and the whole guest state must agree after
-// each run, on random register code in loops (every form the translator
-// takes, and forms it leaves to the block engine in between).  Then the
-// cases that show a fault plainly: code rewritten under a translation, a
-// block that runs into an unmapped page, no mapping both writable and
-// executable, and a host that refuses executable memory.
+// each run, on random register code in loops and on random code over memory
+// (every form the translator takes, and forms it leaves to the block engine
+// in between).  Then the cases that show a fault plainly: faults in the
+// middle of translated loops, code and memory at RAM's end, a ret to a
+// non-canonical address, alignment checks, stores into code (its own, through
+// an alias, another block's), code rewritten under a translation, a block
+// that runs into an unmapped page, no mapping both writable and executable,
+// and a host that refuses executable memory.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
