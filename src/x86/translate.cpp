@@ -127,6 +127,9 @@ struct plan {
     bool branch;              // ... by jcc, jmp, call or a fused pair, to `branch_delta`
     bool loops;               // ... back to the block's start, and rcx counts
     int64_t branch_delta;     // its target from the block's start
+    // Guest registers a translated record may write (more, never fewer):
+    // only these go back to the processor record on the way out.
+    uint32_t written;
 };
 
 // Gives guest register `g` a host one; false when none is left.
@@ -236,6 +239,27 @@ x86_access access_kind(const x86_insn *in, uint8_t f) {
     }
 }
 
+// The guest registers record `in` of form `f` may write: every register a
+// register form names, but for compares, tests and the stack's forms; of a
+// memory form, ModRM.reg only (never its base or index).
+uint32_t written_by(const x86_insn *in, uint8_t f) {
+    if (is_fused(f)) return 0;
+    switch (register_form(f)) {
+        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kJcc: case kJmp: return 0;
+        case kPush: case kPushImm: case kCall: case kRet: return 1u << X86_RSP;
+        case kPop: return 1u << X86_RSP | 1u << (in->reg & 15);
+        case kLea: case kMovRegImm: return 1u << (in->reg & 15);
+        case kAluAccImm: return 1u << X86_RAX;
+        default: break;
+    }
+    if (is_memory(f)) return names_reg(f) ? 1u << (in->reg & 15) : 0;
+    uint8_t regs[3];
+    const unsigned n = registers_of(in, f, regs);
+    uint32_t mask = 0;
+    for (unsigned r = 0; r < n; r++) mask |= 1u << (regs[r] & 15);
+    return mask;
+}
+
 // A RIP-relative operand's displacement from the block's start, when it
 // fits the emitted 32 bits.
 bool rip_relative_fits(int64_t end_after, const x86_insn *in) {
@@ -290,6 +314,7 @@ plan make_plan(const x86_block *b, unsigned limit) {
         p.records = i + 1;
         p.instructions += is_fused(f) ? 2 : 1;
         if (touches_memory(f)) p.memory = true;
+        p.written |= written_by(in, f);
         if (p.ends != kFallsThrough) break;
     }
     p.loops = p.branch && p.branch_delta == 0 && !p.cl_shift && p.records != 0 && forms[p.records - 1] != kCall;
@@ -383,7 +408,7 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
     emit::buffer &e = x.e;
     if (x.p.loops || kind < 0) {  // a side exit has counted itself off
         for (unsigned g = 0; g < 16; g++)
-            if (x.p.host[g] == kRax) store64(e, kRax, gpr_offset(g));
+            if (x.p.host[g] == kRax && (x.p.written >> g & 1)) store64(e, kRax, gpr_offset(g));
         e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
         reg_reg(e, true, false, 0xC7, 0, kRax);
         e.u32(static_cast<uint32_t>(static_cast<int32_t>(delta)));
@@ -391,7 +416,7 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
         return;
     }
     for (unsigned g = 0; g < 16; g++)
-        if (x.p.host[g] != kUnmapped) store64(e, x.p.host[g], gpr_offset(g));
+        if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
     save_flags(e);
     op_rbp_imm(e, 0, kRipOffset, static_cast<int32_t>(delta));
     op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));
@@ -625,7 +650,7 @@ void emit_return(emission &x, const x86_insn *in, int64_t start, int64_t end, un
     op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // a ret never loops
     settle_flags(x, kNeedsThem);
     for (unsigned g = 0; g < 16; g++)
-        if (x.p.host[g] == kRax) store64(e, kRax, gpr_offset(g));
+        if (x.p.host[g] == kRax && (x.p.written >> g & 1)) store64(e, kRax, gpr_offset(g));
     e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record + 1);  // mov dword [rsp], records
     // rax = target - start, flagless: ~start + target + 1.
     load64(e, kRax, kRipOffset);
@@ -732,7 +757,7 @@ void emit_block(emission &x, const x86_block *b) {
     const size_t epilogue = e.offset();
     for (unsigned i = 0; i < x.epilogue_jumps; i++) e.patch_rel32(x.to_epilogue[i], epilogue);
     for (unsigned g = 0; g < 16; g++)
-        if (p.host[g] != kUnmapped && p.host[g] != kRax) store64(e, p.host[g], gpr_offset(g));
+        if (p.host[g] != kUnmapped && p.host[g] != kRax && (p.written >> g & 1)) store64(e, p.host[g], gpr_offset(g));
     // The host's status flags back into the guest's rflags; rdx and rdi are
     // free now.
     pushfq(e), pop(e, kRdx);
