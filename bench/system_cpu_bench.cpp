@@ -182,7 +182,7 @@ void boot_times(const char *kernel, const char *initrd, engine e) {
     const char *marks[] = {"Linux version", "Unpacking initramfs...", "Freeing initrd memory",
                            "Run /init as init process", "nimbrava-init: userspace is up", "nimbrava-guest# "};
     constexpr size_t kMarks = sizeof marks / sizeof marks[0];
-    std::vector<double> at[kMarks], idle, replies, inflate;
+    std::vector<double> at[kMarks], idle, replies, inflate, inflate_cpu, share;
     for (int run = 0; run < 3; run++) {
         char config[1400];
         snprintf(config, sizeof config,
@@ -198,12 +198,17 @@ void boot_times(const char *kernel, const char *initrd, engine e) {
         const double t0 = now_s();
         vm_start(id);
         bool all = true;
+        double cpu_at[kMarks] = {};
         for (size_t i = 0; i < kMarks && all; i++) {
             all = read_until(id, out, marks[i], 0, 60) >= 0;
-            if (all) at[i].push_back(now_s() - t0);
+            if (all) at[i].push_back(now_s() - t0), cpu_at[i] = worker_cpu_ms(id);
         }
         if (all) {
             inflate.push_back(at[2].back() - at[1].back());
+            inflate_cpu.push_back((cpu_at[2] - cpu_at[1]) / 1000.0);
+            const x86_machine *m = vm_instance_for_id(id)->system_cpu;
+            if (m != nullptr && m->instructions != 0)
+                share.push_back(100.0 * static_cast<double>(m->translated_instructions) / static_cast<double>(m->instructions));
             // The shell at its prompt: the kernel halts between its 100 Hz ticks.
             usleep(1500000);
             const double cpu0 = worker_cpu_ms(id), wall0 = now_s();
@@ -234,8 +239,11 @@ void boot_times(const char *kernel, const char *initrd, engine e) {
     for (size_t i = 0; i < kMarks; i++) {
         printf("[%s] vm_start to \"%s\": %.2f s (median of %zu)\n", engine, marks[i], median(at[i]), at[i].size());
     }
-    printf("[%s] inflate phase (\"Unpacking initramfs\" to \"Freeing initrd memory\"): %.2f s (median of %zu)\n",
-           engine, median(inflate), inflate.size());
+    printf("[%s] inflate phase (\"Unpacking initramfs\" to \"Freeing initrd memory\"): %.2f s, the worker's CPU %.2f s "
+           "(medians of %zu)\n",
+           engine, median(inflate), median(inflate_cpu), inflate.size());
+    printf("[%s] guest instructions to the prompt run as translated code: %.0f %% (median of %zu)\n", engine,
+           median(share), share.size());
     printf("[%s] CPU at the shell prompt, idle: %.2f %% of a core (median of %zu)\n", engine, median(idle),
            idle.size());
     std::sort(replies.begin(), replies.end());

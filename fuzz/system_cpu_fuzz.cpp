@@ -5,10 +5,11 @@
 // identity map of the low 8 MiB, an IDT whose gates lead into the code, a
 // GDT with user segments and a TSS) that the input then patches.  Most runs
 // are a bounded number of x86_step calls; some run the block engine one
-// block at a time (half of them with every block translated to host code
-// on its first run) beside the reference on a second machine loaded alike,
-// and the two must agree after every block; some run system_cpu_run while
-// another thread asks it to stop, which must end it.
+// block at a time or for budgets of up to 97 instructions (half of them
+// with every block translated to host code on its first run, whose blocks
+// then jump into each other's code) beside the reference on a second
+// machine loaded alike, and the two must agree after every run; some run
+// system_cpu_run while another thread asks it to stop, which must end it.
 //
 // Input: 16 registers (8 bytes each), 8 bytes of rflags, 2 bytes of rip
 // offset into the code, 1 byte each of CR0, CR4 and EFER choices, CPL, mode;
@@ -248,13 +249,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             m->translate_threshold = mode % 8 == 2 ? 1 : 0;
             m->translate_shortest = 1;
             for (unsigned i = 0; i < kSteps;) {
-                int64_t budget = 1;
+                // One block, or budgets long enough for translated blocks
+                // to go on into each other's code.
+                const int64_t given = (mode >> 3) % 2 == 0 ? 1 : 1 + static_cast<int64_t>(i % 97);
+                int64_t budget = given;
                 const x86_step_result r = x86_run_blocks(m, &budget);
                 x86_step_result want = X86_STEP_DONE;
-                for (int64_t k = 0; k < 1 - budget && want == X86_STEP_DONE; k++) want = x86_step(ref);
+                for (int64_t k = 0; k < given - budget && want == X86_STEP_DONE; k++) want = x86_step(ref);
                 CHECK(r == want);
                 check_same(m, ref);
-                i += static_cast<unsigned>(1 - budget);
+                i += static_cast<unsigned>(given - budget);
                 if (r == X86_STEP_END) break;
                 if (r == X86_STEP_HALTED) {
                     if ((cpu.rflags & kFlagIF) == 0) break;

@@ -1,11 +1,14 @@
 // The translator against the reference: two machines start from the same
 // state, one runs blocks with every block translated on its first run, the
 // other as many reference steps, and the whole guest state must agree after
-// each run, on random register code in loops (every form the translator
-// takes, and forms it leaves to the block engine in between).  Then the
-// cases that show a fault plainly: code rewritten under a translation, a
-// block that runs into an unmapped page, no mapping both writable and
-// executable, and a host that refuses executable memory.
+// each run, on random register code in loops and on random code over memory
+// (every form the translator takes, and forms it leaves to the block engine
+// in between).  Then the cases that show a fault plainly: faults in the
+// middle of translated loops, code and memory at RAM's end, a ret to a
+// non-canonical address, alignment checks, stores into code (its own, through
+// an alias, another block's), code rewritten under a translation, a block
+// that runs into an unmapped page, no mapping both writable and executable,
+// and a host that refuses executable memory.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -32,7 +35,11 @@ namespace {
 constexpr uint64_t kPml4 = 0x100000, kPdpt = 0x101000, kPd = 0x102000, kPt = 0x103000;
 constexpr uint64_t kIdt = 0x110000, kStackTop = 0x130000;
 constexpr uint64_t kCode = 0x200000, kCodeBytes = 0x2000, kAbsent = 0x202000;
-constexpr uint64_t kData = 0x300000;
+// A page mapped read-only, and a second linear page for the code's first.
+constexpr uint64_t kReadOnly = 0x206000, kCodeAlias = 0x204000;
+// The TSS, whose IST1 gives every fault its own stack.
+constexpr uint64_t kTss = 0x120000;
+constexpr uint64_t kData = 0x300000, kDataBytes = 0x2000;
 
 void put_u64(uint8_t *ram, uint64_t paddr, uint64_t v) { memcpy(ram + paddr, &v, 8); }
 
@@ -61,12 +68,18 @@ public:
         for (uint64_t i = 0; i < 2; i++) put_u64(r, kPd + 8 * i, (kPt + 0x1000 * i) | 7);
         for (uint64_t page = 0; page < 1024; page++) put_u64(r, kPt + 8 * page, (page << 12) | 3);
         put_u64(r, kPt + 8 * (kAbsent >> 12), 0);
+        put_u64(r, kPt + 8 * (kReadOnly >> 12), kReadOnly | 1);
+        put_u64(r, kPt + 8 * (kCodeAlias >> 12), kCode | 3);
         memset(r + kIdt, 0, 32 * 16);
         for (unsigned v = 0; v < 32; v++) {
             uint8_t *g = r + kIdt + 16 * v;
             g[0] = uint8_t(kCode), g[1] = uint8_t(kCode >> 8), g[2] = 0x08, g[5] = 0x8E;
+            g[4] = 1;  // IST1: a fault on the stack is still delivered
             g[6] = uint8_t(kCode >> 16), g[7] = uint8_t(kCode >> 24);
         }
+        memset(r + kTss, 0, 0x68);
+        put_u64(r, kTss + 4, kStackTop);     // rsp0
+        put_u64(r, kTss + 0x24, kStackTop);  // ist1
         memset(r + kCode, 0xF4, kCodeBytes);
         memcpy(r + kCode + 16, code.data(), code.size());
         x86_cpu &c = cpu();
@@ -74,6 +87,7 @@ public:
         c.idtr = {kIdt, 32 * 16 - 1};
         c.rip = kCode + 16;
         c.rflags = kFlagFixed;
+        c.tr = {kTss, 0x67, 0x40, 0x8B};
         c.halted = false;
         m()->shutdown = false;
         c.gpr[X86_RSP] = kStackTop;
@@ -107,10 +121,13 @@ std::string differences(const Machine &a, const Machine &b) {
     field("cr2", x.cr2, y.cr2);
     field("fault vector", x.fault_vector, y.fault_vector);
     field("fault error", x.fault_error, y.fault_error);
+    field("fault has error", x.fault_has_error, y.fault_has_error);
     field("halted", x.halted, y.halted);
+    field("cpl", x.cpl, y.cpl);
+    field("shutdown", a.m()->shutdown, b.m()->shutdown);
     field("instructions", a.m()->instructions, b.m()->instructions);
     if (memcmp(a.ram() + kCode, b.ram() + kCode, kCodeBytes) != 0) why += " code";
-    if (memcmp(a.ram() + kData, b.ram() + kData, 0x1000) != 0) why += " data";
+    if (memcmp(a.ram() + kData, b.ram() + kData, kDataBytes) != 0) why += " data";
     if (memcmp(a.ram() + kStackTop - 0x1000, b.ram() + kStackTop - 0x1000, 0x1000) != 0) why += " stack";
     return why;
 }
@@ -244,6 +261,173 @@ private:
     std::vector<uint8_t> out_;
 };
 
+constexpr uint64_t kFsBase = 0x1000;
+
+// Random code over memory: every form the translator takes with a memory
+// operand (through rbx + disp8, rbx + r14 * scale + disp32, rip, FS, and
+// across the end of a page), in byte, word and full sizes, adc, sbb, cmovcc
+// and setcc (which need the guest's flags back after a look), imul (whose
+// undefined flags must never show), balanced
+// pushes and pops, calls of a subroutine that returns, and register forms
+// and forms left to the block engine between them; r15 counts the loop, r14 is 0,
+// rbx points at the data's two pages, FS's base is kFsBase.
+class memory_writer {
+public:
+    explicit memory_writer(uint64_t seed) : rng_(seed) {}
+
+    std::vector<uint8_t> program(size_t bytes) {
+        out_.clear();
+        while (out_.size() < bytes) {
+            b(0x41), b(0xBF), imm(1 + pick(20), 4);  // mov r15d, passes
+            b(0x45), b(0x31), b(0xF6);                // xor r14d, r14d
+            const size_t top = out_.size();
+            const unsigned n = 1 + pick(10);
+            for (unsigned i = 0; i < n; i++) one(true);
+            b(0x49), b(0xFF), b(0xCF);  // dec r15
+            const int64_t rel = static_cast<int64_t>(top) - static_cast<int64_t>(out_.size() + 6);
+            b(0x0F), b(0x85), imm(static_cast<uint64_t>(rel), 4);  // jnz top
+        }
+        return out_;
+    }
+
+private:
+    unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
+    uint8_t any() {
+        static const uint8_t kRegs[] = {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+        return kRegs[pick(sizeof kRegs)];
+    }
+    void b(uint8_t v) { out_.push_back(v); }
+    void imm(uint64_t v, unsigned n) {
+        for (unsigned i = 0; i < n; i++) b(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    uint64_t value() {
+        static const uint64_t kEdges[] = {0, 1, 0x7F, 0x80, 0xFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, ~0ull};
+        return pick(3) == 0 ? kEdges[pick(9)] : rng_();
+    }
+
+    // op with a memory operand of `size` bytes, then `imm_bytes` of
+    // immediate.
+    void mem(bool wide, std::initializer_list<uint8_t> opcode, uint8_t reg, unsigned size, unsigned imm_bytes,
+             bool word = false) {
+        const unsigned mode = pick(6);
+        uint64_t offset = pick(static_cast<unsigned>(kDataBytes - 8));
+        if (mode == 5) offset = 0x1000 - 1 - pick(size);  // across the first page's end
+        if (word) b(0x66);
+        if (mode == 4) b(0x64);                            // fs
+        const uint8_t rex = static_cast<uint8_t>(0x40 | (wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | (mode == 2 ? 2 : 0));
+        if (rex != 0x40) b(rex);
+        for (uint8_t o : opcode) b(o);
+        size_t disp_at = 0;
+        switch (mode) {
+            case 0: case 1:
+                offset = pick(0x78);
+                b(static_cast<uint8_t>(0x43 | ((reg & 7) << 3))), b(static_cast<uint8_t>(offset));
+                break;
+            case 2:  // [rbx + r14 * scale + disp32]
+                b(static_cast<uint8_t>(0x84 | ((reg & 7) << 3))), b(static_cast<uint8_t>((pick(4) << 6) | (6 << 3) | 3));
+                imm(offset, 4);
+                break;
+            case 3:  // [rip + disp32], patched once the instruction's end is known
+                b(static_cast<uint8_t>(0x05 | ((reg & 7) << 3)));
+                disp_at = out_.size();
+                imm(0, 4);
+                break;
+            default:  // [rbx + disp32], FS's base taken off
+                b(static_cast<uint8_t>(0x83 | ((reg & 7) << 3)));
+                imm(mode == 4 ? offset - kFsBase : offset, 4);
+                break;
+        }
+        imm(value(), imm_bytes);
+        if (mode == 3) {
+            const int64_t disp = static_cast<int64_t>(kData + offset) - static_cast<int64_t>(kCode + 16 + out_.size());
+            for (unsigned i = 0; i < 4; i++) out_[disp_at + i] = static_cast<uint8_t>(static_cast<uint64_t>(disp) >> (8 * i));
+        }
+    }
+
+    void one(bool outer) {
+        const bool w = pick(2);
+        const uint8_t r = any();
+        const uint8_t op = static_cast<uint8_t>(pick(8));
+        const unsigned size = w ? 8 : 4;
+        // Byte forms (AH-BH among their registers unless a REX comes) and
+        // word forms of the same.
+        const bool narrow = pick(4) == 0, word = narrow && pick(2);
+        const uint8_t less = narrow && !word ? 1 : 0;
+        const unsigned sized = narrow ? (word ? 2 : 1) : size;
+        const unsigned imm32 = narrow ? (word ? 2 : 1) : 4;
+        switch (pick(outer ? 20 : 18)) {
+            case 0: mem(w && !narrow, {static_cast<uint8_t>(0x8B - less)}, r, sized, 0, word); break;
+            case 1: mem(w && !narrow, {static_cast<uint8_t>(0x89 - less)}, r, sized, 0, word); break;
+            case 2: mem(w && !narrow, {static_cast<uint8_t>(0xC7 - less)}, 0, sized, imm32, word); break;
+            case 3: mem(w && !narrow, {static_cast<uint8_t>(((op << 3) | 3) - less)}, r, sized, 0, word); break;
+            case 4: mem(w && !narrow, {static_cast<uint8_t>(((op << 3) | 1) - less)}, r, sized, 0, word); break;
+            case 5: mem(w && !narrow, {static_cast<uint8_t>(0x81 - less)}, op, sized, imm32, word); break;
+            case 6: mem(w, {0x83}, op, size, 1); break;
+            case 7: mem(w && !narrow, {static_cast<uint8_t>(0x85 - less)}, r, sized, 0, word); break;
+            case 8: mem(w && !narrow, {static_cast<uint8_t>(0xF7 - less)}, 0, sized, imm32, word); break;
+            case 9: mem(w && !narrow, {static_cast<uint8_t>(0xFF - less)}, static_cast<uint8_t>(pick(2)), sized, 0, word); break;
+            case 10: mem(w && !narrow, {static_cast<uint8_t>(0xF7 - less)}, static_cast<uint8_t>(2 + pick(2)), sized, 0, word); break;
+            case 11: {  // movzx, movsx
+                const unsigned word = pick(2);
+                mem(w, {0x0F, static_cast<uint8_t>(0xB6 + word + 8 * pick(2))}, r, word ? 2 : 1, 0);
+                break;
+            }
+            case 12: mem(true, {0x63}, r, 4, 0); break;                                      // movsxd
+            case 13:  // register forms between: op r, r and a compare
+                b(static_cast<uint8_t>(0x48 | ((r & 8) ? 1 : 0))), b(static_cast<uint8_t>((op << 3) | 1));
+                b(static_cast<uint8_t>(0xC0 | ((any() & 7) << 3) | (r & 7)));
+                break;
+            case 14: mem(w, {0x0F, static_cast<uint8_t>(0x40 | pick(16))}, r, size, 0); break;  // cmovcc r, [m]
+            case 15: mem(false, {0x0F, static_cast<uint8_t>(0x90 | pick(16))}, 0, 1, 0); break;  // setcc [m]
+            case 16:  // cmovcc r, r or setcc r
+                if (pick(2)) {
+                    b(static_cast<uint8_t>(0x48 | ((r & 8) ? 4 : 0))), b(0x0F), b(static_cast<uint8_t>(0x40 | pick(16)));
+                    b(static_cast<uint8_t>(0xC0 | ((r & 7) << 3) | (any() & 7)));
+                } else {
+                    if (pick(2)) b(static_cast<uint8_t>(0x40 | ((r & 8) ? 1 : 0)));
+                    b(0x0F), b(static_cast<uint8_t>(0x90 | pick(16))), b(static_cast<uint8_t>(0xC0 | (r & 7)));
+                }
+                break;
+            case 17:
+                switch (pick(3)) {
+                    case 0: mem(false, {0xF6}, static_cast<uint8_t>(pick(2) ? 4 : 5), 1, 0); break;  // mul byte: the block engine's
+                    // imul r, [m] (and with an immediate), then what sets or reads the flags
+                    case 1: mem(w, {0x0F, 0xAF}, r, size, 0, narrow); break;
+                    default: mem(w, {0x69}, r, size, narrow ? 2 : 4, narrow); break;
+                }
+                break;
+            case 18: {  // push r or an immediate, something, pop r
+                if (pick(2)) {
+                    if (r & 8) b(0x41);
+                    b(static_cast<uint8_t>(0x50 | (r & 7)));
+                } else if (pick(2)) {
+                    b(0x6A), imm(value(), 1);
+                } else {
+                    b(0x68), imm(value(), 4);
+                }
+                for (unsigned i = pick(3); i > 0; i--) one(false);
+                const uint8_t to = any();
+                if (to & 8) b(0x41);
+                b(static_cast<uint8_t>(0x58 | (to & 7)));
+                break;
+            }
+            default: {  // call a subroutine just past a jmp over it
+                b(0xE8), imm(2, 4);
+                b(0xEB);
+                const size_t length_at = out_.size();
+                b(0);
+                for (unsigned i = 1 + pick(3); i > 0; i--) one(false);
+                b(0xC3);
+                out_[length_at] = static_cast<uint8_t>(out_.size() - length_at - 1);
+                break;
+            }
+        }
+    }
+
+    std::mt19937_64 rng_;
+    std::vector<uint8_t> out_;
+};
+
 class Translator : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -259,6 +443,9 @@ protected:
             mm->cpu().gpr[X86_RSP] = kStackTop;
             mm->cpu().gpr[X86_RBX] = kData;
             mm->cpu().rflags = kFlagFixed | (values() & kStatusFlags);
+            mm->cpu().seg[X86_FS].base = kFsBase;
+            std::mt19937_64 bytes(seed * 7);
+            for (uint64_t i = 0; i < kDataBytes; i++) mm->ram()[kData + i] = static_cast<uint8_t>(bytes());
         }
         // Every block is translated the first time it runs.
         fast_.m()->translate_threshold = 1;
@@ -296,6 +483,284 @@ TEST_F(Translator, RandomRegisterCodeLeavesTheReferencesState) {
     }
     // The comparison means something only where code was translated.
     EXPECT_GT(translated, 1000u);
+}
+
+// Memory forms against the reference on random code: every access is a
+// look into the translation cache, and a miss (the first touch of a page,
+// a page crossed, a byte store in between) a side exit in the middle of a
+// translated block.
+TEST_F(Translator, RandomMemoryCodeLeavesTheReferencesState) {
+    uint64_t translated = 0, linked = 0;
+    for (uint64_t seed = 1; seed <= 60; seed++) {
+        memory_writer writer(seed);
+        load_both(writer.program(kCodeBytes - 0x200), seed);
+        std::mt19937_64 rng(seed);
+        std::string why;
+        for (int run = 0; run < 300 && !fast_.cpu().halted; run++) {
+            const int64_t budget = 1 + static_cast<int64_t>(rng() % (run % 2 ? 3 : 300));
+            ASSERT_TRUE(compare_run(budget, &why)) << "seed " << seed << ", run " << run << ":" << why;
+            // Now and then a cold translation cache, as a CR3 write leaves it.
+            if (rng() % 16 == 0) x86_tlb_flush(fast_.m());
+        }
+        translated += fast_.m()->translated_blocks;
+        linked += fast_.m()->translated_links;
+    }
+    EXPECT_GT(translated, 1000u);
+    EXPECT_GT(linked, 100u);
+}
+
+// Faults in the middle of a translated loop: a loop runs translated over
+// good memory, then its access goes where the reference faults, and the
+// state there (rip of the access, registers, flags, CR2, error code) is the
+// reference's.  rsi walks by 8 from `rsi`; r13 counts passes up, and rdi is
+// (r13 / 4) << 47, which is non-canonical from the fifth pass on.
+struct fault_case {
+    const char *name;
+    std::vector<uint8_t> access;  // the access, between the counting and the walk
+    uint64_t rsi, rsp;
+    uint8_t vector;
+    uint32_t error;
+    uint64_t cr2;  // when a #PF
+    bool user;     // at CPL 3, with the data's first page a user page
+};
+
+TEST_F(Translator, FaultsInTranslatedCodeAreTheReferences) {
+    constexpr uint64_t kGapBelowData = kData - 0x1000;
+    const fault_case cases[] = {
+        {"a load from a page not present", {0x48, 0x8B, 0x06}, kAbsent - 40, kStackTop, X86_PF, 0, kAbsent, false},
+        {"a store to a read-only page", {0x48, 0x89, 0x06}, kReadOnly - 40, kStackTop, X86_PF, 3, kReadOnly, false},
+        {"an add into a read-only page", {0x48, 0x01, 0x16}, kReadOnly - 40, kStackTop, X86_PF, 3, kReadOnly, false},
+        {"a compare with a page not present", {0x48, 0x39, 0x16}, kAbsent - 40, kStackTop, X86_PF, 0, kAbsent, false},
+        {"a load across into a page not present", {0x48, 0x8B, 0x46, 0x03}, kAbsent - 43, kStackTop, X86_PF, 0, kAbsent, false},
+        {"a non-canonical load", {0x48, 0x8B, 0x04, 0x3E}, kData, kStackTop, X86_GP, 0, 0, false},
+        {"a non-canonical store through rbp", {0x48, 0x89, 0x44, 0x3D, 0x00}, kData, kStackTop, X86_SSF, 0, 0, false},
+        {"a push into a page not present", {0x50}, kData, kData + 24, X86_PF, 2, kGapBelowData + 0xFF8, false},
+        {"a call pushing into a page not present", {0xE8, 0x01, 0x00, 0x00, 0x00, 0xCC},
+         kData, kData + 24, X86_PF, 2, kGapBelowData + 0xFF8, false},
+        {"a user load from a supervisor page", {0x48, 0x8B, 0x06}, kData + 0x1000 - 40, kData + 0x800, X86_PF, 5,
+         kData + 0x1000, true},
+    };
+    for (const fault_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        // add rdx, 1; inc r13; mov rdi, r13; shr rdi, 2; shl rdi, 47; <access>;
+        // add rsi, 8; dec r15; jnz top
+        std::vector<uint8_t> code = {0x48, 0x83, 0xC2, 0x01, 0x49, 0xFF, 0xC5, 0x4C, 0x89, 0xEF,
+                                     0x48, 0xC1, 0xEF, 0x02, 0x48, 0xC1, 0xE7, 0x2F};
+        code.insert(code.end(), t.access.begin(), t.access.end());
+        const std::vector<uint8_t> tail = {0x48, 0x83, 0xC6, 0x08, 0x49, 0xFF, 0xCF, 0x0F, 0x85};
+        code.insert(code.end(), tail.begin(), tail.end());
+        const int32_t rel = -static_cast<int32_t>(code.size() + 4);
+        for (int i = 0; i < 4; i++) code.push_back(static_cast<uint8_t>(static_cast<uint32_t>(rel) >> (8 * i)));
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->load(code);
+            x86_cpu &c = mm->cpu();
+            put_u64(mm->ram(), kPt + 8 * (kGapBelowData >> 12), 0);
+            c.gpr[X86_RSI] = t.rsi;
+            c.gpr[X86_RSP] = t.rsp;
+            c.gpr[X86_RBP] = kData;
+            c.gpr[X86_R13] = 0;
+            c.gpr[X86_R15] = 100;
+            c.gpr[X86_RAX] = 0x1234;
+            c.gpr[X86_RDX] = 0x7FFFFFFFFFFFFFFF;
+            if (t.user) {
+                // User code, data and stack pages; the data's second page
+                // stays the supervisor's.
+                for (uint64_t page : {kCode, kCode + 0x1000, kData})
+                    put_u64(mm->ram(), kPt + 8 * (page >> 12), page | 7);
+                c.cpl = 3;
+                c.seg[X86_CS] = {0, 0xFFFFFFFF, 0x33, 0xA0FB};
+                c.seg[X86_SS] = {0, 0xFFFFFFFF, 0x2B, 0xC0F3};
+            }
+        }
+        fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
+        reference_.m()->translate_threshold = 0;
+        std::string why;
+        bool faulted = false;
+        for (int run = 0; run < 100 && !faulted; run++) {
+            ASSERT_TRUE(compare_run(1, &why)) << "run " << run << ":" << why;
+            faulted = fast_.cpu().rip == kCode || fast_.cpu().halted || fast_.m()->shutdown;
+        }
+        ASSERT_TRUE(faulted);
+        EXPECT_GT(fast_.m()->translated_blocks, 0u);
+        EXPECT_GT(fast_.cpu().gpr[X86_R13], 1u) << "the loop ran translated before it faulted";
+        EXPECT_EQ(reference_.cpu().fault_vector, t.vector);
+        EXPECT_EQ(reference_.cpu().fault_error, t.error);
+        if (t.vector == X86_PF) {
+            EXPECT_EQ(reference_.cpu().cr2, t.cr2);
+        }
+    }
+}
+
+// A loop in the last page of RAM, mapped at 0x400000 with a page beyond
+// RAM after it: it reads RAM's last bytes, reads past RAM (all ones) and
+// writes there (dropped), which the translation cache never holds, so each
+// such access is a side exit to the reference's slow path; the loop's own
+// last bytes end at RAM's end, where the reference runs them.
+TEST_F(Translator, CodeAndMemoryAtTheEndOfRamAreTheReferences) {
+    constexpr uint64_t kLastPage = 0x400000, kPt2 = 0x105000;
+    const std::vector<uint8_t> loop = {
+        0x48, 0x8B, 0x06,        // top: mov rax, [rsi]
+        0x48, 0x01, 0xC2,        // add rdx, rax
+        0x48, 0x8B, 0x46, 0x08,  // mov rax, [rsi + 8]: past RAM
+        0x48, 0x01, 0xC2,        // add rdx, rax
+        0x48, 0x89, 0x56, 0x10,  // mov [rsi + 16], rdx: past RAM
+        0x48, 0x89, 0x17,        // mov [rdi], rdx
+        0x49, 0xFF, 0xCF,        // dec r15
+        0x75, 0xE7,              // jnz top
+        0xF4,                    // hlt, RAM's last byte
+    };
+    const uint64_t ram_end = fast_.m()->vm->guest_mem_size;
+    ASSERT_EQ(ram_end, reference_.m()->vm->guest_mem_size);
+    ASSERT_EQ(loop.size(), 26u);
+    for (Machine *mm : {&fast_, &reference_}) {
+        mm->load(std::vector<uint8_t>(16, 0xF4));
+        uint8_t *r = mm->ram();
+        memset(r + kPt2, 0, 0x1000);
+        put_u64(r, kPd + 8 * 2, kPt2 | 7);
+        put_u64(r, kPt2, (ram_end - 0x1000) | 3);
+        put_u64(r, kPt2 + 8, ram_end | 3);  // not RAM
+        memcpy(r + ram_end - loop.size(), loop.data(), loop.size());
+        x86_cpu &c = mm->cpu();
+        c.rip = kLastPage + 0x1000 - loop.size();
+        c.gpr[X86_RSI] = kLastPage + 0x1000 - 8;
+        c.gpr[X86_RDI] = kData;
+        c.gpr[X86_RDX] = 0;
+        c.gpr[X86_R15] = 50;
+    }
+    fast_.m()->translate_threshold = 1;
+    fast_.m()->translate_shortest = 1;
+    reference_.m()->translate_threshold = 0;
+    std::string why;
+    for (int run = 0; run < 400 && !fast_.cpu().halted; run++) {
+        ASSERT_TRUE(compare_run(1 + run % 9, &why)) << "run " << run << ":" << why;
+        ASSERT_EQ(memcmp(fast_.ram() + ram_end - 0x1000, reference_.ram() + ram_end - 0x1000, 0x1000), 0);
+    }
+    ASSERT_TRUE(fast_.cpu().halted);
+    EXPECT_GT(fast_.m()->translated_blocks, 0u);
+    EXPECT_EQ(fast_.cpu().rip, kLastPage + 0x1000);
+}
+
+// ret to a non-canonical address faults on the ret, before rsp moves; one
+// to a good address returns, translated.
+TEST_F(Translator, AReturnToANonCanonicalAddressFaultsOnTheRet) {
+    // add rax, 1; add rdx, rax; ret
+    const std::vector<uint8_t> code = {0x48, 0x83, 0xC0, 0x01, 0x48, 0x01, 0xC2, 0xC3};
+    for (uint64_t target : {uint64_t{kCode + 0x800}, uint64_t{0x0000800000000000}}) {
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->load(code);
+            mm->cpu().gpr[X86_RSP] = kStackTop - 8;
+            put_u64(mm->ram(), kStackTop - 8, target);
+        }
+        fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
+        reference_.m()->translate_threshold = 0;
+        const uint64_t translated = fast_.m()->translated_blocks;
+        std::string why;
+        // The first run is a reference step (the fetch is not cached yet).
+        for (int run = 0; run < 3 && fast_.cpu().rip != target && fast_.cpu().rip != kCode; run++)
+            ASSERT_TRUE(compare_run(1, &why)) << hex(target) << ":" << why;
+        EXPECT_EQ(fast_.m()->translated_blocks, translated + 1);
+        if (target == kCode + 0x800) {
+            EXPECT_EQ(fast_.cpu().rip, target);
+            EXPECT_EQ(fast_.cpu().gpr[X86_RSP], kStackTop);
+        } else {
+            EXPECT_EQ(reference_.cpu().fault_vector, X86_GP);
+            EXPECT_EQ(fast_.cpu().rip, kCode);
+        }
+    }
+}
+
+// A misaligned access at CPL 3 with CR0.AM and RFLAGS.AC raises #AC: a
+// block translated without alignment checks must not run then.
+TEST_F(Translator, AlignmentChecksAreTheReferences) {
+    // top: add rdx, 1; mov rax, [rsi + 1]; add rsi, 8; dec r15; jnz top
+    const std::vector<uint8_t> code = {0x48, 0x83, 0xC2, 0x01, 0x48, 0x8B, 0x46, 0x01, 0x48, 0x83,
+                                       0xC6, 0x08, 0x49, 0xFF, 0xCF, 0x75, 0xEF};
+    for (Machine *mm : {&fast_, &reference_}) {
+        mm->load(code);
+        x86_cpu &c = mm->cpu();
+        for (uint64_t page : {kCode, kCode + 0x1000, kData}) put_u64(mm->ram(), kPt + 8 * (page >> 12), page | 7);
+        c.cpl = 3;
+        c.seg[X86_CS] = {0, 0xFFFFFFFF, 0x33, 0xA0FB};
+        c.seg[X86_SS] = {0, 0xFFFFFFFF, 0x2B, 0xC0F3};
+        c.gpr[X86_RSI] = kData;
+        c.gpr[X86_R15] = 100;
+    }
+    fast_.m()->translate_threshold = 1;
+    fast_.m()->translate_shortest = 1;
+    reference_.m()->translate_threshold = 0;
+    std::string why;
+    // Translated and run without the check first, then with it.
+    for (int run = 0; run < 5; run++) ASSERT_TRUE(compare_run(1, &why)) << "run " << run << ":" << why;
+    ASSERT_GT(fast_.m()->translated_blocks, 0u);
+    for (Machine *mm : {&fast_, &reference_}) {
+        mm->cpu().cr0 |= kCr0AM;
+        mm->cpu().rflags |= kFlagAC;
+    }
+    for (int run = 0; run < 5 && fast_.cpu().cpl == 3; run++) ASSERT_TRUE(compare_run(1, &why)) << "run " << run << ":" << why;
+    EXPECT_EQ(reference_.cpu().fault_vector, X86_AC);
+    EXPECT_EQ(fast_.cpu().cpl, 0);
+}
+
+// Self-modifying code through translated stores: a loop that rewrites the
+// immediate of its own add, the same through a second linear page of its
+// code, and a loop that rewrites another translated block before calling it
+// again.  Pages that hold decoded code are never in the write side of the
+// translation cache, so each such store is a side exit the block engine
+// runs, which retires what it overwrote.
+TEST_F(Translator, StoresIntoCodeRetireItsTranslations) {
+    struct smc_case {
+        const char *name;
+        std::vector<uint8_t> code;
+        uint64_t rsi;
+    };
+    // mov ecx, 50; top: add eax, imm32; <store ecx>; add edx, eax; dec ecx; jnz top; hlt
+    auto own = [](std::vector<uint8_t> store) {
+        std::vector<uint8_t> c = {0xB9, 50, 0, 0, 0, 0x05, 1, 0, 0, 0};
+        for (uint8_t v : store) c.push_back(v);
+        for (uint8_t v : {0x01, 0xC2, 0xFF, 0xC9, 0x75}) c.push_back(v);
+        c.push_back(static_cast<uint8_t>(5 - static_cast<int>(c.size() + 1)));
+        c.push_back(0xF4);
+        return c;
+    };
+    // call b; mov ecx, 20; top: mov [rsi], ecx; add edx, ecx; dec ecx; jnz top; call b; hlt;
+    // at 0x1000 - 16, b: add eax, imm32; mov r8d, 30; loop: add r9, rax; dec r8d; jnz loop; ret
+    std::vector<uint8_t> other = {0xE8, 0, 0, 0, 0, 0xB9, 20, 0, 0, 0, 0x89, 0x0E, 0x01, 0xCA,
+                                  0xFF, 0xC9, 0x75, 0xF8, 0xE8, 0, 0, 0, 0, 0xF4};
+    const int32_t first = 0x1000 - 16 - 5, second = 0x1000 - 16 - 23;
+    memcpy(&other[1], &first, 4);
+    memcpy(&other[19], &second, 4);
+    other.resize(0x1000 - 16, 0xF4);
+    for (uint8_t v : {0x05, 1, 0, 0, 0, 0x41, 0xB8, 30, 0, 0, 0, 0x49, 0x01, 0xC1, 0x41, 0xFF, 0xC8, 0x75, 0xF8, 0xC3})
+        other.push_back(v);
+    const smc_case cases[] = {
+        {"its own immediate", own({0x89, 0x0D, 0xF6, 0xFF, 0xFF, 0xFF}), 0},  // mov [rip - 10], ecx
+        {"its own immediate through an alias", own({0x89, 0x0E}), kCodeAlias + 16 + 6},
+        {"another block's immediate", other, kCode + 0x1000 + 1},
+    };
+    for (const smc_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->load(t.code);
+            mm->cpu().gpr[X86_RAX] = mm->cpu().gpr[X86_RDX] = 0;
+            mm->cpu().gpr[X86_RSI] = t.rsi;
+        }
+        fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
+        reference_.m()->translate_threshold = 0;
+        std::string why;
+        for (int run = 0; run < 2000 && !fast_.cpu().halted; run++)
+            ASSERT_TRUE(compare_run(1 + run % 7, &why)) << "run " << run << ":" << why;
+        ASSERT_TRUE(fast_.cpu().halted);
+        EXPECT_GT(fast_.m()->translated_blocks, 2u);
+    }
+    // The own-page loop adds 1, then 50, 49, ... 2: what it wrote the pass before.
+    fast_.load(own({0x89, 0x0D, 0xF6, 0xFF, 0xFF, 0xFF}));
+    fast_.cpu().gpr[X86_RAX] = 0;
+    int64_t budget = 100000;
+    x86_run_blocks(fast_.m(), &budget);
+    EXPECT_EQ(fast_.cpu().gpr[X86_RAX] & 0xFFFFFFFF, 1u + (50u * 51u / 2 - 1));
 }
 
 // A hot loop `add eax, 1; dec ecx; jnz` is translated, then a store from

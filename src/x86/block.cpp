@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "code_cache.h"
 #include "events.h"
 #include "handlers.h"
 #include "mmu.h"
@@ -188,6 +189,8 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->translated_records = b->translated_instructions = 0;
     b->translated_loops = b->translated_branch = false;
     b->translated_delta = 0;
+    b->translated_memory = b->translated_user = false;
+    b->translated_entry = b->translated_link[0] = b->translated_link[1] = 0;
     file(cache, b);
     return b;
 }
@@ -202,6 +205,34 @@ bool needs_reference(const x86_machine *m, bool pic_pending) {
     const x86_cpu &cpu = m->cpu;
     if (m->shutdown || cpu.interrupt_shadow || cpu.halted || (cpu.rflags & (kFlagTF | kFlagRF)) != 0) return true;
     return (cpu.rflags & kFlagIF) != 0 && pic_pending;
+}
+
+// Whether the code of `from` may jump straight into that of `to` where it
+// leaves by `exit`: both translated, `from` whole and without a loop of its
+// own, `to` the block at that exit's target in the same page of guest RAM,
+// decoded from the same generation of it (a write to the page retires both
+// at once), looking into the same privilege's translation cache, and with
+// any branch of its own within the page too (so no canonical check is due
+// before it runs, at any linear address of the page).
+bool may_link(const x86_block *from, unsigned exit, const x86_block *to) {
+    if (from->translated == nullptr || from->translated_link[exit] == 0) return false;
+    if (to->page != from->page || to->generation != from->generation || to->translated_user != from->translated_user)
+        return false;
+    const int64_t delta = exit == 0 ? from->bytes : from->translated_delta;
+    if (to->host - from->host != delta) return false;
+    const int64_t at = static_cast<int64_t>(reinterpret_cast<uintptr_t>(to->host) & (kPageSize - 1));
+    return !to->translated_branch ||
+           (at + to->translated_delta >= 0 && at + to->translated_delta <= static_cast<int64_t>(kPageSize - kMaxInstructionLength));
+}
+
+// Patches the jump, through the code cache's writable view; it is taken
+// from then on.
+void link(x86_machine *m, x86_block *from, unsigned exit, const x86_block *to) {
+    const uint32_t at = from->translated_link[exit];
+    const int32_t rel = static_cast<int32_t>(static_cast<int64_t>(to->translated_entry) - (int64_t{at} + 4));
+    memcpy(m->code_cache->writable + at, &rel, sizeof rel);
+    from->translated_link[exit] = 0;
+    m->translated_links++;
 }
 
 struct block_end {
@@ -387,7 +418,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
     if (cpu->cpl != cache->chain_cpl) cache->chain_epoch++;
     x86_step_result result = X86_STEP_DONE;
     while (left > 0) {
-        const uint64_t rip = cpu->rip;
+        uint64_t rip = cpu->rip;
         const uint64_t page = rip >> 12;
         const x86_tlb_entry &fetch = m->tlb.entry[X86_FETCH][cpu->cpl == 3 ? 1 : 0][page % kTlbEntries];
         x86_block *b = nullptr;
@@ -422,15 +453,42 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 continue;
             }
             // A branch out of translated code to a non-canonical address
-            // is the block engine's to fault on.
+            // is the block engine's to fault on.  Translated memory looks
+            // are for the privilege they were made at, and leave every
+            // alignment check (possible at CPL 3 with CR0.AM and RFLAGS.AC
+            // only) to the block engine.
             if (b->translated != nullptr &&
-                (!b->translated_branch || x86_canonical(rip + static_cast<uint64_t>(int64_t{b->translated_delta})))) {
+                (!b->translated_branch || x86_canonical(rip + static_cast<uint64_t>(int64_t{b->translated_delta}))) &&
+                (!b->translated_memory ||
+                 ((cpu->cpl == 3) == b->translated_user && !x86_alignment_checked(m, false)))) {
+                if (previous != nullptr && b->translated_entry != 0 && may_link(previous, previous_exit, b))
+                    link(m, previous, previous_exit, b);
                 const int64_t instructions = b->translated_instructions;
-                const uint64_t passes =
+                m->translated_left = left;
+                m->translated_block = b;
+                const uint64_t answer =
                     b->translated(cpu, b->translated_loops && left > instructions ? left / instructions : 1);
-                ran += passes * instructions;
-                left -= static_cast<int64_t>(passes) * instructions;
-                first = b->translated_records;
+                // A side exit leaves rip on its record, which runs next.
+                first = static_cast<unsigned>(answer & 0xFF);
+                int64_t done;
+                if (b->translated_loops) {
+                    done = static_cast<int64_t>(answer >> 8) * instructions +
+                           (first < b->translated_records ? first : 0);
+                } else {
+                    // It may have gone on into the code of blocks after it
+                    // in its page: the last one's record is answered.
+                    done = left - m->translated_left;
+                    x86_block *last = m->translated_block;
+                    if (last != b) {
+                        rip = (rip & ~(kPageSize - 1)) |
+                              (static_cast<uint64_t>(last->host - m->vm->guest_mem) & (kPageSize - 1));
+                        b = last;
+                        block_rip = rip;
+                    }
+                }
+                ran += static_cast<uint64_t>(done);
+                m->translated_instructions += static_cast<uint64_t>(done);
+                left -= done;
                 if (first == b->count) {
                     previous = b;
                     previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;

@@ -34,7 +34,8 @@ constexpr unsigned kBlockSets = 1u << 15;
 constexpr uint64_t kBlockArenaBytes = 16u << 20;
 
 // Translated code of a block's first records (translate.h): called with the
-// processor and how many passes it may make, answers the passes it made.
+// processor and how many passes it may make, answers the record to go on
+// from (low byte) and, for a block that loops, the passes it completed.
 using x86_translated_code = uint64_t (*)(x86_cpu *cpu, uint64_t passes);
 
 using x86_page_generation = std::remove_reference_t<decltype(*x86_decode_cache::page_generation)>;
@@ -68,7 +69,19 @@ struct x86_block {
     // they were then.
     uint64_t chain_epoch;
     uint64_t chain_rip;
+    // It reaches memory through the translation cache of one privilege:
+    // user (CPL 3) or not.
+    bool translated_memory;
+    bool translated_user;
     x86_translated_code translated;
+    // Where the translated code of a block that does not loop may be
+    // entered from another's (guest registers in the processor record,
+    // guest flags in the host's), and the rel32 of its jumps to the block
+    // after it, [0] after falling off its end, [1] after its branch, which
+    // the run loop patches to that block's entry once both are translated
+    // in the same page: offsets into the code cache, 0 for none.
+    uint32_t translated_entry;
+    uint32_t translated_link[2];
 
     const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
     x86_insn *records() { return reinterpret_cast<x86_insn *>(this + 1); }

@@ -47,6 +47,7 @@ struct x86_tlb {
 struct x86_decode_cache;
 struct x86_block_cache;
 struct x86_code_cache;
+struct x86_block;
 
 struct x86_machine {
     x86_cpu cpu;
@@ -72,6 +73,14 @@ struct x86_machine {
     uint32_t translate_threshold;
     uint32_t translate_shortest;     // kTranslateShortest (tests lower it to translate all)
     uint64_t translated_blocks;      // for tests and the benchmark
+    uint64_t translated_links;       // exits of translated code patched to jump into another's
+    uint64_t translated_instructions;  // of `instructions`, those run as translated code
+    // While translated code runs: the instructions it may still run (blocks
+    // that do not loop count theirs off as they leave, and a jump into
+    // another block's code waits until some are left), and the block whose
+    // code runs now (a jump into another block's code says so).
+    int64_t translated_left;
+    x86_block *translated_block;
     // The run loop steps one instruction at a time through the reference
     // path only (for comparison and debugging; NIMBRAVA_X86_BLOCKS=0).
     bool reference_only;

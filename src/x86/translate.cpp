@@ -1,13 +1,36 @@
 // The translator of hot blocks (translate.h).
 //
 // Translated code is called as  uint64_t code(x86_cpu *cpu, uint64_t passes)
-// with cpu->rip on the block's first instruction, and answers how many times
-// it ran its records, cpu->rip on what runs next.  Inside, rbp holds the
-// processor record, rcx counts the passes a block that branches back to its
-// own start may still make, and the guest registers the block names live in
-// the other host registers; the guest's status flags live in the host's.
-// Nothing in it depends on the linear address it runs at (an alias of the
-// page runs the same code): rip moves by offsets from the block's start.
+// with cpu->rip on the block's first instruction, cpu->rip on what runs next
+// when it returns.  It answers the record the block engine goes on from in
+// its low byte (the translated records' count when they all ran, else the
+// record of a side exit) and, for a block that loops, the passes it
+// completed above that.  Inside, rbp holds the processor record (the first
+// member of the machine, so the translation cache is at a fixed offset from
+// it), rcx counts the passes a block that branches back to its own start may
+// still make, [rsp] holds the record to answer, and the guest registers the
+// block names live in the other host registers; the guest's status flags
+// live in the host's.  Nothing in it depends on the linear address it runs
+// at (an alias of the page runs the same code): rip moves by offsets from
+// the block's start, and memory is reached through the translation cache.
+//
+// A block that does not loop counts its instructions off the machine's
+// translated_left as it leaves and, while some are left, leaves by a jump
+// the run loop may patch into the code of the block after it in the same
+// page, past that one's prologue: the guest's registers are in the
+// processor record then, its flags in the host's, and the code jumped into
+// names itself in translated_block, whose record is the one answered.
+//
+// A memory operand (64-bit code only) is an inline look into the cache
+// entry the reference's inline path would use: a hit, with the access
+// within the page, gives the host address of guest RAM; anything else (a
+// miss, a page crossed, a non-canonical address, which never matches) is a
+// side exit that leaves the state as of before that instruction, and the
+// block engine runs it from there (and the reference walks, faults, reaches
+// MMIO).  The look needs the host's flags: the guest's are kept in rax
+// meanwhile and put back before anything reads them, or forgotten once an
+// instruction sets them all, so that a side exit always finds them as the
+// guest had them.
 #include "translate.h"
 
 #include <stddef.h>
@@ -31,16 +54,28 @@ enum form : uint8_t {
     kLea,
     kShiftImm, kShiftCl, kShiftOne,
     kJcc, kJmp,
+    kCmov, kSetcc,
+    // imul r, r/m and imul r, r/m, imm, where the flags it leaves undefined
+    // are dead (see make_plan).
+    kImul, kImulImm,
+    // The stack, 64-bit pushes and pops through rsp.
+    kPush, kPushImm, kPop, kCall, kRet,
     // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
     // cmp r/m, r (r/m the first operand, as the fused record holds them),
     // cmp r/m, imm, test r/m, r, test r/m, imm.
     kFused = 64,
+    // The form with a memory operand in place of its r/m register.
+    kMemory = 128,
 };
 enum fused_kind : uint8_t { kCmpReg, kCmpImm, kTestReg, kTestImm };
 
-bool is_fused(uint8_t f) { return f >= kFused && f < kFused + 64; }
+bool is_fused(uint8_t f) { return f >= kFused && f < kMemory; }
 fused_kind kind_of(uint8_t f) { return static_cast<fused_kind>((f - kFused) >> 4); }
 unsigned condition_of(uint8_t f) { return (f - kFused) & 15; }
+bool is_memory(uint8_t f) { return (f & kMemory) != 0; }
+bool is_stack(uint8_t f) { return f >= kPush && f <= kRet; }
+bool touches_memory(uint8_t f) { return is_memory(f) || is_stack(f); }
+uint8_t register_form(uint8_t f) { return is_memory(f) ? static_cast<uint8_t>(f & ~kMemory) : f; }
 
 constexpr uint64_t kStatusMask = 0x8D5;  // CF PF AF ZF SF OF
 static_assert(kStatusMask == kStatusFlags, "the emitted masks are the status flags");
@@ -49,24 +84,54 @@ constexpr int32_t gpr_offset(unsigned g) {
     return static_cast<int32_t>(offsetof(x86_cpu, gpr) + 8 * g);
 }
 constexpr int32_t kRipOffset = offsetof(x86_cpu, rip);
+constexpr int32_t kLeftOffset = offsetof(x86_machine, translated_left);
+constexpr int32_t kBlockOffset = offsetof(x86_machine, translated_block);
 constexpr int32_t kFlagsOffset = offsetof(x86_cpu, rflags);
+constexpr int32_t segment_base_offset(unsigned s) {
+    return static_cast<int32_t>(offsetof(x86_cpu, seg) + s * sizeof(x86_segment) + offsetof(x86_segment, base));
+}
+// Translated code is handed the processor record and finds the machine's
+// translation cache beside it.
+static_assert(offsetof(x86_machine, cpu) == 0, "the processor record starts the machine");
+static_assert(sizeof(x86_tlb_entry) == 16 && offsetof(x86_tlb_entry, page) == 0 && offsetof(x86_tlb_entry, host) == 8,
+              "the emitted look indexes entries of 16 bytes");
+static_assert((kTlbEntries & (kTlbEntries - 1)) == 0 && kTlbEntries <= (1u << 16),
+              "the emitted look indexes by (page % kTlbEntries) * 16 with a mask");
+constexpr uint32_t kTlbIndexMask = (kTlbEntries - 1) << 4;  // of linear >> 8: the entry's byte offset
+int32_t tlb_offset(x86_access kind, bool user) {
+    return static_cast<int32_t>(offsetof(x86_machine, tlb) + offsetof(x86_tlb, entry) +
+                                (kind * 2u + (user ? 1u : 0u)) * kTlbEntries * sizeof(x86_tlb_entry));
+}
 
 // Host registers a guest register may live in: all but rsp (the host's
 // stack), rbp (the processor record) and rcx (the pass counter, or the
-// guest's rcx when a shift counts by CL).
-constexpr unsigned kPool[] = {emit::kRax, emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 9, 10, 11, 12, 13, 14, 15};
-constexpr unsigned kPoolSize = sizeof kPool / sizeof kPool[0];
+// guest's rcx when a shift counts by CL).  A block that reaches memory
+// keeps rax for the guest's flags while a look needs the host's (lahf and
+// seto put them there, add and sahf take them back: much cheaper than
+// pushf and popf) and three more for the look itself.
+constexpr unsigned kPool[] = {emit::kRax, emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15, 9, 10, 11};
+constexpr unsigned kMemoryPool[] = {emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15};
+constexpr unsigned kScratchAddress = 11, kScratchPage = 10, kScratchIndex = 9;
 constexpr uint8_t kUnmapped = 0xFF;
+
+enum block_end : uint8_t { kFallsThrough, kBranches, kReturns };
 
 struct plan {
     unsigned records;         // translated from the first
     unsigned instructions;    // what they hold: a fused pair counts two
     uint8_t host[16];         // guest register -> host register, or kUnmapped
     unsigned mapped;
+    const unsigned *pool;     // kPool or kMemoryPool
+    unsigned pool_size;
     bool cl_shift;            // the guest's rcx is in host rcx
-    bool branch;              // the last translated record is jcc or jmp
+    bool memory;              // a translated record reaches guest memory
+    block_end ends;           // how the last translated record leaves
+    bool branch;              // ... by jcc, jmp, call or a fused pair, to `branch_delta`
     bool loops;               // ... back to the block's start, and rcx counts
     int64_t branch_delta;     // its target from the block's start
+    // Guest registers a translated record may write (more, never fewer):
+    // only these go back to the processor record on the way out.
+    uint32_t written;
 };
 
 // Gives guest register `g` a host one; false when none is left.
@@ -76,25 +141,45 @@ bool map(plan *p, unsigned g) {
         p->host[g] = emit::kRcx;
         return true;
     }
-    if (p->mapped == kPoolSize) return false;
-    p->host[g] = static_cast<uint8_t>(kPool[p->mapped++]);
+    if (p->mapped == p->pool_size) return false;
+    p->host[g] = static_cast<uint8_t>(p->pool[p->mapped++]);
     return true;
+}
+
+// Whether form `f` (register or memory) names ModRM.reg as a register.
+bool names_reg(uint8_t f) {
+    switch (register_form(f)) {
+        case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
+        case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
+        case kImul: case kImulImm:
+            return true;
+        default: return false;
+    }
 }
 
 // The guest registers record `in` of form `f` names.
 unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
     unsigned n = 0;
+    if (is_memory(f)) {
+        if (names_reg(f)) out[n++] = in->reg;
+        if (in->base != kNoRegister && in->base != kRipBase) out[n++] = in->base;
+        if (in->index != kNoRegister) out[n++] = in->index;
+        return n;
+    }
     switch (f) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
-        case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd:
+        case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
+        case kImul: case kImulImm:
             out[n++] = in->reg, out[n++] = in->rm;
             break;
         case kAluRmImm: case kTestRmImm: case kInc: case kDec: case kNeg: case kNot: case kMovRmImm:
-        case kShiftImm: case kShiftOne:
+        case kShiftImm: case kShiftOne: case kSetcc:
             out[n++] = in->rm;
             break;
         case kShiftCl: out[n++] = in->rm, out[n++] = X86_RCX; break;
         case kAluAccImm: case kTestAccImm: out[n++] = X86_RAX; break;
+        case kPush: case kPop: out[n++] = in->reg, out[n++] = X86_RSP; break;
+        case kPushImm: case kCall: case kRet: out[n++] = X86_RSP; break;
         default:
             if (is_fused(f)) {
                 out[n++] = in->rm;
@@ -111,33 +196,111 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
     return n;
 }
 
+// What a record does with the status flags: leaves them, sets every one
+// without reading any, or reads some (adc, sbb, jcc) or sets only some
+// (inc and dec keep CF; a shift by 0 keeps all), which needs them right.
+enum flag_use : uint8_t { kLeaves, kSetsAll, kNeedsThem };
+
+flag_use flag_use_of(const x86_insn *in, uint8_t f) {
+    if (is_fused(f)) return kSetsAll;
+    unsigned op;
+    switch (register_form(f)) {
+        case kAluRmReg: case kAluRegRm: case kAluAccImm: op = (in->opcode >> 3) & 7; break;
+        case kAluRmImm: op = in->reg & 7; break;
+        // imul defines CF and OF only, and the reference keeps the others:
+        // taken only where a later record sets them all before anything
+        // could see them, so what the host leaves there never shows.
+        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: case kImul: case kImulImm: return kSetsAll;
+        case kInc: case kDec: case kShiftImm: case kShiftCl: case kShiftOne: case kJcc: case kCmov: case kSetcc:
+            return kNeedsThem;
+        default: return kLeaves;
+    }
+    return op == 2 || op == 3 ? kNeedsThem : kSetsAll;  // adc and sbb read CF
+}
+
+// The memory a record reaches: its size and the translation it needs (a
+// read-modify-write needs the write's, whose walk allowed the write and
+// set the accessed and dirty bits).
+unsigned access_size(const x86_insn *in, uint8_t f) {
+    switch (register_form(f)) {
+        case kMovzxByte: case kMovsxByte: return 1;
+        case kMovzxWord: case kMovsxWord: return 2;
+        case kMovsxd: return 4;
+        default: return is_stack(f) ? 8 : in->opsize;
+    }
+}
+
+x86_access access_kind(const x86_insn *in, uint8_t f) {
+    switch (register_form(f)) {
+        case kMovRmReg: case kMovRmImm: case kInc: case kDec: case kNeg: case kNot: case kPush: case kPushImm:
+        case kCall: case kSetcc:
+            return X86_WRITE;
+        case kAluRmReg: return ((in->opcode >> 3) & 7) == 7 ? X86_READ : X86_WRITE;  // cmp only reads
+        case kAluRmImm: return (in->reg & 7) == 7 ? X86_READ : X86_WRITE;
+        default: return X86_READ;
+    }
+}
+
+// The guest registers record `in` of form `f` may write: every register a
+// register form names, but for compares, tests and the stack's forms; of a
+// memory form, ModRM.reg only (never its base or index).
+uint32_t written_by(const x86_insn *in, uint8_t f) {
+    if (is_fused(f)) return 0;
+    switch (register_form(f)) {
+        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kJcc: case kJmp: return 0;
+        case kPush: case kPushImm: case kCall: case kRet: return 1u << X86_RSP;
+        case kPop: return 1u << X86_RSP | 1u << (in->reg & 15);
+        case kLea: case kMovRegImm: return 1u << (in->reg & 15);
+        case kAluAccImm: return 1u << X86_RAX;
+        default: break;
+    }
+    if (is_memory(f)) return names_reg(f) ? 1u << (in->reg & 15) : 0;
+    uint8_t regs[3];
+    const unsigned n = registers_of(in, f, regs);
+    uint32_t mask = 0;
+    for (unsigned r = 0; r < n; r++) mask |= 1u << (regs[r] & 15);
+    return mask;
+}
+
+// A RIP-relative operand's displacement from the block's start, when it
+// fits the emitted 32 bits.
+bool rip_relative_fits(int64_t end_after, const x86_insn *in) {
+    const int64_t d = end_after + in->disp;
+    return d == static_cast<int32_t>(d);
+}
+
 // Which records to translate and where the guest registers go.
-plan make_plan(const x86_block *b) {
+plan make_plan(const x86_block *b, unsigned limit) {
     plan p{};
     for (uint8_t &h : p.host) h = kUnmapped;
     const x86_insn *records = b->records();
     const uint8_t *forms = b->forms();
     // A shift by CL anywhere in the translated records needs the guest's
-    // rcx in host rcx for the whole block.
-    int64_t end = 0;
-    for (unsigned i = 0; i < b->count && forms[i] != kNotTaken; i++)
+    // rcx in host rcx for the whole block; memory anywhere, the scratch
+    // registers.
+    bool memory = false;
+    for (unsigned i = 0; i < b->count && forms[i] != kNotTaken; i++) {
         if (forms[i] == kShiftCl) p.cl_shift = true;
-    for (unsigned i = 0; i < b->count; i++) {
+        if (touches_memory(forms[i])) memory = true;
+    }
+    p.pool = memory ? kMemoryPool : kPool;
+    p.pool_size = memory ? sizeof kMemoryPool / sizeof kMemoryPool[0] : sizeof kPool / sizeof kPool[0];
+    int64_t end = 0;
+    for (unsigned i = 0; i < limit; i++) {
         const x86_insn *in = &records[i];
         const uint8_t f = forms[i];
         if (f == kNotTaken) break;
-        if (f == kLea && in->base == kRipBase) {
-            const int64_t d = end + in->length + in->disp;
-            if (d != static_cast<int32_t>(d)) break;
-        }
-        if (f == kJcc || f == kJmp || is_fused(f)) {
+        if ((f == kLea || is_memory(f)) && in->base == kRipBase && !rip_relative_fits(end + in->length, in)) break;
+        if (f == kJcc || f == kJmp || f == kCall || is_fused(f)) {
             // A fused record keeps the jcc's displacement in `disp`.
             const int64_t rel = is_fused(f) ? in->disp : static_cast<int64_t>(in->imm);
             const int64_t delta = end + in->length + rel;
             if (delta != static_cast<int32_t>(delta)) break;
+            p.ends = kBranches;
             p.branch = true;
             p.branch_delta = delta;
         }
+        if (f == kRet) p.ends = kReturns;
         uint8_t regs[3];
         const unsigned n = registers_of(in, f, regs);
         plan saved = p;
@@ -145,131 +308,410 @@ plan make_plan(const x86_block *b) {
         for (unsigned r = 0; r < n && fits; r++) fits = map(&p, regs[r]);
         if (!fits) {
             p = saved;
+            p.ends = kFallsThrough;
             p.branch = false;
             break;
         }
         end += in->length;
         p.records = i + 1;
         p.instructions += is_fused(f) ? 2 : 1;
-        if (p.branch) break;
+        if (touches_memory(f)) p.memory = true;
+        p.written |= written_by(in, f);
+        if (p.ends != kFallsThrough) break;
     }
-    p.loops = p.branch && p.branch_delta == 0 && !p.cl_shift;
+    p.loops = p.branch && p.branch_delta == 0 && !p.cl_shift && p.records != 0 && forms[p.records - 1] != kCall;
     return p;
 }
 
-void emit_record(emit::buffer &e, const plan &p, const x86_insn *in, uint8_t f, int64_t end_offset) {
-    const bool w = in->opsize == 8;
-    const unsigned reg = p.host[in->reg & 15], rm = p.host[in->rm & 15];
-    switch (f) {
-        case kAluRmReg: emit::reg_reg(e, w, false, static_cast<uint8_t>((in->opcode & 0x38) | 1), reg, rm); break;
-        case kAluRegRm: emit::reg_reg(e, w, false, static_cast<uint8_t>((in->opcode & 0x38) | 3), reg, rm); break;
-        case kAluRmImm:
-            emit::reg_reg(e, w, false, 0x81, in->reg & 7, rm);
-            e.u32(static_cast<uint32_t>(in->imm));
-            break;
-        case kAluAccImm:
-            emit::reg_reg(e, w, false, 0x81, (in->opcode >> 3) & 7, p.host[X86_RAX]);
-            e.u32(static_cast<uint32_t>(in->imm));
-            break;
-        case kTestRmReg: emit::reg_reg(e, w, false, 0x85, reg, rm); break;
-        case kTestRmImm:
-            emit::reg_reg(e, w, false, 0xF7, 0, rm);
-            e.u32(static_cast<uint32_t>(in->imm));
-            break;
-        case kTestAccImm:
-            emit::reg_reg(e, w, false, 0xF7, 0, p.host[X86_RAX]);
-            e.u32(static_cast<uint32_t>(in->imm));
-            break;
-        case kInc: emit::reg_reg(e, w, false, 0xFF, 0, rm); break;
-        case kDec: emit::reg_reg(e, w, false, 0xFF, 1, rm); break;
-        case kNot: emit::reg_reg(e, w, false, 0xF7, 2, rm); break;
-        case kNeg: emit::reg_reg(e, w, false, 0xF7, 3, rm); break;
-        case kMovRmReg: emit::reg_reg(e, w, false, 0x89, reg, rm); break;
-        case kMovRegRm: emit::reg_reg(e, w, false, 0x8B, reg, rm); break;
-        case kMovRegImm:
-            if (w && in->imm != static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(in->imm)))) {
-                emit::rex(e, true, 0, 0, reg);
-                e.byte(static_cast<uint8_t>(0xB8 | (reg & 7)));
-                e.u64(in->imm);
-            } else {
-                emit::reg_reg(e, w, false, 0xC7, 0, reg);
-                e.u32(static_cast<uint32_t>(in->imm));
-            }
-            break;
-        case kMovRmImm:
-            emit::reg_reg(e, w, false, 0xC7, 0, rm);
-            e.u32(static_cast<uint32_t>(in->imm));
-            break;
-        // The 32-bit forms of movzx clear the upper half as the 64-bit ones do.
-        case kMovzxByte: emit::reg_reg(e, false, true, 0xB6, reg, rm, true); break;
-        case kMovzxWord: emit::reg_reg(e, false, true, 0xB7, reg, rm); break;
-        case kMovsxByte: emit::reg_reg(e, w, true, 0xBE, reg, rm, true); break;
-        case kMovsxWord: emit::reg_reg(e, w, true, 0xBF, reg, rm); break;
-        case kMovsxd: emit::reg_reg(e, true, false, 0x63, reg, rm); break;
-        case kLea:
-            if (in->base == kRipBase) {
-                // cpu->rip holds the block's start throughout.
-                emit::load64(e, reg, kRipOffset);
-                emit::lea(e, w, reg, reg, emit::kNone, 0, static_cast<int32_t>(end_offset + in->disp));
-            } else {
-                emit::lea(e, w, reg, in->base == kNoRegister ? emit::kNone : p.host[in->base],
-                          in->index == kNoRegister ? emit::kNone : p.host[in->index], in->scale, in->disp);
-            }
-            break;
-        case kShiftImm:
-            emit::reg_reg(e, w, false, 0xC1, in->reg & 7, rm);
-            e.byte(static_cast<uint8_t>(in->imm));
-            break;
-        case kShiftCl: emit::reg_reg(e, w, false, 0xD3, in->reg & 7, rm); break;
-        case kShiftOne: emit::reg_reg(e, w, false, 0xD1, in->reg & 7, rm); break;
-        default: break;
+// The first translated imul whose flags could be seen: before a later
+// translated record sets them all, a record reads them, a memory look
+// could leave by a side exit, or the translation ends.  `records` if none.
+unsigned first_visible_imul(const x86_block *b, unsigned records) {
+    const x86_insn *in = b->records();
+    const uint8_t *forms = b->forms();
+    for (unsigned i = 0; i < records; i++) {
+        const uint8_t f = register_form(forms[i]);
+        if (f != kImul && f != kImulImm) continue;
+        bool dead = false;
+        for (unsigned j = i + 1; j < records && !dead; j++) {
+            if (touches_memory(forms[j])) break;
+            const flag_use use = flag_use_of(&in[j], forms[j]);
+            if (use == kNeedsThem) break;
+            dead = use == kSetsAll;
+        }
+        if (!dead) return i;
+    }
+    return records;
+}
+
+// The plan, cut before an imul whose undefined flags could be seen.
+plan make_plan(const x86_block *b) {
+    plan p = make_plan(b, b->count);
+    for (;;) {
+        const unsigned cut = first_visible_imul(b, p.records);
+        if (cut == p.records) return p;
+        p = make_plan(b, cut);
     }
 }
 
-// Leaves for the epilogue with rip to move by `delta`: the guest value in
-// host rax is put away first, since rax carries the delta.
-void exit_by(emit::buffer &e, const plan &p, int64_t delta, size_t *patch, unsigned *patches) {
-    for (unsigned g = 0; g < 16; g++)
-        if (p.host[g] == emit::kRax) emit::store64(e, emit::kRax, gpr_offset(g));
-    emit::reg_reg(e, true, false, 0xC7, 0, emit::kRax);
-    e.u32(static_cast<uint32_t>(static_cast<int32_t>(delta)));
-    patch[(*patches)++] = emit::jmp32(e);
+// A side exit: where a look into the translation cache jumps when it does
+// not answer, to leave with the state as of before record `record`.
+struct side_exit {
+    size_t jump;      // the rel32 to patch
+    int64_t delta;    // the record's address from the block's start
+    unsigned record;
+};
+
+struct emission {
+    emit::buffer &e;
+    const plan &p;
+    bool full;  // every record of the block is translated
+    // The guest's status flags are in rax (AH as lahf leaves it, AL as seto
+    // does), and the host's are not theirs.
+    bool flags_saved;
+    int32_t tlb_entries[2];  // the entries of reads and writes for the privilege translated for
+    side_exit exits[2 * kBlockMaxInstructions];
+    unsigned side_exits;
+    size_t to_epilogue[2 * kBlockMaxInstructions + 8];
+    unsigned epilogue_jumps;
+    size_t entry;    // where another block's code may jump in
+    size_t link[2];  // the rel32 of the jumps to the block after, by exit
+};
+
+// 64-bit op [rbp + disp32], imm32 (op 0: add, 5: sub).
+void op_rbp_imm(emit::buffer &e, unsigned op, int32_t disp, int32_t imm) {
+    emit::reg_rbp(e, true, 0x81, op, disp);
+    e.u32(static_cast<uint32_t>(imm));
 }
 
-void emit_block(emit::buffer &e, const x86_block *b, const plan &p) {
+void save_flags(emit::buffer &e) { e.byte(0x9F), e.byte(0x0F), e.byte(0x90), e.byte(0xC0); }  // lahf; seto al
+void restore_flags(emit::buffer &e) { e.byte(0x04), e.byte(0x7F), e.byte(0x9E); }             // add al, 0x7f; sahf
+
+// Puts the guest's status flags back in the host's before a record that
+// uses them as `use` says (or before leaving), or forgets the saved copy
+// before one that sets them all.
+void settle_flags(emission &x, flag_use use) {
+    if (!x.flags_saved || use == kLeaves) return;
+    if (use == kNeedsThem) restore_flags(x.e);
+    x.flags_saved = false;
+}
+
+// Leaves with rip to move by `delta` and `record` to answer; the guest's
+// flags are in the host's.  A block that loops leaves for the epilogue
+// (rax carries the delta, so the guest value in host rax is put away
+// first).  One that does not puts every guest register away, moves rip,
+// counts its instructions off and, while some are left, takes a jump the
+// run loop may patch into the code of the block after it (exit `kind`: 0
+// off its end, 1 by its branch); until then, and once none are left, it
+// leaves for the epilogue too.  Side exits (`kind` -1) leave for the
+// epilogue at once.
+void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
     using namespace emit;
+    emit::buffer &e = x.e;
+    if (x.p.loops || kind < 0) {  // a side exit has counted itself off
+        for (unsigned g = 0; g < 16; g++)
+            if (x.p.host[g] == kRax && (x.p.written >> g & 1)) store64(e, kRax, gpr_offset(g));
+        e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
+        reg_reg(e, true, false, 0xC7, 0, kRax);
+        e.u32(static_cast<uint32_t>(static_cast<int32_t>(delta)));
+        x.to_epilogue[x.epilogue_jumps++] = jmp32(e);
+        return;
+    }
+    for (unsigned g = 0; g < 16; g++)
+        if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
+    save_flags(e);
+    op_rbp_imm(e, 0, kRipOffset, static_cast<int32_t>(delta));
+    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));
+    const size_t spent = jcc32(e, 0xE);  // jle
+    restore_flags(e);
+    const size_t link = jmp32(e);
+    if (x.full && kind >= 0) x.link[kind] = link;
+    e.patch_rel32(spent, e.offset());
+    restore_flags(e);
+    e.patch_rel32(link, e.offset());
+    e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
+    e.byte(0xB8), e.u32(0);                                   // mov eax, 0: rip has moved
+    x.to_epilogue[x.epilogue_jumps++] = jmp32(e);
+}
+
+void side_exit_here(emission &x, int64_t start, unsigned record) {
+    x.exits[x.side_exits++] = {emit::jcc32(x.e, 5), start, record};  // jne
+}
+
+// The host address of the memory record `in` (form `f`, at `start` from the
+// block's start and ending at `end`) reaches, into kScratchAddress, or a
+// side exit.  The host address is that of a translation cache entry's page
+// plus an offset within it, so it lies in guest RAM whatever the guest's
+// registers and page tables hold.
+void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
+    using namespace emit;
+    buffer &e = x.e;
+    const plan &p = x.p;
+    const unsigned a = kScratchAddress, page = kScratchPage, index = kScratchIndex;
+    if (!x.flags_saved) save_flags(e), x.flags_saved = true;
+    const uint8_t base_form = register_form(f);
+    if (base_form == kPush || base_form == kPushImm || base_form == kCall) {
+        lea(e, true, a, p.host[X86_RSP], kNone, 0, -8);
+    } else if (base_form == kPop || base_form == kRet) {
+        reg_reg(e, true, false, 0x89, p.host[X86_RSP], a);
+    } else if (in->base == kRipBase) {
+        // cpu->rip holds the block's start throughout.
+        load64(e, a, kRipOffset);
+        lea(e, true, a, a, kNone, 0, static_cast<int32_t>(end + in->disp));
+    } else {
+        lea(e, true, a, in->base == kNoRegister ? kNone : p.host[in->base],
+            in->index == kNoRegister ? kNone : p.host[in->index], in->scale, in->disp);
+    }
+    if (is_memory(f) && (in->segment == X86_FS || in->segment == X86_GS))
+        reg_rbp(e, true, 0x03, a, segment_base_offset(in->segment));  // add a, [base]
+    // The entry of the first byte's page must hold the last byte's page: a
+    // hit within one page, and a miss for an access that crosses into the
+    // next (whose entry sits at the next index).
+    const unsigned size = access_size(in, f);
+    lea(e, true, page, a, kNone, 0, static_cast<int32_t>(size - 1));
+    reg_reg(e, true, false, 0xC1, 5, page), e.byte(12);                       // shr page, 12
+    reg_reg(e, true, false, 0x89, a, index);                                  // mov index, a
+    reg_reg(e, true, false, 0xC1, 5, index), e.byte(8);                       // shr index, 8
+    reg_reg(e, false, false, 0x81, 4, index), e.u32(kTlbIndexMask);          // and index, (entries - 1) * 16
+    reg_rbp_index(e, true, 0x3B, page, index, x.tlb_entries[access_kind(in, f)]);  // cmp page, [entry.page]
+    side_exit_here(x, start, record);
+    reg_reg(e, false, false, 0x81, 4, a), e.u32(0xFFF);                       // and a, 0xfff
+    reg_rbp_index(e, true, 0x03, a, index, x.tlb_entries[access_kind(in, f)] + 8);  // add a, [entry.host]
+}
+
+// A ModRM form as the host runs it: opcode, ModRM.reg (a host register or an
+// opcode extension) and immediate.
+struct modrm_op {
+    bool w, two_byte, force_rex;
+    uint8_t op;
+    unsigned reg;
+    unsigned imm_bytes;
+    uint32_t imm;
+    bool prefix66;
+};
+
+modrm_op sized_op_of(const plan &p, const x86_insn *in, uint8_t f) {
+    const bool w = in->opsize == 8;
+    const unsigned reg = p.host[in->reg & 15];
+    const uint32_t imm = static_cast<uint32_t>(in->imm);
+    switch (register_form(f)) {
+        case kAluRmReg: return {w, false, false, static_cast<uint8_t>((in->opcode & 0x38) | 1), reg, 0, 0, false};
+        case kAluRegRm: return {w, false, false, static_cast<uint8_t>((in->opcode & 0x38) | 3), reg, 0, 0, false};
+        case kAluRmImm: return {w, false, false, 0x81, in->reg & 7u, 4, imm, false};
+        case kTestRmReg: return {w, false, false, 0x85, reg, 0, 0, false};
+        case kTestRmImm: return {w, false, false, 0xF7, 0, 4, imm, false};
+        case kInc: return {w, false, false, 0xFF, 0, 0, 0, false};
+        case kDec: return {w, false, false, 0xFF, 1, 0, 0, false};
+        case kNot: return {w, false, false, 0xF7, 2, 0, 0, false};
+        case kNeg: return {w, false, false, 0xF7, 3, 0, 0, false};
+        case kMovRmReg: return {w, false, false, 0x89, reg, 0, 0, false};
+        case kMovRegRm: return {w, false, false, 0x8B, reg, 0, 0, false};
+        case kMovRmImm: return {w, false, false, 0xC7, 0, 4, imm, false};
+        // The 32-bit forms of movzx clear the upper half as the 64-bit ones do.
+        case kMovzxByte: return {false, true, true, 0xB6, reg, 0, 0, false};
+        case kMovzxWord: return {false, true, false, 0xB7, reg, 0, 0, false};
+        case kMovsxByte: return {w, true, true, 0xBE, reg, 0, 0, false};
+        case kMovsxWord: return {w, true, false, 0xBF, reg, 0, 0, false};
+        case kMovsxd: return {true, false, false, 0x63, reg, 0, 0, false};
+        case kShiftImm: return {w, false, false, 0xC1, in->reg & 7u, 1, imm & 0xFF, false};
+        case kShiftCl: return {w, false, false, 0xD3, in->reg & 7u, 0, 0, false};
+        case kCmov: return {w, true, false, static_cast<uint8_t>(0x40 | (in->opcode & 15)), reg, 0, 0, false};
+        case kSetcc: return {false, true, true, static_cast<uint8_t>(0x90 | (in->opcode & 15)), 0, 0, 0, false};
+        case kImul: return {w, true, false, 0xAF, reg, 0, 0, false};
+        case kImulImm: return {w, false, false, 0x69, reg, 4, imm, false};
+        default: return {w, false, false, 0xD1, in->reg & 7u, 0, 0, false};  // kShiftOne
+    }
+}
+
+// The same for any operand size: each byte form's opcode is one below its
+// full-size form's, and takes a REX so that registers 4-7 are the low bytes
+// of rsp-rdi (guest forms that name AH-BH are not taken); a word form is the
+// full-size one after 66, with a 16-bit immediate.
+modrm_op modrm_op_of(const plan &p, const x86_insn *in, uint8_t f) {
+    modrm_op o = sized_op_of(p, in, f);
+    const uint8_t base = register_form(f);
+    const bool sized = base != kMovzxByte && base != kMovzxWord && base != kMovsxByte && base != kMovsxWord &&
+                       base != kMovsxd && base != kSetcc && base != kImul && base != kImulImm;
+    if (sized && in->opsize == 1) {
+        o.op = static_cast<uint8_t>(o.op - 1);
+        o.force_rex = true;
+        if (o.imm_bytes == 4) o.imm_bytes = 1;
+    } else if (in->opsize == 2 && base != kSetcc) {
+        o.prefix66 = true;
+        if (o.imm_bytes == 4) o.imm_bytes = 2;
+    }
+    return o;
+}
+
+void emit_imm(emit::buffer &e, const modrm_op &o) {
+    if (o.imm_bytes == 4) e.u32(o.imm);
+    else if (o.imm_bytes == 2) e.byte(static_cast<uint8_t>(o.imm)), e.byte(static_cast<uint8_t>(o.imm >> 8));
+    else if (o.imm_bytes == 1) e.byte(static_cast<uint8_t>(o.imm));
+}
+
+// A push of host register `value` (or of the immediate) through the guest's rsp.
+void emit_push(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record,
+               unsigned value) {
+    using namespace emit;
+    emit_access(x, in, f, start, end, record);
+    if (f == kPushImm) {
+        reg_mem(x.e, true, false, 0xC7, 0, kScratchAddress), x.e.u32(static_cast<uint32_t>(in->imm));
+    } else {
+        reg_mem(x.e, true, false, 0x89, value, kScratchAddress);
+    }
+    lea(x.e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, -8);
+}
+
+void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
+    using namespace emit;
+    buffer &e = x.e;
+    const plan &p = x.p;
+    const bool w = in->opsize == 8;
+    const unsigned reg = p.host[in->reg & 15], rm = p.host[in->rm & 15];
+    if (is_memory(f)) {
+        emit_access(x, in, f, start, end, record);
+        settle_flags(x, flag_use_of(in, f));
+        const modrm_op o = modrm_op_of(p, in, f);
+        if (o.prefix66) e.byte(0x66);
+        reg_mem(e, o.w, o.two_byte, o.op, o.reg, kScratchAddress, o.force_rex);
+        emit_imm(e, o);
+        return;
+    }
+    switch (f) {
+        case kPush: case kPushImm: emit_push(x, in, f, start, end, record, reg); return;
+        case kPop:
+            emit_access(x, in, f, start, end, record);
+            reg_mem(e, true, false, 0x8B, reg, kScratchAddress);
+            lea(e, true, p.host[X86_RSP], p.host[X86_RSP], kNone, 0, 8);
+            return;
+        default: break;
+    }
+    settle_flags(x, flag_use_of(in, f));
+    switch (f) {
+        case kAluAccImm: case kTestAccImm: {
+            // As op r/m, imm on the register holding the guest's rax.
+            modrm_op o = {w, false, false, 0x81, (in->opcode >> 3) & 7u, 4, static_cast<uint32_t>(in->imm), false};
+            if (f == kTestAccImm) o.op = 0xF7, o.reg = 0;
+            if (in->opsize == 1) o.op = static_cast<uint8_t>(o.op - 1), o.force_rex = true, o.imm_bytes = 1;
+            if (in->opsize == 2) o.prefix66 = true, o.imm_bytes = 2;
+            if (o.prefix66) e.byte(0x66);
+            reg_reg(e, o.w, false, o.op, o.reg, p.host[X86_RAX], o.force_rex);
+            emit_imm(e, o);
+            break;
+        }
+        case kMovRegImm:
+            if (in->opsize == 1 || in->opsize == 2) {
+                if (in->opsize == 2) e.byte(0x66);
+                rex(e, false, 0, 0, reg, in->opsize == 1);
+                e.byte(static_cast<uint8_t>((in->opsize == 1 ? 0xB0 : 0xB8) | (reg & 7)));
+                e.byte(static_cast<uint8_t>(in->imm));
+                if (in->opsize == 2) e.byte(static_cast<uint8_t>(in->imm >> 8));
+            } else if (w && in->imm != static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(in->imm)))) {
+                rex(e, true, 0, 0, reg);
+                e.byte(static_cast<uint8_t>(0xB8 | (reg & 7)));
+                e.u64(in->imm);
+            } else {
+                reg_reg(e, w, false, 0xC7, 0, reg);
+                e.u32(static_cast<uint32_t>(in->imm));
+            }
+            break;
+        case kLea:
+            if (in->base == kRipBase) {
+                load64(e, reg, kRipOffset);
+                lea(e, w, reg, reg, kNone, 0, static_cast<int32_t>(end + in->disp));
+            } else {
+                lea(e, w, reg, in->base == kNoRegister ? kNone : p.host[in->base],
+                    in->index == kNoRegister ? kNone : p.host[in->index], in->scale, in->disp);
+            }
+            break;
+        default: {
+            const modrm_op o = modrm_op_of(p, in, f);
+            if (o.prefix66) e.byte(0x66);
+            reg_reg(e, o.w, o.two_byte, o.op, o.reg, rm, o.force_rex);
+            emit_imm(e, o);
+            break;
+        }
+    }
+}
+
+// ret: the return address is read and checked as the reference checks it
+// (a non-canonical one is its #GP), then rip moves by its distance from the
+// block's start.
+void emit_return(emission &x, const x86_insn *in, int64_t start, int64_t end, unsigned record) {
+    using namespace emit;
+    buffer &e = x.e;
+    const unsigned target = kScratchPage, check = kScratchIndex;
+    emit_access(x, in, kRet, start, end, record);
+    reg_mem(e, true, false, 0x8B, target, kScratchAddress);
+    reg_reg(e, true, false, 0x89, target, check);
+    reg_reg(e, true, false, 0xC1, 4, check), e.byte(16);  // shl check, 16
+    reg_reg(e, true, false, 0xC1, 7, check), e.byte(16);  // sar check, 16
+    reg_reg(e, true, false, 0x39, target, check);         // cmp check, target
+    side_exit_here(x, start, record);
+    lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, 8);
+    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // a ret never loops
+    settle_flags(x, kNeedsThem);
+    for (unsigned g = 0; g < 16; g++)
+        if (x.p.host[g] == kRax && (x.p.written >> g & 1)) store64(e, kRax, gpr_offset(g));
+    e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record + 1);  // mov dword [rsp], records
+    // rax = target - start, flagless: ~start + target + 1.
+    load64(e, kRax, kRipOffset);
+    reg_reg(e, true, false, 0xF7, 2, kRax);  // not rax
+    lea(e, true, kRax, kRax, target, 0, 1);
+    x.to_epilogue[x.epilogue_jumps++] = jmp32(e);
+}
+
+void emit_block(emission &x, const x86_block *b) {
+    using namespace emit;
+    buffer &e = x.e;
+    const plan &p = x.p;
     for (unsigned r : {kRbx, kRbp, 12u, 13u, 14u, 15u}) push(e, r);
     reg_reg(e, true, false, 0x89, kRdi, kRbp);  // mov rbp, rdi
-    push(e, kRsi);                              // the passes allowed, at [rsp]
+    push(e, kRsi);                              // the passes allowed, at [rsp + 8]
+    e.byte(0x6A), e.byte(0);                    // push 0: the record to answer, at [rsp]
     reg_reg(e, true, false, 0x89, kRsi, kRcx);  // mov rcx, rsi
-    // The guest's status flags into the host's, the host's other flags kept.
-    e.byte(0x9C), pop(e, kRax);                                          // pushfq; pop rax
-    rex(e, true, 0, 0, 0), e.byte(0x25), e.u32(static_cast<uint32_t>(~kStatusMask));  // and rax, ~status
+    // The guest's status flags into the host's: OF by an add that
+    // overflows when it is set, the others by sahf.
     load64(e, kRdx, kFlagsOffset);
-    reg_reg(e, false, false, 0x81, 4, kRdx), e.u32(kStatusMask);       // and edx, status
-    reg_reg(e, true, false, 0x09, kRdx, kRax);                         // or rax, rdx
-    push(e, kRax), e.byte(0x9D);                                       // push rax; popfq
+    reg_reg(e, false, false, 0x89, kRdx, kRax);             // mov eax, edx
+    reg_reg(e, false, false, 0xC1, 5, kRax), e.byte(11);    // shr eax, 11
+    reg_reg(e, false, false, 0x83, 4, kRax), e.byte(1);     // and eax, 1
+    e.byte(0x88), e.byte(0xD4);                             // mov ah, dl
+    restore_flags(e);
+    if (!p.loops) {
+        // Here another block's code jumps in, having put the guest's
+        // registers away and left the guest's flags in the host's.
+        x.entry = e.offset();
+        rex(e, true, 0, 0, 0), e.byte(0xB8), e.u64(reinterpret_cast<uintptr_t>(b));  // mov rax, b
+        store64(e, kRax, kBlockOffset);
+    }
     for (unsigned g = 0; g < 16; g++)
         if (p.host[g] != kUnmapped) load64(e, p.host[g], gpr_offset(g));
     const size_t body = e.offset();
 
-    size_t patch[4];
-    unsigned patches = 0;
     const x86_insn *records = b->records();
     const uint8_t *forms = b->forms();
     int64_t end = 0;
-    unsigned last = p.branch ? p.records - 1 : p.records;
+    const unsigned last = p.ends == kFallsThrough ? p.records : p.records - 1;
     for (unsigned i = 0; i < last; i++) {
+        const int64_t start = end;
         end += records[i].length;
-        emit_record(e, p, &records[i], forms[i], end);
+        emit_record(x, &records[i], forms[i], start, end, i);
     }
-    if (!p.branch) {
-        exit_by(e, p, end, patch, &patches);
+    if (p.ends == kFallsThrough) {
+        settle_flags(x, kNeedsThem);
+        exit_by(x, end, p.records, 0);
+    } else if (p.ends == kReturns) {
+        const int64_t start = end;
+        end += records[last].length;
+        emit_return(x, &records[last], start, end, last);
     } else {
         const x86_insn *branch = &records[last];
+        const int64_t start = end;
         end += branch->length;
         const uint8_t f = forms[last];
         if (is_fused(f)) {
+            settle_flags(x, kSetsAll);
             const bool w = branch->opsize == 8;
             const unsigned first = p.host[branch->rm & 15];
             switch (kind_of(f)) {
@@ -278,11 +720,20 @@ void emit_block(emit::buffer &e, const x86_block *b, const plan &p) {
                 case kTestReg: reg_reg(e, w, false, 0x85, p.host[branch->reg & 15], first); break;
                 case kTestImm: reg_reg(e, w, false, 0xF7, 0, first), e.u32(static_cast<uint32_t>(branch->imm)); break;
             }
+        } else if (f == kCall) {
+            // The return address: the block's start (in cpu->rip) plus the
+            // call's end.
+            emit_access(x, branch, f, start, end, last);
+            load64(e, kScratchPage, kRipOffset);
+            lea(e, true, kScratchPage, kScratchPage, kNone, 0, static_cast<int32_t>(end));
+            reg_mem(e, true, false, 0x89, kScratchPage, kScratchAddress);
+            lea(e, true, p.host[X86_RSP], p.host[X86_RSP], kNone, 0, -8);
         }
+        settle_flags(x, kNeedsThem);
         if (f == kJcc || is_fused(f)) {
             const size_t taken = jcc32(e, is_fused(f) ? condition_of(f) : branch->opcode & 15);
             if (p.loops) decrement_rcx_keeping_flags(e);
-            exit_by(e, p, end, patch, &patches);
+            exit_by(x, end, p.records, 0);
             e.patch_rel32(taken, e.offset());
         }
         if (p.loops) {
@@ -291,27 +742,39 @@ void emit_block(emit::buffer &e, const x86_block *b, const plan &p) {
             e.byte(0xE3), e.byte(5);  // jrcxz over the jmp
             e.patch_rel32(jmp32(e), body);
         }
-        exit_by(e, p, p.branch_delta, patch, &patches);
+        exit_by(x, p.branch_delta, p.records, 1);
+    }
+
+    // The side exits, out of the way of the straight path: the guest's
+    // flags come back from rax.
+    for (unsigned i = 0; i < x.side_exits; i++) {
+        e.patch_rel32(x.exits[i].jump, e.offset());
+        // The records before it ran (a block that loops counts passes).
+        if (!p.loops && x.exits[i].record != 0)
+            op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.exits[i].record));
+        restore_flags(e);
+        exit_by(x, x.exits[i].delta, x.exits[i].record, -1);
     }
 
     const size_t epilogue = e.offset();
-    for (unsigned i = 0; i < patches; i++) e.patch_rel32(patch[i], epilogue);
+    for (unsigned i = 0; i < x.epilogue_jumps; i++) e.patch_rel32(x.to_epilogue[i], epilogue);
     for (unsigned g = 0; g < 16; g++)
-        if (p.host[g] != kUnmapped && p.host[g] != kRax) store64(e, p.host[g], gpr_offset(g));
+        if (p.host[g] != kUnmapped && p.host[g] != kRax && (p.written >> g & 1)) store64(e, p.host[g], gpr_offset(g));
     // The host's status flags back into the guest's rflags; rdx and rdi are
     // free now.
-    e.byte(0x9C), pop(e, kRdx);
+    pushfq(e), pop(e, kRdx);
     reg_reg(e, false, false, 0x81, 4, kRdx), e.u32(kStatusMask);
     load64(e, kRdi, kFlagsOffset);
     reg_reg(e, true, false, 0x81, 4, kRdi), e.u32(static_cast<uint32_t>(~kStatusMask));
     reg_reg(e, true, false, 0x09, kRdx, kRdi);
     store64(e, kRdi, kFlagsOffset);
     reg_rbp(e, true, 0x01, kRax, kRipOffset);  // add [rbp + rip], rax
-    pop(e, kRax);
+    pop(e, kRax);                              // the record
+    pop(e, kRdx);                              // the passes allowed
     if (p.loops) {
-        reg_reg(e, true, false, 0x29, kRcx, kRax);  // passes = allowed - left
-    } else {
-        e.byte(0xB8), e.u32(1);  // mov eax, 1
+        reg_reg(e, true, false, 0x29, kRcx, kRdx);  // passes = allowed - left
+        reg_reg(e, true, false, 0xC1, 4, kRdx), e.byte(8);
+        reg_reg(e, true, false, 0x09, kRdx, kRax);
     }
     for (unsigned r : {15u, 14u, 13u, 12u, kRbp, kRbx}) pop(e, r);
     e.byte(0xC3);
@@ -333,17 +796,12 @@ uint8_t x86_translate_fused_form(uint8_t compare_form, const x86_insn *jcc) {
     return static_cast<uint8_t>(kFused + 16 * kind + (jcc->opcode & 15));
 }
 
-uint8_t x86_translate_form(const x86_insn *in) {
+namespace {
+
+// The form of a ModRM instruction, register or memory alike.
+uint8_t modrm_form(const x86_insn *in) {
     const x86_handler h = in->handler;
-    if (in->lock) return kNotTaken;
-    if (h == x86_op_jcc) return in->opsize == 8 ? kJcc : kNotTaken;
-    if (h == x86_op_jmp_rel) return in->opsize == 8 ? kJmp : kNotTaken;
-    if (in->opsize != 4 && in->opsize != 8) return kNotTaken;
-    if (h == x86_op_lea) return in->mod != 3 && in->addrsize == 8 ? kLea : kNotTaken;
-    if (h == x86_op_mov_reg_imm) return kMovRegImm;
-    if (h == x86_op_alu_acc_imm) return kAluAccImm;
-    if (h == x86_op_test_acc_imm) return kTestAccImm;
-    if (in->mod != 3) return kNotTaken;
+    const bool reg = in->mod == 3;
     if (h == x86_op_alu_rm_reg) return kAluRmReg;
     if (h == x86_op_alu_reg_rm) return kAluRegRm;
     if (h == x86_op_alu_rm_imm) return kAluRmImm;
@@ -356,11 +814,16 @@ uint8_t x86_translate_form(const x86_insn *in) {
     if (h == x86_op_mov_rm_reg) return kMovRmReg;
     if (h == x86_op_mov_reg_rm) return kMovRegRm;
     if (h == x86_op_mov_rm_imm) return (in->reg & 7) == 0 ? kMovRmImm : kNotTaken;
-    if (h == x86_op_movzx_byte) return low_byte_register(in, in->rm) ? kMovzxByte : kNotTaken;
+    if (h == x86_op_movzx_byte) return !reg || low_byte_register(in, in->rm) ? kMovzxByte : kNotTaken;
     if (h == x86_op_movzx_word) return kMovzxWord;
-    if (h == x86_op_movsx_byte) return low_byte_register(in, in->rm) ? kMovsxByte : kNotTaken;
+    if (h == x86_op_movsx_byte) return !reg || low_byte_register(in, in->rm) ? kMovsxByte : kNotTaken;
     if (h == x86_op_movsx_word) return kMovsxWord;
     if (h == x86_op_movsxd) return in->opsize == 8 ? kMovsxd : kNotTaken;
+    if (h == x86_op_cmovcc) return kCmov;
+    if (h == x86_op_imul_reg_rm) return kImul;
+    if (h == x86_op_imul_reg_rm_imm) return kImulImm;
+    if (h == x86_op_setcc) return !reg || low_byte_register(in, in->rm) ? kSetcc : kNotTaken;
+    if (!reg) return kNotTaken;
     // shl, shr, sal, sar; the rotates take flags of their own.
     const bool shift = (in->reg & 7) >= 4;
     if (h == x86_op_shift_imm) return shift ? kShiftImm : kNotTaken;
@@ -369,14 +832,48 @@ uint8_t x86_translate_form(const x86_insn *in) {
     return kNotTaken;
 }
 
+}  // namespace
+
+uint8_t x86_translate_form(const x86_insn *in) {
+    const x86_handler h = in->handler;
+    if (in->lock) return kNotTaken;
+    // An operand size of 8 is 64-bit code: branches, and the stack through
+    // rsp with no segment limit.
+    if (h == x86_op_jcc) return in->opsize == 8 ? kJcc : kNotTaken;
+    if (h == x86_op_jmp_rel) return in->opsize == 8 ? kJmp : kNotTaken;
+    if (h == x86_op_call_rel) return in->opsize == 8 ? kCall : kNotTaken;
+    if (h == x86_op_ret) return in->opsize == 8 ? kRet : kNotTaken;
+    if (h == x86_op_push_reg) return in->opsize == 8 ? kPush : kNotTaken;
+    if (h == x86_op_push_imm) return in->opsize == 8 ? kPushImm : kNotTaken;
+    // pop rsp sets rsp from the value read, not past it.
+    if (h == x86_op_pop_reg) return in->opsize == 8 && in->reg != X86_RSP ? kPop : kNotTaken;
+    const bool full = in->opsize == 4 || in->opsize == 8;
+    if (h == x86_op_lea) return full && in->mod != 3 && in->addrsize == 8 ? kLea : kNotTaken;
+    if (h == x86_op_mov_reg_imm) return in->opsize != 1 || low_byte_register(in, in->reg) ? kMovRegImm : kNotTaken;
+    if (h == x86_op_alu_acc_imm) return kAluAccImm;
+    if (h == x86_op_test_acc_imm) return kTestAccImm;
+    const uint8_t f = modrm_form(in);
+    if (f == kNotTaken) return f;
+    // Byte and word operands where the host's form means the same:
+    // movzx, movsx and movsxd of full-size registers only, setcc always
+    // of a byte, and no byte register among AH-BH.
+    const bool extends = f == kMovzxByte || f == kMovzxWord || f == kMovsxByte || f == kMovsxWord || f == kMovsxd;
+    if (!full && (extends || (f != kSetcc && in->opsize != 1 && in->opsize != 2))) return kNotTaken;
+    if (in->opsize == 1 && f != kSetcc) {
+        if (names_reg(f) && !low_byte_register(in, in->reg)) return kNotTaken;
+        if (in->mod == 3 && !low_byte_register(in, in->rm)) return kNotTaken;
+    }
+    if (in->mod == 3) return f;
+    // Memory in 64-bit addressing only (64-bit code: no segment limits,
+    // bases but FS's and GS's 0).
+    return in->addrsize == 8 ? static_cast<uint8_t>(f | kMemory) : static_cast<uint8_t>(kNotTaken);
+}
+
 x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     const plan p = make_plan(b);
-    // A call into translated code and out again costs about as much as a
-    // few records on the block engine: worth it for a whole block, or a
-    // part long enough (measured on the test kernel's boot).
     // A call into translated code and out again costs about what a few
     // records cost on the block engine: a loop, which stays inside, or a
-    // long enough run is worth it.
+    // long enough run, or any run that the code of others jumps into.
     if (p.records == 0 || (!p.loops && p.instructions < m->translate_shortest)) return X86_UNTRANSLATABLE;
     // A branch whose target is not canonical from here faults on the
     // reference: leave it to the block engine (the run loop checks again
@@ -392,14 +889,24 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     x86_code_cache *cache = m->code_cache;
     emit::buffer e{cache->writable + cache->used, cache->writable + cache->used, cache->writable + cache->capacity,
                    false};
-    emit_block(e, b, p);
+    // Memory is looked up as the privilege it runs at now; the run loop
+    // runs it at that one only.
+    const bool user = m->cpu.cpl == 3;
+    emission x{e, p, p.records == b->count, false, {tlb_offset(X86_READ, user), tlb_offset(X86_WRITE, user)},
+               {}, 0, {}, 0, 0, {0, 0}};
+    emit_block(x, b);
     if (e.full) return X86_CODE_CACHE_FULL;
+    const uint32_t at = static_cast<uint32_t>(cache->used);
+    b->translated_entry = p.loops ? 0 : at + static_cast<uint32_t>(x.entry);
+    for (int k = 0; k < 2; k++) b->translated_link[k] = x.link[k] != 0 ? at + static_cast<uint32_t>(x.link[k]) : 0;
     b->translated = reinterpret_cast<x86_translated_code>(cache->executable + cache->used);
     b->translated_records = static_cast<uint16_t>(p.records);
     b->translated_instructions = static_cast<uint16_t>(p.instructions);
     b->translated_loops = p.loops;
     b->translated_branch = p.branch;
     b->translated_delta = static_cast<int32_t>(p.branch_delta);
+    b->translated_memory = p.memory;
+    b->translated_user = user;
     cache->used = (cache->used + e.offset() + 15) & ~size_t{15};
     m->translated_blocks++;
     return X86_TRANSLATED;

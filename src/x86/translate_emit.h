@@ -66,6 +66,29 @@ inline void reg_rbp(buffer &b, bool w, uint8_t op, unsigned reg, int32_t disp) {
     b.u32(static_cast<uint32_t>(disp));
 }
 
+// op with ModRM naming `reg` and [base]: the memory operand of a guest
+// instruction, once its host address is in `base`.
+inline void reg_mem(buffer &b, bool w, bool two_byte, uint8_t op, unsigned reg, unsigned base, bool force_rex = false) {
+    rex(b, w, reg, 0, base, force_rex);
+    opcode(b, two_byte, op);
+    if ((base & 7) == kRbp) {
+        b.byte(static_cast<uint8_t>(0x40 | (reg & 7) << 3 | kRbp)), b.byte(0);  // [base + 0]
+    } else if ((base & 7) == kRsp) {
+        b.byte(static_cast<uint8_t>((reg & 7) << 3 | 4)), b.byte(0x24);
+    } else {
+        b.byte(static_cast<uint8_t>((reg & 7) << 3 | (base & 7)));
+    }
+}
+
+// op with ModRM naming `reg` and [rbp + index + disp32] (index not rsp).
+inline void reg_rbp_index(buffer &b, bool w, uint8_t op, unsigned reg, unsigned index, int32_t disp) {
+    rex(b, w, reg, index, kRbp);
+    b.byte(op);
+    b.byte(static_cast<uint8_t>(0x80 | (reg & 7) << 3 | 4));
+    b.byte(static_cast<uint8_t>((index & 7) << 3 | kRbp));
+    b.u32(static_cast<uint32_t>(disp));
+}
+
 inline void load64(buffer &b, unsigned reg, int32_t disp) { reg_rbp(b, true, 0x8B, reg, disp); }
 inline void store64(buffer &b, unsigned reg, int32_t disp) { reg_rbp(b, true, 0x89, reg, disp); }
 
@@ -107,5 +130,7 @@ inline void pop(buffer &b, unsigned reg) {
     rex(b, false, 0, 0, reg);
     b.byte(static_cast<uint8_t>(0x58 | (reg & 7)));
 }
+
+inline void pushfq(buffer &b) { b.byte(0x9C); }
 
 }  // namespace emit
