@@ -132,15 +132,40 @@ std::string differences(const Machine &a, const Machine &b) {
     return why;
 }
 
+// What both random programs below are written with: a seeded choice, the
+// bytes written so far, and values at the edges of each width.
+class random_program {
+protected:
+    explicit random_program(uint64_t seed) : rng_(seed) {}
+
+    unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
+    // Any register but rsp, rbx, r14 and r15.
+    uint8_t any() {
+        static const uint8_t kRegs[] = {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+        return kRegs[pick(sizeof kRegs)];
+    }
+    void b(uint8_t v) { out_.push_back(v); }
+    void imm(uint64_t v, unsigned n) {
+        for (unsigned i = 0; i < n; i++) b(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    uint64_t value() {
+        static const uint64_t kEdges[] = {0, 1, 0x7F, 0x80, 0xFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, ~0ull};
+        return pick(3) == 0 ? kEdges[pick(9)] : rng_();
+    }
+
+    std::mt19937_64 rng_;
+    std::vector<uint8_t> out_;
+};
+
 // Random register code: loops of 1-12 instructions closed by `dec r15`, a
 // compare or none, and `jnz` (r15 counts, r14 is 0, rbx points at data, the
 // rest is anyone's), and now and then
 // a form the translator leaves to the block engine (a load, a store, imul,
 // a rotate, a byte or word operation, xchg, a RIP-relative lea, or bytes
 // that do not decode), so that translations end part-way.
-class code_writer {
+class code_writer : random_program {
 public:
-    explicit code_writer(uint64_t seed) : rng_(seed) {}
+    explicit code_writer(uint64_t seed) : random_program(seed) {}
 
     std::vector<uint8_t> program(size_t bytes) {
         out_.clear();
@@ -167,20 +192,6 @@ public:
     }
 
 private:
-    unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
-    // Any register but rsp, rbx, r14 and r15.
-    uint8_t any() {
-        static const uint8_t kRegs[] = {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-        return kRegs[pick(sizeof kRegs)];
-    }
-    void b(uint8_t v) { out_.push_back(v); }
-    void imm(uint64_t v, unsigned n) {
-        for (unsigned i = 0; i < n; i++) b(static_cast<uint8_t>(v >> (8 * i)));
-    }
-    uint64_t value() {
-        static const uint64_t kEdges[] = {0, 1, 0x7F, 0x80, 0xFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, ~0ull};
-        return pick(3) == 0 ? kEdges[pick(9)] : rng_();
-    }
     void rr(bool wide, std::initializer_list<uint8_t> opcode, uint8_t reg, uint8_t rm, bool force_rex = false) {
         const uint8_t rex = static_cast<uint8_t>((wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((rm & 8) ? 1 : 0));
         if (rex != 0 || force_rex) b(0x40 | rex);
@@ -256,9 +267,6 @@ private:
                 }
         }
     }
-
-    std::mt19937_64 rng_;
-    std::vector<uint8_t> out_;
 };
 
 constexpr uint64_t kFsBase = 0x1000;
@@ -271,9 +279,9 @@ constexpr uint64_t kFsBase = 0x1000;
 // pushes and pops, calls of a subroutine that returns, and register forms
 // and forms left to the block engine between them; r15 counts the loop, r14 is 0,
 // rbx points at the data's two pages, FS's base is kFsBase.
-class memory_writer {
+class memory_writer : random_program {
 public:
-    explicit memory_writer(uint64_t seed) : rng_(seed) {}
+    explicit memory_writer(uint64_t seed) : random_program(seed) {}
 
     std::vector<uint8_t> program(size_t bytes) {
         out_.clear();
@@ -291,19 +299,6 @@ public:
     }
 
 private:
-    unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
-    uint8_t any() {
-        static const uint8_t kRegs[] = {0, 1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-        return kRegs[pick(sizeof kRegs)];
-    }
-    void b(uint8_t v) { out_.push_back(v); }
-    void imm(uint64_t v, unsigned n) {
-        for (unsigned i = 0; i < n; i++) b(static_cast<uint8_t>(v >> (8 * i)));
-    }
-    uint64_t value() {
-        static const uint64_t kEdges[] = {0, 1, 0x7F, 0x80, 0xFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, ~0ull};
-        return pick(3) == 0 ? kEdges[pick(9)] : rng_();
-    }
 
     // op with a memory operand of `size` bytes, then `imm_bytes` of
     // immediate.
@@ -423,9 +418,6 @@ private:
             }
         }
     }
-
-    std::mt19937_64 rng_;
-    std::vector<uint8_t> out_;
 };
 
 class Translator : public ::testing::Test {
