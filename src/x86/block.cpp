@@ -399,6 +399,10 @@ void x86_block_cache_free(x86_machine *m) {
     m->block_cache = nullptr;
 }
 
+void x86_block_cache_wake(x86_machine *m) {
+    if (m->block_cache != nullptr) m->block_cache->translated_from = m->instructions + kRecordsAfterWake;
+}
+
 void x86_block_cache_flush(x86_machine *m) {
     if (m->block_cache != nullptr) drop_all(m->block_cache);
 }
@@ -457,7 +461,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
             // are for the privilege they were made at, and leave every
             // alignment check (possible at CPL 3 with CR0.AM and RFLAGS.AC
             // only) to the block engine.
-            if (b->translated != nullptr &&
+            if (b->translated != nullptr && m->instructions + ran >= cache->translated_from &&
                 (!b->translated_branch || x86_canonical(rip + static_cast<uint64_t>(int64_t{b->translated_delta}))) &&
                 (!b->translated_memory ||
                  ((cpu->cpl == 3) == b->translated_user && !x86_alignment_checked(m, false)))) {

@@ -108,11 +108,24 @@ struct x86_block_cache {
     // before no longer matches.
     uint64_t chain_epoch;
     uint8_t chain_cpl;  // the ring the last run ended in
+    // The machine's instruction count before which translated code is not
+    // entered: set at each wake from hlt (x86_block_cache_wake).
+    uint64_t translated_from;
 };
 
 // Allocates the cache; false when out of memory.
 bool x86_block_cache_init(x86_machine *m);
 void x86_block_cache_free(x86_machine *m);
+
+// After a wake from hlt: the next kRecordsAfterWake instructions run on
+// the blocks' records, translated or not.  An idle guest's tick runs the
+// same thousand-odd instructions once, 100 times a second, cold in the
+// host's caches, where each translated block's code of its own costs more
+// to fetch than records whose handlers the blocks share (the test kernel's
+// tick: about 100 us of the host's time on records, 140 us translated); a
+// guest that goes on running past them is back on translated code.
+constexpr uint64_t kRecordsAfterWake = 8192;
+void x86_block_cache_wake(x86_machine *m);
 
 // Forgets every block (x86_decode_cache_flush calls it).
 void x86_block_cache_flush(x86_machine *m);

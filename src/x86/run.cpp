@@ -224,6 +224,7 @@ void system_cpu_run(vm_instance *vm) {
             case X86_STEP_DONE: break;
             case X86_STEP_HALTED:
                 if (!sleep_while_halted(m)) return;
+                x86_block_cache_wake(m);
                 until_poll = 0;
                 break;
             case X86_STEP_END:
