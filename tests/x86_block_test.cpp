@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nimbrava-vm.h"
+#include "support/cpu_state_diff.h"
 #include "support/device_record.h"
 #include "x86/block.h"
 #include "x86/decode_cache.h"
@@ -97,33 +98,11 @@ private:
     bool ok_ = false;
 };
 
-std::string hex(uint64_t v) {
-    char b[24];
-    snprintf(b, sizeof b, "%#llx", static_cast<unsigned long long>(v));
-    return b;
-}
-
 // What the guest can see, compared; empty when both agree.
 std::string differences(const Machine &a, const Machine &b) {
     const x86_cpu &x = a.cpu(), &y = b.cpu();
-    std::string why;
-    auto field = [&why](const char *name, uint64_t p, uint64_t q) {
-        if (p != q) why += std::string(" ") + name + ": " + hex(p) + " want " + hex(q);
-    };
-    static const char *const kNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
-                                           "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
-    for (unsigned i = 0; i < 16; i++) field(kNames[i], x.gpr[i], y.gpr[i]);
-    field("rip", x.rip, y.rip);
-    field("rflags", x.rflags, y.rflags);
-    field("cr2", x.cr2, y.cr2);
-    field("fault vector", x.fault_vector, y.fault_vector);
-    field("fault error", x.fault_error, y.fault_error);
-    field("fault has error", x.fault_has_error, y.fault_has_error);
-    field("halted", x.halted, y.halted);
-    field("interrupt shadow", x.interrupt_shadow, y.interrupt_shadow);
-    field("cpl", x.cpl, y.cpl);
-    field("shutdown", a.m()->shutdown, b.m()->shutdown);
-    field("instructions", a.m()->instructions, b.m()->instructions);
+    std::string why = cpu_state_differences(a.m(), b.m());
+    if (x.interrupt_shadow != y.interrupt_shadow) why += " interrupt shadow";
     if (memcmp(x.fpu.xmm, y.fpu.xmm, sizeof x.fpu.xmm) != 0) why += " xmm registers";
     for (const region &r : kCompared) {
         if (memcmp(a.ram() + r.start, b.ram() + r.start, r.end - r.start) == 0) continue;

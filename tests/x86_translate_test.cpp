@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nimbrava-vm.h"
+#include "support/cpu_state_diff.h"
 #include "support/device_record.h"
 #include "x86/block.h"
 #include "x86/code_cache.h"
@@ -101,31 +102,8 @@ private:
     bool ok_ = false;
 };
 
-std::string hex(uint64_t v) {
-    char text[24];
-    snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
-    return text;
-}
-
 std::string differences(const Machine &a, const Machine &b) {
-    const x86_cpu &x = a.cpu(), &y = b.cpu();
-    std::string why;
-    auto field = [&why](const char *name, uint64_t p, uint64_t q) {
-        if (p != q) why += std::string(" ") + name + ": " + hex(p) + " want " + hex(q);
-    };
-    static const char *const kGpr[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
-                                         "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
-    for (unsigned i = 0; i < 16; i++) field(kGpr[i], x.gpr[i], y.gpr[i]);
-    field("rip", x.rip, y.rip);
-    field("rflags", x.rflags, y.rflags);
-    field("cr2", x.cr2, y.cr2);
-    field("fault vector", x.fault_vector, y.fault_vector);
-    field("fault error", x.fault_error, y.fault_error);
-    field("fault has error", x.fault_has_error, y.fault_has_error);
-    field("halted", x.halted, y.halted);
-    field("cpl", x.cpl, y.cpl);
-    field("shutdown", a.m()->shutdown, b.m()->shutdown);
-    field("instructions", a.m()->instructions, b.m()->instructions);
+    std::string why = cpu_state_differences(a.m(), b.m());
     if (memcmp(a.ram() + kCode, b.ram() + kCode, kCodeBytes) != 0) why += " code";
     if (memcmp(a.ram() + kData, b.ram() + kData, kDataBytes) != 0) why += " data";
     if (memcmp(a.ram() + kStackTop - 0x1000, b.ram() + kStackTop - 0x1000, 0x1000) != 0) why += " stack";
