@@ -33,6 +33,10 @@
 //    next prompt: the test kernel on each engine
 //    (median of 3 boots), and each Debian kernel whose initramfs carries
 //    its modules (one boot, translated).
+//
+// NIMBRAVA_BENCH_ONLY=prompt runs figure 4 alone, on the translator and the
+// block engine, with NIMBRAVA_BENCH_IDLE_S seconds at the idle prompt
+// (default 2): for comparing binaries on the idle tick and the typed line.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -160,6 +164,20 @@ double worker_cpu_ms(int id) {
     return stat_number(stats, "cpu_usage_pct") / 100.0 * stat_number(stats, "uptime_ms");
 }
 
+// The whole process's CPU time (the worker, and any other thread of the
+// library), in ms: the statistics' share is rounded to 0.1 %.
+double process_cpu_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double idle_seconds() {
+    const char *s = getenv("NIMBRAVA_BENCH_IDLE_S");
+    const double v = s != nullptr ? atof(s) : 0.0;
+    return v > 0 ? v : 2.0;
+}
+
 // Reads the console into `out` until `want` appears after `from`, at most
 // `limit_s`; the time it took, or -1.
 double read_until(int id, std::string &out, const std::string &want, size_t from, double limit_s) {
@@ -211,9 +229,10 @@ void boot_times(const char *kernel, const char *initrd, engine e) {
                 share.push_back(100.0 * static_cast<double>(m->translated_instructions) / static_cast<double>(m->instructions));
             // The shell at its prompt: the kernel halts between its 100 Hz ticks.
             usleep(1500000);
-            const double cpu0 = worker_cpu_ms(id), wall0 = now_s();
-            usleep(2000000);
-            idle.push_back((worker_cpu_ms(id) - cpu0) / ((now_s() - wall0) * 1000.0) * 100.0);
+            // This thread sleeps meanwhile: the process's time is the machine's.
+            const double cpu0 = process_cpu_ms(), wall0 = now_s();
+            usleep(static_cast<useconds_t>(idle_seconds() * 1e6));
+            idle.push_back((process_cpu_ms() - cpu0) / ((now_s() - wall0) * 1000.0) * 100.0);
             for (int i = 0; i < 10; i++) {
                 // busybox's line editor asks where the cursor is (ESC [ 6 n) at
                 // each prompt and, when no answer came, sleeps 20 ms after the
@@ -425,6 +444,11 @@ void guest_disk_reads(const char *kernel, const char *initrd) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    const char *only = getenv("NIMBRAVA_BENCH_ONLY");
+    if (only != nullptr && strcmp(only, "prompt") == 0 && argc >= 3) {
+        for (engine e : {kTranslated, kBlocks}) boot_times(argv[1], argv[2], e);
+        return 0;
+    }
     for (engine e : kEngines) instruction_rate(e);
     use_engine(kTranslated);
     idle_prompt();

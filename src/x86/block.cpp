@@ -399,8 +399,8 @@ void x86_block_cache_free(x86_machine *m) {
     m->block_cache = nullptr;
 }
 
-void x86_block_cache_wake(x86_machine *m) {
-    if (m->block_cache != nullptr) m->block_cache->translated_from = m->instructions + kRecordsAfterWake;
+void x86_block_cache_wake(x86_machine *m, uint64_t records) {
+    if (m->block_cache != nullptr) m->block_cache->translated_from = m->instructions + records;
 }
 
 void x86_block_cache_flush(x86_machine *m) {

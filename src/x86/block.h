@@ -117,15 +117,18 @@ struct x86_block_cache {
 bool x86_block_cache_init(x86_machine *m);
 void x86_block_cache_free(x86_machine *m);
 
-// After a wake from hlt: the next kRecordsAfterWake instructions run on
-// the blocks' records, translated or not.  An idle guest's tick runs the
-// same thousand-odd instructions once, 100 times a second, cold in the
-// host's caches, where each translated block's code of its own costs more
-// to fetch than records whose handlers the blocks share (the test kernel's
-// tick: about 100 us of the host's time on records, 140 us translated); a
-// guest that goes on running past them is back on translated code.
+// After a wake from hlt by the timer alone: the next kRecordsAfterWake
+// instructions run on the blocks' records, translated or not.  An idle
+// guest's tick runs the same thousand-odd instructions once, 100 times a
+// second, cold in the host's caches, where each translated block's code of
+// its own costs more to fetch than records whose handlers the blocks share
+// (the test kernel's tick: about 100 us of the host's time on records,
+// 140 us translated); a guest that goes on running past them is back on
+// translated code.  A wake by a line a host thread raised (input, say)
+// starts more work than a tick, and runs translated code at once.
 constexpr uint64_t kRecordsAfterWake = 8192;
-void x86_block_cache_wake(x86_machine *m);
+// The next `records` instructions (0 or kRecordsAfterWake) run on records.
+void x86_block_cache_wake(x86_machine *m, uint64_t records);
 
 // Forgets every block (x86_decode_cache_flush calls it).
 void x86_block_cache_flush(x86_machine *m);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "block.h"
+#include "huge_memory.h"
 #include "mmu.h"
 
 namespace {
@@ -28,20 +29,24 @@ void mark_code_page(x86_machine *m, const uint8_t *host_page, uint64_t index) {
             if (e.page != kTlbEmpty && e.host == host_page) e.page = kTlbEmpty;
 }
 
+// The per-page arrays: a generation and a code mark for each page.
+size_t side_bytes(uint64_t pages) {
+    return static_cast<size_t>(pages) * (sizeof(uint64_t) + 1);
+}
+
 }  // namespace
 
 bool x86_decode_cache_init(x86_machine *m) {
-    auto *cache = static_cast<x86_decode_cache *>(calloc(1, sizeof(x86_decode_cache)));
+    auto *cache = static_cast<x86_decode_cache *>(x86_huge_zeroed(sizeof(x86_decode_cache)));
     if (cache == nullptr) return false;
     cache->pages = (m->vm->guest_mem_size + kPageSize - 1) / kPageSize;
-    cache->page_generation = static_cast<uint64_t *>(calloc(cache->pages, sizeof(uint64_t)));
-    cache->page_has_code = static_cast<uint8_t *>(calloc(cache->pages, 1));
-    if (cache->page_generation == nullptr || cache->page_has_code == nullptr) {
-        free(cache->page_generation);
-        free(cache->page_has_code);
-        free(cache);
+    // The generations and the code marks share one mapping.
+    cache->page_generation = static_cast<uint64_t *>(x86_huge_zeroed(side_bytes(cache->pages)));
+    if (cache->page_generation == nullptr) {
+        x86_huge_free(cache, sizeof(x86_decode_cache));
         return false;
     }
+    cache->page_has_code = reinterpret_cast<uint8_t *>(cache->page_generation + cache->pages);
     m->decode_cache = cache;
     return true;
 }
@@ -49,9 +54,8 @@ bool x86_decode_cache_init(x86_machine *m) {
 void x86_decode_cache_free(x86_machine *m) {
     x86_decode_cache *cache = m->decode_cache;
     if (cache == nullptr) return;
-    free(cache->page_generation);
-    free(cache->page_has_code);
-    free(cache);
+    x86_huge_free(cache->page_generation, side_bytes(cache->pages));
+    x86_huge_free(cache, sizeof(x86_decode_cache));
     m->decode_cache = nullptr;
 }
 

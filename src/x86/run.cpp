@@ -16,6 +16,7 @@
 #include "decode_cache.h"
 #include "events.h"
 #include "exit_reason.h"
+#include "huge_memory.h"
 #include "idle_sleep.h"
 #include "idle_wait.h"
 #include "insn.h"
@@ -86,7 +87,10 @@ bool lines_changed_since_seen(void *machine) {
 // hlt: sleep until the timer's next rise, a raised line, input or a stop.
 // False when the run must end: for a stop, or because interrupts are off,
 // so that nothing can wake the processor (these platforms have no NMI).
-bool sleep_while_halted(x86_machine *m) {
+// `*by_timer` tells whether the processor slept and no line was raised
+// meanwhile: the wake of an idle guest's tick, whose code is cold.
+bool sleep_while_halted(x86_machine *m, bool *by_timer) {
+    *by_timer = false;
     const uint64_t now = x86_now_ns();
     update_interrupt_lines(m, now);
     if (interrupt_deliverable(m)) return true;
@@ -97,13 +101,15 @@ bool sleep_while_halted(x86_machine *m) {
     uint64_t until = pit_next_irq0_ns(&m->pit, now);
     if (until == UINT64_MAX || until > now + kLongestSleepNs) until = now + kLongestSleepNs;
     const uint64_t wait_ns = until > now ? until - now : 0;
-    return idle_halt(m->vm, static_cast<unsigned>(wait_ns / 1000), lines_changed_since_seen, m);
+    if (!idle_halt(m->vm, static_cast<unsigned>(wait_ns / 1000), lines_changed_since_seen, m)) return false;
+    *by_timer = !lines_changed(m);
+    return true;
 }
 
 }  // namespace
 
 int system_cpu_init(vm_instance *vm) {
-    auto *m = static_cast<x86_machine *>(calloc(1, sizeof(x86_machine)));
+    auto *m = static_cast<x86_machine *>(x86_huge_zeroed(sizeof(x86_machine)));
     if (m == nullptr) {
         snprintf(vm->error, sizeof vm->error, "System interpreter allocation failed");
         return -1;
@@ -111,7 +117,7 @@ int system_cpu_init(vm_instance *vm) {
     m->vm = vm;
     if (!x86_decode_cache_init(m) || !x86_block_cache_init(m)) {
         x86_decode_cache_free(m);
-        free(m);
+        x86_huge_free(m, sizeof(x86_machine));
         snprintf(vm->error, sizeof vm->error, "System interpreter allocation failed");
         return -1;
     }
@@ -134,7 +140,7 @@ void system_cpu_cleanup(vm_instance *vm) {
     x86_translate_free(vm->system_cpu);
     x86_block_cache_free(vm->system_cpu);
     x86_decode_cache_free(vm->system_cpu);
-    free(vm->system_cpu);
+    x86_huge_free(vm->system_cpu, sizeof(x86_machine));
     vm->system_cpu = nullptr;
 }
 
@@ -222,11 +228,15 @@ void system_cpu_run(vm_instance *vm) {
         }
         switch (result) {
             case X86_STEP_DONE: break;
-            case X86_STEP_HALTED:
-                if (!sleep_while_halted(m)) return;
-                x86_block_cache_wake(m);
+            case X86_STEP_HALTED: {
+                bool by_timer;
+                if (!sleep_while_halted(m, &by_timer)) return;
+                // Input, or a device's line, wakes a guest to more work than
+                // a tick's: its translated code runs at once.
+                x86_block_cache_wake(m, by_timer ? kRecordsAfterWake : 0);
                 until_poll = 0;
                 break;
+            }
             case X86_STEP_END:
                 // A power-off or reset port recorded its own reason.
                 if (m->shutdown) exit_reason_note(vm, kExitReset);
