@@ -29,24 +29,22 @@ void mark_code_page(x86_machine *m, const uint8_t *host_page, uint64_t index) {
             if (e.page != kTlbEmpty && e.host == host_page) e.page = kTlbEmpty;
 }
 
-// The per-page arrays: a generation and a code mark for each page.
-size_t side_bytes(uint64_t pages) {
-    return static_cast<size_t>(pages) * (sizeof(uint64_t) + 1);
+// The cache, then a generation and a code mark for each page, in one
+// mapping.
+size_t cache_bytes(uint64_t pages) {
+    return sizeof(x86_decode_cache) + static_cast<size_t>(pages) * (sizeof(uint64_t) + 1);
 }
 
 }  // namespace
 
 bool x86_decode_cache_init(x86_machine *m) {
-    auto *cache = static_cast<x86_decode_cache *>(x86_huge_zeroed(sizeof(x86_decode_cache)));
+    const uint64_t pages = (m->vm->guest_mem_size + kPageSize - 1) / kPageSize;
+    auto *cache = static_cast<x86_decode_cache *>(x86_huge_zeroed(cache_bytes(pages)));
     if (cache == nullptr) return false;
-    cache->pages = (m->vm->guest_mem_size + kPageSize - 1) / kPageSize;
-    // The generations and the code marks share one mapping.
-    cache->page_generation = static_cast<uint64_t *>(x86_huge_zeroed(side_bytes(cache->pages)));
-    if (cache->page_generation == nullptr) {
-        x86_huge_free(cache, sizeof(x86_decode_cache));
-        return false;
-    }
-    cache->page_has_code = reinterpret_cast<uint8_t *>(cache->page_generation + cache->pages);
+    static_assert(sizeof(x86_decode_cache) % alignof(uint64_t) == 0, "the generations follow the cache");
+    cache->pages = pages;
+    cache->page_generation = reinterpret_cast<uint64_t *>(cache + 1);
+    cache->page_has_code = reinterpret_cast<uint8_t *>(cache->page_generation + pages);
     m->decode_cache = cache;
     return true;
 }
@@ -54,8 +52,7 @@ bool x86_decode_cache_init(x86_machine *m) {
 void x86_decode_cache_free(x86_machine *m) {
     x86_decode_cache *cache = m->decode_cache;
     if (cache == nullptr) return;
-    x86_huge_free(cache->page_generation, side_bytes(cache->pages));
-    x86_huge_free(cache, sizeof(x86_decode_cache));
+    x86_huge_free(cache, cache_bytes(cache->pages));
     m->decode_cache = nullptr;
 }
 
