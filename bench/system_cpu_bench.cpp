@@ -19,7 +19,7 @@
 //    kernel's banner, "Unpacking initramfs...", "Freeing initrd memory",
 //    "Run /init as init process", the init's first line and the shell's
 //    prompt (median of 3 boots), and the inflate phase between the second
-//    and the third; the worker's CPU at the idle prompt; and the time from typing
+//    and the third; the process's CPU at the idle prompt; and the time from typing
 //    "echo WORD" to the reply's line, with the line editor's cursor query
 //    answered as a terminal answers it.
 // 5. With Debian kernels as well (make bench fetches linux-image-6.1.0-N-amd64
