@@ -85,9 +85,10 @@ struct x86_block {
 
     const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
     x86_insn *records() { return reinterpret_cast<x86_insn *>(this + 1); }
-    // After the records, one byte per record: its form for the translator.
-    const uint8_t *forms() const { return reinterpret_cast<const uint8_t *>(records() + count); }
-    uint8_t *forms() { return reinterpret_cast<uint8_t *>(records() + count); }
+    // After the records and the one that ends them (x86_block_end), one
+    // byte per record: its form for the translator.
+    const uint8_t *forms() const { return reinterpret_cast<const uint8_t *>(records() + count + 1); }
+    uint8_t *forms() { return reinterpret_cast<uint8_t *>(records() + count + 1); }
 };
 static_assert(sizeof(x86_block) % alignof(x86_insn) == 0, "records follow the header");
 
@@ -111,6 +112,13 @@ struct x86_block_cache {
     // The machine's instruction count before which translated code is not
     // entered: set at each wake from hlt (x86_block_cache_wake).
     uint64_t translated_from;
+    // While a block that may rewrite itself runs: its page's generation
+    // and the value it was decoded at (x86_threaded's look after a record
+    // that reaches memory).
+    const x86_page_generation *watched;
+    x86_page_generation watched_generation;
+    // Past the record that stopped a block before its end.
+    const x86_insn *stop;
 };
 
 // Allocates the cache; false when out of memory.
@@ -169,3 +177,44 @@ x86_handler x86_block_flagless_handler(const x86_insn *in);
 // every way out is the reference's.  `references` holds each record's
 // reference handler.
 void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair);
+
+// How a block's records run: each record's handler does its instruction and
+// then jumps straight into the next record's, until the record after the
+// block's last (x86_block_end) returns X86_NEXT; no loop looks at a status,
+// a counter or the block's end between them.  A record that stops the block
+// early (a fault, a halt, a write into the block's own page) notes where in
+// `stop` and returns its status: after a fault, rip is back on the record;
+// after such a write, kBlockCut.
+constexpr x86_status kBlockCut = static_cast<x86_status>(0x80);
+
+x86_status x86_block_end(x86_machine *m, const x86_insn *in);
+// The same after rip-free records, whose lengths it adds to rip.
+x86_status x86_block_end_step(x86_machine *m, const x86_insn *in);
+x86_status x86_block_stopped(x86_machine *m, const x86_insn *in, x86_status status, uint64_t rip);
+
+// rip moves only where it may be seen: a record of a register form that
+// cannot fault (a specialised handler of a register form, build()) leaves
+// it alone, and the next record
+// that does look (or the block's end) moves it by its own length and theirs
+// at once, its `rip_step`.  The rip-free records have a rip_step of 0.
+enum class x86_record { rip_free, plain, memory };
+
+// `H` as a record of a block.  `Kind` memory: H may reach guest memory,
+// whose write (a store, or the page walker's accessed and dirty bits) may
+// land in the block's own page: a change to the watched generation then
+// ends the block after it (what follows may have been rewritten).
+template <x86_handler H, x86_record Kind>
+x86_status x86_threaded(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    if constexpr (Kind == x86_record::rip_free) {
+        H(m, in);
+        return in[1].handler(m, in + 1);
+    }
+    const uint64_t next = cpu->rip + in->rip_step;
+    cpu->rip = next;
+    const x86_status status = H(m, in);
+    if (__builtin_expect(status != X86_NEXT, 0)) return x86_block_stopped(m, in, status, next - in->length);
+    if (Kind == x86_record::memory && __builtin_expect(*m->block_cache->watched != m->block_cache->watched_generation, 0))
+        return x86_block_stopped(m, in, kBlockCut, next);
+    return in[1].handler(m, in + 1);
+}

@@ -382,14 +382,25 @@ x86_status compare_branch(x86_machine *m, const x86_insn *in) {
     return X86_NEXT;
 }
 
+// The handlers above and below as records of a block (x86_threaded):
+// rec_mem for those that reach guest memory, rec_reg for the register forms
+// (and rAX, imm) that cannot fault and do not read rip, whose records the
+// block leaves rip-free; rec for the rest.
+template <x86_handler H>
+constexpr x86_handler rec = x86_threaded<H, x86_record::plain>;
+template <x86_handler H>
+constexpr x86_handler rec_mem = x86_threaded<H, x86_record::memory>;
+template <x86_handler H>
+constexpr x86_handler rec_reg = x86_threaded<H, x86_record::rip_free>;
+
 template <unsigned Op, typename T, bool Imm>
 constexpr x86_handler kCompareBranch[16] = {
-    compare_branch<Op, T, Imm, 0>,  compare_branch<Op, T, Imm, 1>,  compare_branch<Op, T, Imm, 2>,
-    compare_branch<Op, T, Imm, 3>,  compare_branch<Op, T, Imm, 4>,  compare_branch<Op, T, Imm, 5>,
-    compare_branch<Op, T, Imm, 6>,  compare_branch<Op, T, Imm, 7>,  compare_branch<Op, T, Imm, 8>,
-    compare_branch<Op, T, Imm, 9>,  compare_branch<Op, T, Imm, 10>, compare_branch<Op, T, Imm, 11>,
-    compare_branch<Op, T, Imm, 12>, compare_branch<Op, T, Imm, 13>, compare_branch<Op, T, Imm, 14>,
-    compare_branch<Op, T, Imm, 15>,
+    rec<compare_branch<Op, T, Imm, 0>>,  rec<compare_branch<Op, T, Imm, 1>>,  rec<compare_branch<Op, T, Imm, 2>>,
+    rec<compare_branch<Op, T, Imm, 3>>,  rec<compare_branch<Op, T, Imm, 4>>,  rec<compare_branch<Op, T, Imm, 5>>,
+    rec<compare_branch<Op, T, Imm, 6>>,  rec<compare_branch<Op, T, Imm, 7>>,  rec<compare_branch<Op, T, Imm, 8>>,
+    rec<compare_branch<Op, T, Imm, 9>>,  rec<compare_branch<Op, T, Imm, 10>>, rec<compare_branch<Op, T, Imm, 11>>,
+    rec<compare_branch<Op, T, Imm, 12>>, rec<compare_branch<Op, T, Imm, 13>>, rec<compare_branch<Op, T, Imm, 14>>,
+    rec<compare_branch<Op, T, Imm, 15>>,
 };
 
 template <unsigned Op, bool Imm>
@@ -512,31 +523,43 @@ x86_status cmov(x86_machine *m, const x86_insn *in) {
     return X86_NEXT;
 }
 
+template <bool Mem>
+constexpr x86_record kCmovKind = Mem ? x86_record::memory : x86_record::rip_free;
+
 template <typename T, bool Mem>
 constexpr x86_handler kCmov[16] = {
-    cmov<0, T, Mem>,  cmov<1, T, Mem>,  cmov<2, T, Mem>,  cmov<3, T, Mem>, cmov<4, T, Mem>,  cmov<5, T, Mem>,
-    cmov<6, T, Mem>,  cmov<7, T, Mem>,  cmov<8, T, Mem>,  cmov<9, T, Mem>, cmov<10, T, Mem>, cmov<11, T, Mem>,
-    cmov<12, T, Mem>, cmov<13, T, Mem>, cmov<14, T, Mem>, cmov<15, T, Mem>,
+    x86_threaded<cmov<0, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<1, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<2, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<3, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<4, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<5, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<6, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<7, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<8, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<9, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<10, T, Mem>, kCmovKind<Mem>>, x86_threaded<cmov<11, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<12, T, Mem>, kCmovKind<Mem>>, x86_threaded<cmov<13, T, Mem>, kCmovKind<Mem>>, x86_threaded<cmov<14, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<15, T, Mem>, kCmovKind<Mem>>,
 };
 
 // Tables by operation (and condition) of the instances above.
 #define X86_OP_TABLE(fn)                                                                                   \
     template <typename T>                                                                                  \
-    constexpr x86_handler fn##_table[8] = {fn<0, T>, fn<1, T>, fn<2, T>, fn<3, T>,                         \
-                                           fn<4, T>, fn<5, T>, fn<6, T>, fn<7, T>};
+    constexpr x86_handler fn##_table[8] = {rec_reg<fn<0, T>>, rec_reg<fn<1, T>>, rec_reg<fn<2, T>>, rec_reg<fn<3, T>>,     \
+                                           rec_reg<fn<4, T>>, rec_reg<fn<5, T>>, rec_reg<fn<6, T>>, rec_reg<fn<7, T>>};
 X86_OP_TABLE(alu_rm_reg_reg)
 X86_OP_TABLE(alu_reg_rm_reg)
-X86_OP_TABLE(alu_reg_mem)
 X86_OP_TABLE(alu_reg_imm)
 X86_OP_TABLE(alu_acc_imm)
-X86_OP_TABLE(alu_reg_mem_nf)
 #undef X86_OP_TABLE
+#define X86_MEM_TABLE(fn)                                                                                  \
+    template <typename T>                                                                                  \
+    constexpr x86_handler fn##_table[8] = {rec_mem<fn<0, T>>, rec_mem<fn<1, T>>, rec_mem<fn<2, T>>,         \
+                                           rec_mem<fn<3, T>>, rec_mem<fn<4, T>>, rec_mem<fn<5, T>>,         \
+                                           rec_mem<fn<6, T>>, rec_mem<fn<7, T>>};
+X86_MEM_TABLE(alu_reg_mem)
+X86_MEM_TABLE(alu_reg_mem_nf)
+#undef X86_MEM_TABLE
 
 // The flagless forms but cmp (7), whose register forms then do nothing.
 #define X86_NF_TABLE(fn)                                                                                   \
     template <typename T>                                                                                  \
-    constexpr x86_handler fn##_table[8] = {fn<0, T>, fn<1, T>, fn<2, T>, fn<3, T>,                         \
-                                           fn<4, T>, fn<5, T>, fn<6, T>, no_effect};
+    constexpr x86_handler fn##_table[8] = {rec_reg<fn<0, T>>, rec_reg<fn<1, T>>, rec_reg<fn<2, T>>, rec_reg<fn<3, T>>,     \
+                                           rec_reg<fn<4, T>>, rec_reg<fn<5, T>>, rec_reg<fn<6, T>>, rec_reg<no_effect>};
 X86_NF_TABLE(alu_rm_reg_reg_nf)
 X86_NF_TABLE(alu_reg_rm_reg_nf)
 X86_NF_TABLE(alu_reg_imm_nf)
@@ -545,21 +568,21 @@ X86_NF_TABLE(alu_acc_imm_nf)
 
 template <typename T, bool FromReg>
 constexpr x86_handler alu_mem_table[8] = {
-    alu_mem<0, T, FromReg>, alu_mem<1, T, FromReg>, alu_mem<2, T, FromReg>, alu_mem<3, T, FromReg>,
-    alu_mem<4, T, FromReg>, alu_mem<5, T, FromReg>, alu_mem<6, T, FromReg>, alu_mem<7, T, FromReg>,
+    rec_mem<alu_mem<0, T, FromReg>>, rec_mem<alu_mem<1, T, FromReg>>, rec_mem<alu_mem<2, T, FromReg>>, rec_mem<alu_mem<3, T, FromReg>>,
+    rec_mem<alu_mem<4, T, FromReg>>, rec_mem<alu_mem<5, T, FromReg>>, rec_mem<alu_mem<6, T, FromReg>>, rec_mem<alu_mem<7, T, FromReg>>,
 };
 
-constexpr x86_handler kJcc[16] = {jcc<0>, jcc<1>, jcc<2>,  jcc<3>,  jcc<4>,  jcc<5>,  jcc<6>,  jcc<7>,
-                                  jcc<8>, jcc<9>, jcc<10>, jcc<11>, jcc<12>, jcc<13>, jcc<14>, jcc<15>};
+constexpr x86_handler kJcc[16] = {rec<jcc<0>>, rec<jcc<1>>, rec<jcc<2>>,  rec<jcc<3>>,  rec<jcc<4>>,  rec<jcc<5>>,  rec<jcc<6>>,  rec<jcc<7>>,
+                                  rec<jcc<8>>, rec<jcc<9>>, rec<jcc<10>>, rec<jcc<11>>, rec<jcc<12>>, rec<jcc<13>>, rec<jcc<14>>, rec<jcc<15>>};
 
 // shl, shr and sar of a register by an immediate, CL or 1; null for the
 // rotates, which keep the reference's handler.
 template <count_from From>
 x86_handler shift_by(unsigned op, bool wide) {
     switch (op) {
-        case 4: case 6: return wide ? shift_reg<4, uint64_t, From> : shift_reg<4, uint32_t, From>;
-        case 5: return wide ? shift_reg<5, uint64_t, From> : shift_reg<5, uint32_t, From>;
-        case 7: return wide ? shift_reg<7, uint64_t, From> : shift_reg<7, uint32_t, From>;
+        case 4: case 6: return wide ? rec_reg<shift_reg<4, uint64_t, From>> : rec_reg<shift_reg<4, uint32_t, From>>;
+        case 5: return wide ? rec_reg<shift_reg<5, uint64_t, From>> : rec_reg<shift_reg<5, uint32_t, From>>;
+        case 7: return wide ? rec_reg<shift_reg<7, uint64_t, From>> : rec_reg<shift_reg<7, uint32_t, From>>;
         default: return nullptr;
     }
 }
@@ -573,9 +596,9 @@ x86_handler shift_handler(x86_handler h, unsigned op, bool wide) {
 template <count_from From>
 x86_handler shift_nf_by(unsigned op, bool wide) {
     switch (op) {
-        case 4: case 6: return wide ? shift_reg_nf<4, uint64_t, From> : shift_reg_nf<4, uint32_t, From>;
-        case 5: return wide ? shift_reg_nf<5, uint64_t, From> : shift_reg_nf<5, uint32_t, From>;
-        case 7: return wide ? shift_reg_nf<7, uint64_t, From> : shift_reg_nf<7, uint32_t, From>;
+        case 4: case 6: return wide ? rec_reg<shift_reg_nf<4, uint64_t, From>> : rec_reg<shift_reg_nf<4, uint32_t, From>>;
+        case 5: return wide ? rec_reg<shift_reg_nf<5, uint64_t, From>> : rec_reg<shift_reg_nf<5, uint32_t, From>>;
+        case 7: return wide ? rec_reg<shift_reg_nf<7, uint64_t, From>> : rec_reg<shift_reg_nf<7, uint32_t, From>>;
         default: return nullptr;
     }
 }
@@ -590,9 +613,9 @@ x86_handler shift_nf_handler(x86_handler h, unsigned op, bool wide) {
 template <count_from From>
 x86_handler word_shift_by(unsigned op) {
     switch (op) {
-        case 4: case 6: return shift_reg<4, uint16_t, From>;
-        case 5: return shift_reg<5, uint16_t, From>;
-        case 7: return shift_reg<7, uint16_t, From>;
+        case 4: case 6: return rec_reg<shift_reg<4, uint16_t, From>>;
+        case 5: return rec_reg<shift_reg<5, uint16_t, From>>;
+        case 7: return rec_reg<shift_reg<7, uint16_t, From>>;
         default: return nullptr;
     }
 }
@@ -609,11 +632,11 @@ template <bool Flags>
 x86_handler imul_for(const x86_insn *in, bool wide) {
     const bool mem = in->mod != 3;
     if (in->handler == x86_op_imul_reg_rm) {
-        if (mem) return wide ? imul_reg<uint64_t, true, false, Flags> : imul_reg<uint32_t, true, false, Flags>;
-        return wide ? imul_reg<uint64_t, false, false, Flags> : imul_reg<uint32_t, false, false, Flags>;
+        if (mem) return wide ? rec_mem<imul_reg<uint64_t, true, false, Flags>> : rec_mem<imul_reg<uint32_t, true, false, Flags>>;
+        return wide ? rec_reg<imul_reg<uint64_t, false, false, Flags>> : rec_reg<imul_reg<uint32_t, false, false, Flags>>;
     }
-    if (mem) return wide ? imul_reg<uint64_t, true, true, Flags> : imul_reg<uint32_t, true, true, Flags>;
-    return wide ? imul_reg<uint64_t, false, true, Flags> : imul_reg<uint32_t, false, true, Flags>;
+    if (mem) return wide ? rec_mem<imul_reg<uint64_t, true, true, Flags>> : rec_mem<imul_reg<uint32_t, true, true, Flags>>;
+    return wide ? rec_reg<imul_reg<uint64_t, false, true, Flags>> : rec_reg<imul_reg<uint32_t, false, true, Flags>>;
 }
 
 // The byte forms of the ALU operations and test: every register operand
@@ -625,12 +648,12 @@ x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte) {
     const bool rm_low_byte = in->rex != 0 || in->rm < 4;
     if (h == x86_op_alu_acc_imm) return alu_acc_imm_table<uint8_t>[(in->opcode >> 3) & 7];
     if (h == x86_op_alu_rm_imm && reg_form && rm_low_byte) return alu_reg_imm_table<uint8_t>[in->reg & 7];
-    if (h == x86_op_test_rm_imm && reg_form && rm_low_byte) return test_reg_imm<uint8_t>;
+    if (h == x86_op_test_rm_imm && reg_form && rm_low_byte) return rec_reg<test_reg_imm<uint8_t>>;
     if (!reg_low_byte || (reg_form && !rm_low_byte)) return nullptr;
     const unsigned op = (in->opcode >> 3) & 7;
     if (h == x86_op_alu_rm_reg) return reg_form ? alu_rm_reg_reg_table<uint8_t>[op] : alu_mem_table<uint8_t, true>[op];
     if (h == x86_op_alu_reg_rm) return reg_form ? alu_reg_rm_reg_table<uint8_t>[op] : alu_reg_mem_table<uint8_t>[op];
-    if (h == x86_op_test_rm_reg && reg_form) return test_reg_reg<uint8_t>;
+    if (h == x86_op_test_rm_reg && reg_form) return rec_reg<test_reg_reg<uint8_t>>;
     return nullptr;
 }
 
@@ -648,8 +671,8 @@ x86_handler x86_block_handler(const x86_insn *in) {
     // registers 4-7 without REX are AH-BH.
     const bool low_byte = in->rex != 0 || in->reg < 4;
     if ((h == x86_op_mov_reg_rm || h == x86_op_mov_rm_reg) && !reg_form && (size == 2 || (size == 1 && low_byte))) {
-        if (h == x86_op_mov_reg_rm) return size == 1 ? mov_load_narrow<uint8_t> : mov_load_narrow<uint16_t>;
-        return size == 1 ? mov_store_narrow<uint8_t> : mov_store_narrow<uint16_t>;
+        if (h == x86_op_mov_reg_rm) return size == 1 ? rec_mem<mov_load_narrow<uint8_t>> : rec_mem<mov_load_narrow<uint16_t>>;
+        return size == 1 ? rec_mem<mov_store_narrow<uint8_t>> : rec_mem<mov_store_narrow<uint16_t>>;
     }
     if (h == x86_op_alu_rm_imm && !reg_form && size == 1) return alu_mem_table<uint8_t, false>[in->reg & 7];
     if (size == 1) {
@@ -660,30 +683,30 @@ x86_handler x86_block_handler(const x86_insn *in) {
         const x86_handler picked = word_shift_handler(h, in->reg & 7);
         if (picked != nullptr) return picked;
     }
-    if (h == x86_op_test_rm_imm && !reg_form && size == 1) return test_mem_imm<uint8_t>;
+    if (h == x86_op_test_rm_imm && !reg_form && size == 1) return rec_mem<test_mem_imm<uint8_t>>;
     if (size != 4 && size != 8) return h;
     if (h == x86_op_movzx_byte) {
-        if (!reg_form) return movzx_mem<uint8_t>;
-        if (in->rex != 0 || in->rm < 4) return movzx_reg<uint8_t>;
+        if (!reg_form) return rec_mem<movzx_mem<uint8_t>>;
+        if (in->rex != 0 || in->rm < 4) return rec_reg<movzx_reg<uint8_t>>;
         return h;
     }
-    if (h == x86_op_movzx_word) return reg_form ? movzx_reg<uint16_t> : movzx_mem<uint16_t>;
-    if (h == x86_op_movsxd && wide) return reg_form ? movsxd_reg : movsxd_mem;
+    if (h == x86_op_movzx_word) return reg_form ? rec_reg<movzx_reg<uint16_t>> : rec_mem<movzx_mem<uint16_t>>;
+    if (h == x86_op_movsxd && wide) return reg_form ? rec_reg<movsxd_reg> : rec_mem<movsxd_mem>;
     if ((h == x86_op_shift_imm || h == x86_op_shift_cl || h == x86_op_shift_one) && reg_form) {
         const x86_handler picked = shift_handler(h, in->reg & 7, wide);
         return picked != nullptr ? picked : h;
     }
     if (h == x86_op_test_rm_imm) {
-        if (reg_form) return wide ? test_reg_imm<uint64_t> : test_reg_imm<uint32_t>;
-        return wide ? test_mem_imm<uint64_t> : test_mem_imm<uint32_t>;
+        if (reg_form) return wide ? rec_reg<test_reg_imm<uint64_t>> : rec_reg<test_reg_imm<uint32_t>>;
+        return wide ? rec_mem<test_mem_imm<uint64_t>> : rec_mem<test_mem_imm<uint32_t>>;
     }
     if (h == x86_op_imul_reg_rm || h == x86_op_imul_reg_rm_imm) return imul_for<true>(in, wide);
     if (h == x86_op_cmovcc) {
         if (reg_form) return wide ? kCmov<uint64_t, false>[in->opcode & 15] : kCmov<uint32_t, false>[in->opcode & 15];
         return wide ? kCmov<uint64_t, true>[in->opcode & 15] : kCmov<uint32_t, true>[in->opcode & 15];
     }
-    if (h == x86_op_call_rel && wide) return call_rel64;
-    if (h == x86_op_ret && wide) return ret64;
+    if (h == x86_op_call_rel && wide) return rec_mem<call_rel64>;
+    if (h == x86_op_ret && wide) return rec_mem<ret64>;
     if (h == x86_op_alu_rm_reg) {
         const unsigned op = (in->opcode >> 3) & 7;
         if (reg_form) return wide ? alu_rm_reg_reg_table<uint64_t>[op] : alu_rm_reg_reg_table<uint32_t>[op];
@@ -703,24 +726,24 @@ x86_handler x86_block_handler(const x86_insn *in) {
         const unsigned op = (in->opcode >> 3) & 7;
         return wide ? alu_acc_imm_table<uint64_t>[op] : alu_acc_imm_table<uint32_t>[op];
     }
-    if (h == x86_op_test_rm_reg && reg_form) return wide ? test_reg_reg<uint64_t> : test_reg_reg<uint32_t>;
-    if (h == x86_op_inc_rm && reg_form) return wide ? inc_dec_reg<uint64_t, false> : inc_dec_reg<uint32_t, false>;
-    if (h == x86_op_dec_rm && reg_form) return wide ? inc_dec_reg<uint64_t, true> : inc_dec_reg<uint32_t, true>;
+    if (h == x86_op_test_rm_reg && reg_form) return wide ? rec_reg<test_reg_reg<uint64_t>> : rec_reg<test_reg_reg<uint32_t>>;
+    if (h == x86_op_inc_rm && reg_form) return wide ? rec_reg<inc_dec_reg<uint64_t, false>> : rec_reg<inc_dec_reg<uint32_t, false>>;
+    if (h == x86_op_dec_rm && reg_form) return wide ? rec_reg<inc_dec_reg<uint64_t, true>> : rec_reg<inc_dec_reg<uint32_t, true>>;
     if (h == x86_op_mov_rm_reg) {
-        if (reg_form) return wide ? mov_reg_reg<uint64_t> : mov_reg_reg<uint32_t>;
-        return wide ? mov_store<uint64_t> : mov_store<uint32_t>;
+        if (reg_form) return wide ? rec_reg<mov_reg_reg<uint64_t>> : rec_reg<mov_reg_reg<uint32_t>>;
+        return wide ? rec_mem<mov_store<uint64_t>> : rec_mem<mov_store<uint32_t>>;
     }
     if (h == x86_op_mov_reg_rm) {
-        if (reg_form) return wide ? mov_reg_reg_reversed<uint64_t> : mov_reg_reg_reversed<uint32_t>;
-        return wide ? mov_load<uint64_t> : mov_load<uint32_t>;
+        if (reg_form) return wide ? rec_reg<mov_reg_reg_reversed<uint64_t>> : rec_reg<mov_reg_reg_reversed<uint32_t>>;
+        return wide ? rec_mem<mov_load<uint64_t>> : rec_mem<mov_load<uint32_t>>;
     }
-    if (h == x86_op_mov_rm_imm && !reg_form) return wide ? mov_store_imm<uint64_t> : mov_store_imm<uint32_t>;
-    if (h == x86_op_mov_reg_imm) return wide ? mov_reg_imm<uint64_t> : mov_reg_imm<uint32_t>;
-    if (h == x86_op_lea && !reg_form) return wide ? lea<uint64_t> : lea<uint32_t>;
-    if (h == x86_op_push_reg && wide) return push_reg64;
-    if (h == x86_op_pop_reg && wide) return pop_reg64;
+    if (h == x86_op_mov_rm_imm && !reg_form) return wide ? rec_mem<mov_store_imm<uint64_t>> : rec_mem<mov_store_imm<uint32_t>>;
+    if (h == x86_op_mov_reg_imm) return wide ? rec_reg<mov_reg_imm<uint64_t>> : rec_reg<mov_reg_imm<uint32_t>>;
+    if (h == x86_op_lea && !reg_form) return wide ? rec<lea<uint64_t>> : rec<lea<uint32_t>>;
+    if (h == x86_op_push_reg && wide) return rec_mem<push_reg64>;
+    if (h == x86_op_pop_reg && wide) return rec_mem<pop_reg64>;
     if (h == x86_op_jcc && wide) return kJcc[in->opcode & 15];
-    if (h == x86_op_jmp_rel && wide) return jmp_rel64;
+    if (h == x86_op_jmp_rel && wide) return rec<jmp_rel64>;
     return h;
 }
 
@@ -815,11 +838,11 @@ x86_handler x86_block_flagless_handler(const x86_insn *in) {
     const bool reg_form = in->mod == 3;
     if (in->lock) return nullptr;
     // A compare or test of registers has no other effect, at any size.
-    if ((h == x86_op_test_rm_reg || h == x86_op_test_rm_imm) && reg_form) return no_effect;
-    if (h == x86_op_test_acc_imm) return no_effect;
-    if ((h == x86_op_alu_rm_reg || h == x86_op_alu_reg_rm) && reg_form && ((in->opcode >> 3) & 7) == 7) return no_effect;
-    if (h == x86_op_alu_acc_imm && ((in->opcode >> 3) & 7) == 7) return no_effect;
-    if (h == x86_op_alu_rm_imm && reg_form && (in->reg & 7) == 7) return no_effect;
+    if ((h == x86_op_test_rm_reg || h == x86_op_test_rm_imm) && reg_form) return rec_reg<no_effect>;
+    if (h == x86_op_test_acc_imm) return rec_reg<no_effect>;
+    if ((h == x86_op_alu_rm_reg || h == x86_op_alu_reg_rm) && reg_form && ((in->opcode >> 3) & 7) == 7) return rec_reg<no_effect>;
+    if (h == x86_op_alu_acc_imm && ((in->opcode >> 3) & 7) == 7) return rec_reg<no_effect>;
+    if (h == x86_op_alu_rm_imm && reg_form && (in->reg & 7) == 7) return rec_reg<no_effect>;
     if (in->opsize != 4 && in->opsize != 8) return nullptr;
     const bool wide = in->opsize == 8;
     if (h == x86_op_alu_rm_reg && reg_form) {
@@ -839,8 +862,8 @@ x86_handler x86_block_flagless_handler(const x86_insn *in) {
         const unsigned op = (in->opcode >> 3) & 7;
         return wide ? alu_acc_imm_nf_table<uint64_t>[op] : alu_acc_imm_nf_table<uint32_t>[op];
     }
-    if (h == x86_op_inc_rm && reg_form) return wide ? inc_dec_reg_nf<uint64_t, false> : inc_dec_reg_nf<uint32_t, false>;
-    if (h == x86_op_dec_rm && reg_form) return wide ? inc_dec_reg_nf<uint64_t, true> : inc_dec_reg_nf<uint32_t, true>;
+    if (h == x86_op_inc_rm && reg_form) return wide ? rec_reg<inc_dec_reg_nf<uint64_t, false>> : rec_reg<inc_dec_reg_nf<uint32_t, false>>;
+    if (h == x86_op_dec_rm && reg_form) return wide ? rec_reg<inc_dec_reg_nf<uint64_t, true>> : rec_reg<inc_dec_reg_nf<uint32_t, true>>;
     if (is_shift(h) && reg_form) return shift_nf_handler(h, in->reg & 7, wide);
     if (h == x86_op_imul_reg_rm || h == x86_op_imul_reg_rm_imm) return imul_for<false>(in, wide);
     return nullptr;
