@@ -385,7 +385,9 @@ protected:
             c.gpr[X86_RSP] = kStackTop - 0x800;
             c.gpr[X86_RBX] = kData + 0x40;
             c.gpr[X86_R13] = kAbsent + 0x40;
-            memset(mm->ram() + kData, 0xA7, 0x1000);
+            c.seg[X86_FS].base = 0x108;  // fs:[rbx] is another byte of the data page
+            // Bytes that differ, so that an access at the wrong address shows.
+            for (unsigned i = 0; i < 0x1000; i++) mm->ram()[kData + i] = static_cast<uint8_t>(0xA7 + i * 13);
         }
     }
 
@@ -478,8 +480,28 @@ TEST_F(BlockEngine, DeadFlagsAndSpecialisedFormsLeaveTheReferencesState) {
           0x1C, 0x07, 0x72, 0x00}},
         // cmp rax, rbx; test ecx, edx; lea rsi, [rbx+8]; push rax (the stack, writable); cmp eax, 5; ja
         {"dead compares and tests", {0x48, 0x39, 0xD8, 0x85, 0xD1, 0x48, 0x8D, 0x73, 0x08, 0x50, 0x83, 0xF8, 0x05, 0x77, 0x00}},
+        // mov ecx, 0x10; mov rax, [rbx+rcx*4+8]; movzx edx, word [rbx+rcx*2]; mov [rbx+rcx*8-16], eax;
+        // add r8d, [rbx+rcx]; mov r9, [rip+0x10]; mov r10, 1 << 40 | rbx; mov eax, [r10d+8];
+        // mov r11, fs:[rbx]; cmp byte [rbx+rcx*2+1], 0x7F; jl: each way an address is formed
+        {"addressing forms",
+         {0xB9, 0x10, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x44, 0x8B, 0x08, 0x0F, 0xB7, 0x14, 0x4B, 0x89, 0x44, 0xCB, 0xF0,
+          0x44, 0x03, 0x04, 0x0B, 0x4C, 0x8B, 0x0D, 0x10, 0x00, 0x00, 0x00, 0x49, 0xBA, 0x40, 0x00, 0x30, 0x00, 0x00,
+          0x01, 0x00, 0x00, 0x67, 0x41, 0x8B, 0x42, 0x08, 0x64, 0x4C, 0x8B, 0x1B, 0x80, 0x7C, 0x4B, 0x01, 0x7F, 0x7C,
+          0x00}},
     };
-    for (const flag_case &c : kCases) {
+    // mov r64, imm64 (10 bytes) 26 times, then mov eax, ecx; add eax, [rbx]; jmp:
+    // register records that leave rip alone, more bytes of them than one
+    // record's step may take.
+    std::vector<uint8_t> long_run;
+    for (int i = 0; i < 26; i++) {
+        const uint8_t kRegisters[] = {0, 1, 2, 5, 6, 7};  // never rbx or rsp
+        const uint8_t reg = kRegisters[i % 6];
+        long_run.insert(long_run.end(), {0x48, static_cast<uint8_t>(0xB8 + reg), 1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(i)});
+    }
+    long_run.insert(long_run.end(), {0x89, 0xC8, 0x03, 0x03, 0xEB, 0x00});
+    std::vector<flag_case> cases(std::begin(kCases), std::end(kCases));
+    cases.push_back({"a long run of rip-free records", long_run});
+    for (const flag_case &c : cases) {
         for (uint64_t seed = 1; seed <= 16; seed++) {
             load_case(c.code, seed);
             std::string why;

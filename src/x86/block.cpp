@@ -305,16 +305,11 @@ struct block_end {
 };
 
 // Runs a block's records from `first` (at cpu.rip) to its end: X86_NEXT
-// when all ran, else what stopped it (block_stopped).  A block that may
-// rewrite itself is watched: a write to its own page ends it after the
-// writing record, since what follows may have changed.
-inline x86_status start_records(x86_machine *m, const x86_block *b, const x86_page_generation *generations,
-                                unsigned first) {
-    if (b->may_rewrite_itself) {
-        x86_block_cache *cache = m->block_cache;
-        cache->watched = &generations[b->page];
-        cache->watched_generation = b->generation;
-    }
+// when all ran, else what stopped it (block_stopped).  A write to the
+// block's own page ends it after the writing record, since what follows
+// may have changed (x86_block_rewritten).
+inline x86_status start_records(x86_machine *m, const x86_block *b, unsigned first) {
+    m->block_cache->running = b;
     const x86_insn *const start = b->records() + first;
     // Entered at a record after a side exit, rip on it: the rip-free
     // records right before it left their lengths for it to add.
@@ -330,9 +325,8 @@ block_end block_stopped(const x86_machine *m, const x86_block *b, unsigned first
             static_cast<unsigned>(m->block_cache->stop - (b->records() + first))};
 }
 
-inline block_end run_records(x86_machine *m, const x86_block *b, const x86_page_generation *generations,
-                             unsigned first = 0) {
-    const x86_status status = start_records(m, b, generations, first);
+inline block_end run_records(x86_machine *m, const x86_block *b, unsigned first) {
+    const x86_status status = start_records(m, b, first);
     if (__builtin_expect(status == X86_NEXT, 1)) return {X86_NEXT, b->count - first};
     return block_stopped(m, b, first, status);
 }
@@ -376,7 +370,7 @@ __attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int6
     const x86_page_generation *generations = m->decode_cache->page_generation;
     for (;;) {
         const uint64_t rip = cpu->rip;
-        const x86_status status = start_records(m, b, generations, 0);
+        const x86_status status = start_records(m, b, 0);
         if (__builtin_expect(status != X86_NEXT, 0)) {
             // A fault, a halt or an early end: the run loop takes it from
             // here, as it does when the budget is spent or no hint holds.
@@ -443,10 +437,6 @@ bool x86_block_cache_init(x86_machine *m) {
         huge_free(cache, sizeof(x86_block_cache));
         return false;
     }
-    // Until a block that may rewrite itself runs, its stores look at a
-    // generation that never moves.
-    static const x86_page_generation kNeverWritten = 0;
-    cache->watched = &kNeverWritten;
     m->block_cache = cache;
     return true;
 }
@@ -572,7 +562,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 }
                 end_of_block = chained.end;
             } else {
-                end_of_block = run_records(m, b, generations, first);
+                end_of_block = run_records(m, b, first);
             }
             const block_end end = end_of_block;
             if (end.status == X86_NEXT) {

@@ -112,11 +112,9 @@ struct x86_block_cache {
     // The machine's instruction count before which translated code is not
     // entered: set at each wake from hlt (x86_block_cache_wake).
     uint64_t translated_from;
-    // While a block that may rewrite itself runs: its page's generation
-    // and the value it was decoded at (x86_threaded's look after a record
-    // that reaches memory).
-    const x86_page_generation *watched;
-    x86_page_generation watched_generation;
+    // The block whose records run (or ran last), for the look whether a
+    // write moved its page's generation (x86_block_rewritten).
+    const x86_block *running;
     // Past the record that stopped a block before its end.
     const x86_insn *stop;
 };
@@ -187,6 +185,12 @@ void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references,
 // after such a write, kBlockCut.
 constexpr x86_status kBlockCut = static_cast<x86_status>(0x80);
 
+// Whether the page of the block that runs was written since it was decoded.
+inline bool x86_block_rewritten(const x86_machine *m) {
+    const x86_block *b = m->block_cache->running;
+    return m->decode_cache->page_generation[b->page] != b->generation;
+}
+
 x86_status x86_block_end(x86_machine *m, const x86_insn *in);
 // The same after rip-free records, whose lengths it adds to rip.
 x86_status x86_block_end_step(x86_machine *m, const x86_insn *in);
@@ -199,10 +203,12 @@ x86_status x86_block_stopped(x86_machine *m, const x86_insn *in, x86_status stat
 // at once, its `rip_step`.  The rip-free records have a rip_step of 0.
 enum class x86_record { rip_free, plain, memory };
 
-// `H` as a record of a block.  `Kind` memory: H may reach guest memory,
-// whose write (a store, or the page walker's accessed and dirty bits) may
-// land in the block's own page: a change to the watched generation then
-// ends the block after it (what follows may have been rewritten).
+// `H` as a record of a block.  `Kind` memory: H is a reference handler that
+// may reach guest memory, whose write (a store, or the page walker's
+// accessed and dirty bits) may land in the block's own page: a change to
+// the block's page's generation then ends the block after it (what follows may
+// have been rewritten).  The block's own handlers that reach memory answer
+// kBlockCut for that themselves.
 template <x86_handler H, x86_record Kind>
 x86_status x86_threaded(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
@@ -214,7 +220,7 @@ x86_status x86_threaded(x86_machine *m, const x86_insn *in) {
     cpu->rip = next;
     const x86_status status = H(m, in);
     if (__builtin_expect(status != X86_NEXT, 0)) return x86_block_stopped(m, in, status, next - in->length);
-    if (Kind == x86_record::memory && __builtin_expect(*m->block_cache->watched != m->block_cache->watched_generation, 0))
+    if (Kind == x86_record::memory && __builtin_expect(x86_block_rewritten(m), 0))
         return x86_block_stopped(m, in, kBlockCut, next);
     return in[1].handler(m, in + 1);
 }
