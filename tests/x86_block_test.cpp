@@ -580,6 +580,9 @@ TEST(BlockEngineCode, RewrittenCodeRunsAsRewritten) {
         uint64_t start, target;   // where it starts, which byte it rewrites
         bool through_alias;
         uint64_t old_rax, new_rax;
+        // Runs of many blocks, without the translator: chained blocks (a
+        // run of one block at a time never chains them).
+        bool chained = false;
     };
     const row rows[] = {
         {"the next instruction of the same block",
@@ -604,6 +607,13 @@ TEST(BlockEngineCode, RewrittenCodeRunsAsRewritten) {
          {{0xFF0, {0xC6, 0x03, 0x77, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xB8, 0x11, 0x00,
                    0x00, 0x00, 0xF4}}},
          0xFF0, 0xFFE, false, 0x11, 0x77},
+        {"a block in another page that a chain went into before",
+         // at 0xF78: mov ecx, 3; nops.  At 0xF80: the store; jmp 0x1010.  At 0x1010: mov eax, 0x11; dec ecx;
+         // jnz 0xF80; hlt.  The second pass of the first run chains into the block at 0x1010.
+         {{0xF78, {0xB9, 0x03, 0x00, 0x00, 0x00}},
+          {0xF80, {0xC6, 0x03, 0x66, 0xE9, 0x88, 0x00, 0x00, 0x00}},
+          {0x1010, {0xB8, 0x11, 0x00, 0x00, 0x00, 0xFF, 0xC9, 0x0F, 0x85, 0x63, 0xFF, 0xFF, 0xFF, 0xF4}}},
+         0xF78, 0x1011, false, 0x11, 0x66, true},
     };
     for (const row &r : rows) {
         for (bool blocks : {true, false}) {
@@ -613,6 +623,7 @@ TEST(BlockEngineCode, RewrittenCodeRunsAsRewritten) {
             for (const piece &p : r.code) memcpy(code.data() + p.at, p.bytes.data(), p.bytes.size());
             mm.load(code, {0}, kCode + r.start);
             const char *engine = blocks ? " (blocks)" : " (reference)";
+            if (r.chained) mm.m()->translate_threshold = 0;
             for (bool rewrite : {false, true}) {
                 mm.cpu().rip = kCode + r.start;
                 mm.cpu().halted = false;
@@ -620,7 +631,7 @@ TEST(BlockEngineCode, RewrittenCodeRunsAsRewritten) {
                 mm.cpu().gpr[X86_RBX] = rewrite ? (r.through_alias ? kAlias : 0) + kCode + r.target : kData;
                 x86_step_result result = X86_STEP_DONE;
                 for (int i = 0; i < 100 && result == X86_STEP_DONE; i++) {
-                    int64_t budget = 1;
+                    int64_t budget = r.chained ? 1000 : 1;
                     result = blocks ? x86_run_blocks(mm.m(), &budget) : x86_step(mm.m());
                 }
                 ASSERT_EQ(result, X86_STEP_HALTED) << r.why << engine;

@@ -325,7 +325,9 @@ block_end block_stopped(const x86_machine *m, const x86_block *b, unsigned first
             static_cast<unsigned>(m->block_cache->stop - (b->records() + first))};
 }
 
+// Outside a chain: no budget, so the end record goes on into nothing.
 inline block_end run_records(x86_machine *m, const x86_block *b, unsigned first) {
+    m->block_cache->chain_budget = 0;
     const x86_status status = start_records(m, b, first);
     if (__builtin_expect(status == X86_NEXT, 1)) return {X86_NEXT, b->count - first};
     return block_stopped(m, b, first, status);
@@ -363,22 +365,32 @@ inline bool chains_into(const x86_machine *m, x86_block *b, const x86_page_gener
 
 // Runs `b` (at cpu.rip, current, untranslated) and then, while `budget`
 // lasts, the blocks its successor hints lead to while each hint holds: the
-// hot path of a loop, kept apart from the run loop so that its few values
-// stay in registers.  `budget` comes back less what the whole blocks took.
+// hot path of a loop, kept apart from the run loop.  The record that ends a
+// block goes straight on into the next one's records where the hint was
+// checked in this chain epoch already (chain_into_next); the loop here
+// checks the rest.  `budget` comes back less what the whole blocks took.
 __attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int64_t budget) {
     x86_cpu *cpu = &m->cpu;
+    x86_block_cache *cache = m->block_cache;
     const x86_page_generation *generations = m->decode_cache->page_generation;
     for (;;) {
-        const uint64_t rip = cpu->rip;
+        cache->chain_budget = budget;
+        cache->chain_block_rip = cpu->rip;
         const x86_status status = start_records(m, b, 0);
+        // The blocks the end records went on into ran whole, and took
+        // their instructions from the budget; the last is the one that
+        // ran last.
+        b = const_cast<x86_block *>(cache->running);
+        const uint64_t rip = cache->chain_block_rip;
+        budget = cache->chain_budget;
         if (__builtin_expect(status != X86_NEXT, 0)) {
             // A fault, a halt or an early end: the run loop takes it from
             // here, as it does when the budget is spent or no hint holds.
             // A block cut at its last record ran whole.
             const block_end end = block_stopped(m, b, 0, status);
             if (end.status != X86_NEXT || end.ran != b->count) return {b, rip, end, budget};
+            budget -= b->instructions;
         }
-        budget -= b->instructions;
         x86_block *next = b->successor[cpu->rip == rip + b->bytes ? 0 : 1];
         if (__builtin_expect(budget <= 0 || next == nullptr || !chains_into(m, next, generations), 0))
             return {b, rip, {X86_NEXT, b->count}, budget};
@@ -386,13 +398,32 @@ __attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int6
     }
 }
 
+// The end of a block's records in a chain (run_chain): its instructions
+// come off the budget, and where the budget lasts and the hint to the block
+// after it was checked in this chain epoch, that block's records run next.
+// Else back to run_chain, which checks the rest.
+inline x86_status chain_into_next(x86_machine *m) {
+    x86_block_cache *cache = m->block_cache;
+    const x86_block *b = cache->running;
+    const int64_t budget = cache->chain_budget - b->instructions;
+    cache->chain_budget = budget;
+    const uint64_t rip = m->cpu.rip;
+    x86_block *next = b->successor[rip == cache->chain_block_rip + b->bytes ? 0 : 1];
+    if (budget <= 0 || next == nullptr || next->chain_rip != rip || next->chain_epoch != cache->chain_epoch)
+        return X86_NEXT;
+    cache->running = next;
+    cache->chain_block_rip = rip;
+    const x86_insn *first = next->records();
+    return first->handler(m, first);
+}
+
 }  // namespace
 
-x86_status x86_block_end(x86_machine *, const x86_insn *) { return X86_NEXT; }
+x86_status x86_block_end(x86_machine *m, const x86_insn *) { return chain_into_next(m); }
 
 x86_status x86_block_end_step(x86_machine *m, const x86_insn *in) {
     m->cpu.rip += in->rip_step;
-    return X86_NEXT;
+    return chain_into_next(m);
 }
 
 x86_status x86_block_stopped(x86_machine *m, const x86_insn *in, x86_status status, uint64_t rip) {

@@ -117,6 +117,11 @@ struct x86_block_cache {
     const x86_block *running;
     // Past the record that stopped a block before its end.
     const x86_insn *stop;
+    // While run_chain runs: what is left of its budget before the block
+    // that runs (0 outside a chain) and where that block started, for its
+    // end record to go on into the next block (chain_into_next).
+    int64_t chain_budget;
+    uint64_t chain_block_rip;
 };
 
 // Allocates the cache; false when out of memory.
