@@ -33,6 +33,7 @@
 //    next prompt: the test kernel on each engine
 //    (median of 3 boots), and each Debian kernel whose initramfs carries
 //    its modules (one boot, translated).
+// With NIMBRAVA_BENCH_ONLY=rate, figures 1 and 2 alone.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -426,6 +427,9 @@ void guest_disk_reads(const char *kernel, const char *initrd) {
 
 int main(int argc, char **argv) {
     for (engine e : kEngines) instruction_rate(e);
+    // NIMBRAVA_BENCH_ONLY=rate: the instruction rates and vm_stop alone.
+    const char *only = getenv("NIMBRAVA_BENCH_ONLY");
+    if (only != nullptr && strcmp(only, "rate") == 0) return 0;
     use_engine(kTranslated);
     idle_prompt();
     const bool test_kernel = argc >= 3 && access(argv[1], R_OK) == 0 && access(argv[2], R_OK) == 0;

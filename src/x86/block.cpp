@@ -150,7 +150,8 @@ void drop_all(x86_block_cache *cache) {
 x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     x86_block_cache *cache = m->block_cache;
     x86_cpu *cpu = &m->cpu;
-    constexpr uint64_t kLargest = sizeof(x86_block) + (kBlockMaxInstructions + 1) * sizeof(x86_insn) + kBlockMaxInstructions;
+    constexpr uint64_t kLargest =
+        sizeof(x86_block) + (kBlockMaxInstructions + 1) * sizeof(x86_insn) + kBlockMaxInstructions;
     *dropped = false;
     if (cache->arena_used + kLargest > kBlockArenaBytes) {
         drop_all(cache);
@@ -286,7 +287,8 @@ bool may_link(const x86_block *from, unsigned exit, const x86_block *to) {
     if (to->host - from->host != delta) return false;
     const int64_t at = static_cast<int64_t>(reinterpret_cast<uintptr_t>(to->host) & (kPageSize - 1));
     return !to->translated_branch ||
-           (at + to->translated_delta >= 0 && at + to->translated_delta <= static_cast<int64_t>(kPageSize - kMaxInstructionLength));
+           (at + to->translated_delta >= 0 &&
+            at + to->translated_delta <= static_cast<int64_t>(kPageSize - kMaxInstructionLength));
 }
 
 // Patches the jump, through the code cache's writable view; it is taken
@@ -367,7 +369,7 @@ inline bool chains_into(const x86_machine *m, x86_block *b, const x86_page_gener
 // lasts, the blocks its successor hints lead to while each hint holds: the
 // hot path of a loop, kept apart from the run loop.  The record that ends a
 // block goes straight on into the next one's records where the hint was
-// checked in this chain epoch already (chain_into_next); the loop here
+// checked in this chain epoch already (x86_block_chain_on); the loop here
 // checks the rest.  `budget` comes back less what the whole blocks took.
 __attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int64_t budget) {
     x86_cpu *cpu = &m->cpu;
@@ -398,32 +400,13 @@ __attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int6
     }
 }
 
-// The end of a block's records in a chain (run_chain): its instructions
-// come off the budget, and where the budget lasts and the hint to the block
-// after it was checked in this chain epoch, that block's records run next.
-// Else back to run_chain, which checks the rest.
-inline x86_status chain_into_next(x86_machine *m) {
-    x86_block_cache *cache = m->block_cache;
-    const x86_block *b = cache->running;
-    const int64_t budget = cache->chain_budget - b->instructions;
-    cache->chain_budget = budget;
-    const uint64_t rip = m->cpu.rip;
-    x86_block *next = b->successor[rip == cache->chain_block_rip + b->bytes ? 0 : 1];
-    if (budget <= 0 || next == nullptr || next->chain_rip != rip || next->chain_epoch != cache->chain_epoch)
-        return X86_NEXT;
-    cache->running = next;
-    cache->chain_block_rip = rip;
-    const x86_insn *first = next->records();
-    return first->handler(m, first);
-}
-
 }  // namespace
 
-x86_status x86_block_end(x86_machine *m, const x86_insn *) { return chain_into_next(m); }
+x86_status x86_block_end(x86_machine *m, const x86_insn *) { return x86_block_chain_on(m); }
 
 x86_status x86_block_end_step(x86_machine *m, const x86_insn *in) {
     m->cpu.rip += in->rip_step;
-    return chain_into_next(m);
+    return x86_block_chain_on(m);
 }
 
 x86_status x86_block_stopped(x86_machine *m, const x86_insn *in, x86_status status, uint64_t rip) {

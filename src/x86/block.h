@@ -119,7 +119,7 @@ struct x86_block_cache {
     const x86_insn *stop;
     // While run_chain runs: what is left of its budget before the block
     // that runs (0 outside a chain) and where that block started, for its
-    // end record to go on into the next block (chain_into_next).
+    // end record to go on into the next block (x86_block_chain_on).
     int64_t chain_budget;
     uint64_t chain_block_rip;
 };
@@ -201,12 +201,33 @@ x86_status x86_block_end(x86_machine *m, const x86_insn *in);
 x86_status x86_block_end_step(x86_machine *m, const x86_insn *in);
 x86_status x86_block_stopped(x86_machine *m, const x86_insn *in, x86_status status, uint64_t rip);
 
+// The end of a block's records in a chain (run_chain): its instructions
+// come off the budget, and where the budget lasts and the hint to the block
+// after it was checked in this chain epoch, that block's records run next.
+// Else back to run_chain, which checks the rest.
+inline x86_status x86_block_chain_on(x86_machine *m) {
+    x86_block_cache *cache = m->block_cache;
+    const x86_block *b = cache->running;
+    const int64_t budget = cache->chain_budget - b->instructions;
+    cache->chain_budget = budget;
+    const uint64_t rip = m->cpu.rip;
+    x86_block *next = b->successor[rip == cache->chain_block_rip + b->bytes ? 0 : 1];
+    if (budget <= 0 || next == nullptr || next->chain_rip != rip || next->chain_epoch != cache->chain_epoch)
+        return X86_NEXT;
+    cache->running = next;
+    cache->chain_block_rip = rip;
+    const x86_insn *first = next->records();
+    return first->handler(m, first);
+}
+
 // rip moves only where it may be seen: a record of a register form that
 // cannot fault (a specialised handler of a register form, build()) leaves
 // it alone, and the next record
 // that does look (or the block's end) moves it by its own length and theirs
 // at once, its `rip_step`.  The rip-free records have a rip_step of 0.
-enum class x86_record { rip_free, plain, memory };
+// A branch (always a block's last record) goes on into the next block
+// itself, so that each kind of branch jumps from a place of its own.
+enum class x86_record { rip_free, plain, memory, branch };
 
 // `H` as a record of a block.  `Kind` memory: H is a reference handler that
 // may reach guest memory, whose write (a store, or the page walker's
@@ -227,5 +248,6 @@ x86_status x86_threaded(x86_machine *m, const x86_insn *in) {
     if (__builtin_expect(status != X86_NEXT, 0)) return x86_block_stopped(m, in, status, next - in->length);
     if (Kind == x86_record::memory && __builtin_expect(x86_block_rewritten(m), 0))
         return x86_block_stopped(m, in, kBlockCut, next);
+    if constexpr (Kind == x86_record::branch) return x86_block_chain_on(m);
     return in[1].handler(m, in + 1);
 }

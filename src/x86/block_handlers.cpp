@@ -427,22 +427,27 @@ x86_status compare_branch(x86_machine *m, const x86_insn *in) {
 
 // The handlers above and below as records of a block (x86_threaded):
 // rec_reg for the register forms (and rAX, imm) that cannot fault and do
-// not read rip, whose records the block leaves rip-free; rec for the rest,
+// not read rip, whose records the block leaves rip-free; rec_branch for the
+// branches, which end a block; rec for the rest,
 // those that reach memory included: their accesses answer kBlockCut
 // themselves (after_slow).
 template <x86_handler H>
 constexpr x86_handler rec = x86_threaded<H, x86_record::plain>;
 template <x86_handler H>
+constexpr x86_handler rec_branch = x86_threaded<H, x86_record::branch>;
+template <x86_handler H>
 constexpr x86_handler rec_reg = x86_threaded<H, x86_record::rip_free>;
 
 template <unsigned Op, typename T, bool Imm>
 constexpr x86_handler kCompareBranch[16] = {
-    rec<compare_branch<Op, T, Imm, 0>>,  rec<compare_branch<Op, T, Imm, 1>>,  rec<compare_branch<Op, T, Imm, 2>>,
-    rec<compare_branch<Op, T, Imm, 3>>,  rec<compare_branch<Op, T, Imm, 4>>,  rec<compare_branch<Op, T, Imm, 5>>,
-    rec<compare_branch<Op, T, Imm, 6>>,  rec<compare_branch<Op, T, Imm, 7>>,  rec<compare_branch<Op, T, Imm, 8>>,
-    rec<compare_branch<Op, T, Imm, 9>>,  rec<compare_branch<Op, T, Imm, 10>>, rec<compare_branch<Op, T, Imm, 11>>,
-    rec<compare_branch<Op, T, Imm, 12>>, rec<compare_branch<Op, T, Imm, 13>>, rec<compare_branch<Op, T, Imm, 14>>,
-    rec<compare_branch<Op, T, Imm, 15>>,
+    rec_branch<compare_branch<Op, T, Imm, 0>>,  rec_branch<compare_branch<Op, T, Imm, 1>>,
+    rec_branch<compare_branch<Op, T, Imm, 2>>,  rec_branch<compare_branch<Op, T, Imm, 3>>,
+    rec_branch<compare_branch<Op, T, Imm, 4>>,  rec_branch<compare_branch<Op, T, Imm, 5>>,
+    rec_branch<compare_branch<Op, T, Imm, 6>>,  rec_branch<compare_branch<Op, T, Imm, 7>>,
+    rec_branch<compare_branch<Op, T, Imm, 8>>,  rec_branch<compare_branch<Op, T, Imm, 9>>,
+    rec_branch<compare_branch<Op, T, Imm, 10>>, rec_branch<compare_branch<Op, T, Imm, 11>>,
+    rec_branch<compare_branch<Op, T, Imm, 12>>, rec_branch<compare_branch<Op, T, Imm, 13>>,
+    rec_branch<compare_branch<Op, T, Imm, 14>>, rec_branch<compare_branch<Op, T, Imm, 15>>,
 };
 
 template <unsigned Op, bool Imm>
@@ -627,9 +632,10 @@ constexpr x86_handler alu_mem_table[8] = {
     rec<alu_mem<6, T, FromReg, A>>, rec<alu_mem<7, T, FromReg, A>>,
 };
 
-constexpr x86_handler kJcc[16] = {rec<jcc<0>>,  rec<jcc<1>>,  rec<jcc<2>>,  rec<jcc<3>>, rec<jcc<4>>,  rec<jcc<5>>,
-                                  rec<jcc<6>>,  rec<jcc<7>>,  rec<jcc<8>>,  rec<jcc<9>>, rec<jcc<10>>, rec<jcc<11>>,
-                                  rec<jcc<12>>, rec<jcc<13>>, rec<jcc<14>>, rec<jcc<15>>};
+constexpr x86_handler kJcc[16] = {rec_branch<jcc<0>>,  rec_branch<jcc<1>>,  rec_branch<jcc<2>>,  rec_branch<jcc<3>>,
+                                  rec_branch<jcc<4>>,  rec_branch<jcc<5>>,  rec_branch<jcc<6>>,  rec_branch<jcc<7>>,
+                                  rec_branch<jcc<8>>,  rec_branch<jcc<9>>,  rec_branch<jcc<10>>, rec_branch<jcc<11>>,
+                                  rec_branch<jcc<12>>, rec_branch<jcc<13>>, rec_branch<jcc<14>>, rec_branch<jcc<15>>};
 
 // shl, shr and sar of a register by an immediate, CL or 1; null for the
 // rotates, which keep the reference's handler.
@@ -777,8 +783,8 @@ x86_handler x86_block_handler(const x86_insn *in) {
         if (reg_form) return wide ? kCmov<uint64_t, false>[in->opcode & 15] : kCmov<uint32_t, false>[in->opcode & 15];
         return wide ? kCmov<uint64_t, true>[in->opcode & 15] : kCmov<uint32_t, true>[in->opcode & 15];
     }
-    if (h == x86_op_call_rel && wide) return rec<call_rel64>;
-    if (h == x86_op_ret && wide) return rec<ret64>;
+    if (h == x86_op_call_rel && wide) return rec_branch<call_rel64>;
+    if (h == x86_op_ret && wide) return rec_branch<ret64>;
     if (h == x86_op_alu_rm_reg) {
         const unsigned op = (in->opcode >> 3) & 7;
         if (reg_form) return wide ? alu_rm_reg_reg_table<uint64_t>[op] : alu_rm_reg_reg_table<uint32_t>[op];
@@ -822,7 +828,7 @@ x86_handler x86_block_handler(const x86_insn *in) {
     if (h == x86_op_push_reg && wide) return rec<push_reg64>;
     if (h == x86_op_pop_reg && wide) return rec<pop_reg64>;
     if (h == x86_op_jcc && wide) return kJcc[in->opcode & 15];
-    if (h == x86_op_jmp_rel && wide) return rec<jmp_rel64>;
+    if (h == x86_op_jmp_rel && wide) return rec_branch<jmp_rel64>;
     return h;
 }
 
