@@ -47,15 +47,23 @@ __attribute__((noinline)) x86_status after_slow(x86_machine *m, bool done) {
 // specialised for it: a base register and the displacement, that and an
 // index, or anything (x86_linear: rip-relative, a 32-bit address, an FS
 // or GS base).
-enum class addr { general, base, base_index };
+// The _fast forms are the same addresses in a handler that takes only the
+// translation cache's hits and answers kSlowPath, having changed nothing,
+// for anything else (access_record then runs the whole handler).
+enum class addr { general, base, base_index, base_fast, base_index_fast };
+
+constexpr bool fast_only(addr a) { return a == addr::base_fast || a == addr::base_index_fast; }
 
 template <addr A>
 inline uint64_t linear(const x86_cpu *cpu, const x86_insn *in) {
     const uint64_t disp = static_cast<uint64_t>(static_cast<int64_t>(in->disp));
-    if constexpr (A == addr::base) return cpu->gpr[in->base] + disp;
-    if constexpr (A == addr::base_index) return cpu->gpr[in->base] + (cpu->gpr[in->index] << in->scale) + disp;
+    if constexpr (A == addr::base || A == addr::base_fast) return cpu->gpr[in->base] + disp;
+    if constexpr (A == addr::base_index || A == addr::base_index_fast)
+        return cpu->gpr[in->base] + (cpu->gpr[in->index] << in->scale) + disp;
     return x86_linear(cpu, in);
 }
+
+constexpr x86_status kSlowPath = static_cast<x86_status>(0x40);
 
 // The handler of the three for the address `in` forms.
 x86_handler by_address(const x86_insn *in, x86_handler general, x86_handler base, x86_handler base_index) {
@@ -67,7 +75,7 @@ x86_handler by_address(const x86_insn *in, x86_handler general, x86_handler base
 // inline whatever the compiler makes of the callers; the slow path (a
 // miss, a page crossing, an alignment check) is the reference's own.  Each
 // answers as after_slow does.
-template <typename T>
+template <typename T, bool FastOnly = false>
 __attribute__((always_inline)) inline x86_status load(x86_machine *m, uint64_t linear, uint64_t *value) {
     const uint8_t *page = x86_tlb_lookup(m, linear, X86_READ, false);
     if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
@@ -76,10 +84,11 @@ __attribute__((always_inline)) inline x86_status load(x86_machine *m, uint64_t l
         *value = v;
         return X86_NEXT;
     }
+    if constexpr (FastOnly) return kSlowPath;
     return after_slow(m, x86_read_slow(m, linear, sizeof(T), value, false));
 }
 
-template <typename T>
+template <typename T, bool FastOnly = false>
 __attribute__((always_inline)) inline x86_status store(x86_machine *m, uint64_t linear, uint64_t value) {
     uint8_t *page = x86_tlb_lookup(m, linear, X86_WRITE, false);
     if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
@@ -87,6 +96,7 @@ __attribute__((always_inline)) inline x86_status store(x86_machine *m, uint64_t 
         __builtin_memcpy(page + (linear & 4095), &v, sizeof(T));
         return X86_NEXT;
     }
+    if constexpr (FastOnly) return kSlowPath;
     return after_slow(m, x86_write_slow(m, linear, sizeof(T), value, false));
 }
 
@@ -162,8 +172,8 @@ template <unsigned Op, typename T, addr A = addr::general>
 x86_status alu_reg_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t s;
-    const x86_status got = load<T>(m, linear<A>(cpu, in), &s);
-    if (got == X86_FAULT) return X86_FAULT;
+    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &s);
+    if (got == X86_FAULT || got == kSlowPath) return got;
     uint64_t d = cpu->gpr[in->reg];
     const uint64_t flags = alu_flags<Op, T>(&d, s, cpu->rflags);
     if (Op != 7) put<T>(cpu, in->reg, d);
@@ -199,11 +209,11 @@ x86_status alu_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t at = linear<A>(cpu, in);
     uint64_t d;
-    const x86_status read = load<T>(m, at, &d);
-    if (read == X86_FAULT) return X86_FAULT;
+    const x86_status read = load<T, fast_only(A)>(m, at, &d);
+    if (read == X86_FAULT || read == kSlowPath) return read;
     const uint64_t flags = alu_flags<Op, T>(&d, FromReg ? cpu->gpr[in->reg] : in->imm, cpu->rflags);
-    const x86_status written = Op != 7 ? store<T>(m, at, d) : X86_NEXT;
-    if (written == X86_FAULT) return X86_FAULT;
+    const x86_status written = Op != 7 ? store<T, fast_only(A)>(m, at, d) : X86_NEXT;
+    if (written == X86_FAULT || written == kSlowPath) return written;
     take_status(cpu, flags);
     return both(read, written);
 }
@@ -241,20 +251,20 @@ x86_status mov_reg_reg_reversed(x86_machine *m, const x86_insn *in) {  // 8B /r,
 template <typename T, addr A = addr::general>
 x86_status mov_load(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    const x86_status got = load<T>(m, linear<A>(&m->cpu, in), &v);
-    if (got == X86_FAULT) return X86_FAULT;
+    const x86_status got = load<T, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    if (got == X86_FAULT || got == kSlowPath) return got;
     put<T>(&m->cpu, in->reg, v);
     return got;
 }
 
 template <typename T, addr A = addr::general>
 x86_status mov_store(x86_machine *m, const x86_insn *in) {
-    return store<T>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
+    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
 }
 
 template <typename T, addr A = addr::general>
 x86_status mov_store_imm(x86_machine *m, const x86_insn *in) {
-    return store<T>(m, linear<A>(&m->cpu, in), static_cast<T>(in->imm));
+    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(in->imm));
 }
 
 template <typename T>
@@ -304,8 +314,8 @@ x86_status jmp_rel64(x86_machine *m, const x86_insn *in) {
 template <typename T, addr A = addr::general>
 x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    const x86_status got = load<T>(m, linear<A>(&m->cpu, in), &v);
-    if (got == X86_FAULT) return X86_FAULT;
+    const x86_status got = load<T, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    if (got == X86_FAULT || got == kSlowPath) return got;
     uint64_t &r = m->cpu.gpr[in->reg];
     r = (r & ~static_cast<uint64_t>(static_cast<T>(~T{0}))) | static_cast<T>(v);
     return got;
@@ -313,7 +323,7 @@ x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
 
 template <typename T, addr A = addr::general>
 x86_status mov_store_narrow(x86_machine *m, const x86_insn *in) {
-    return store<T>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
+    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
 }
 
 // movzx from the low byte or word, to a 32- or 64-bit register (both clear
@@ -327,8 +337,8 @@ x86_status movzx_reg(x86_machine *m, const x86_insn *in) {
 template <typename From, addr A = addr::general>
 x86_status movzx_mem(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    const x86_status got = load<From>(m, linear<A>(&m->cpu, in), &v);
-    if (got == X86_FAULT) return X86_FAULT;
+    const x86_status got = load<From, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    if (got == X86_FAULT || got == kSlowPath) return got;
     m->cpu.gpr[in->reg] = static_cast<From>(v);
     return got;
 }
@@ -371,8 +381,8 @@ template <typename T, addr A = addr::general>
 x86_status test_mem_imm(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t d;
-    const x86_status got = load<T>(m, linear<A>(cpu, in), &d);
-    if (got == X86_FAULT) return X86_FAULT;
+    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &d);
+    if (got == X86_FAULT || got == kSlowPath) return got;
     take_status(cpu, alu_flags<4, T>(&d, in->imm, cpu->rflags));
     return got;
 }
@@ -435,6 +445,41 @@ template <x86_handler H>
 constexpr x86_handler rec = x86_threaded<H, x86_record::plain>;
 template <x86_handler H>
 constexpr x86_handler rec_branch = x86_threaded<H, x86_record::branch>;
+
+// A record of a load or store whose address is a base register (and an
+// index): the translation cache's hit inline in `Fast`, anything else by
+// the whole handler `Full`, apart, so that the hit's code saves no
+// registers for a call it does not make.
+template <x86_handler Full>
+__attribute__((noinline)) x86_status slow_record(x86_machine *m, const x86_insn *in, uint64_t next) {
+    const x86_status status = Full(m, in);
+    if (__builtin_expect(status != X86_NEXT, 0)) return x86_block_stopped(m, in, status, next - in->length);
+    return in[1].handler(m, in + 1);
+}
+
+template <x86_handler Fast, x86_handler Full>
+x86_status access_record(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t next = cpu->rip + in->rip_step;
+    cpu->rip = next;
+    if (__builtin_expect(Fast(m, in) == X86_NEXT, 1)) return in[1].handler(m, in + 1);
+    return slow_record<Full>(m, in, next);
+}
+
+constexpr addr fast_of(addr a) {
+    return a == addr::base ? addr::base_fast : a == addr::base_index ? addr::base_index_fast : a;
+}
+
+// The record for a handler of address form A, `Fast` its instance for
+// fast_of(A).
+template <x86_handler Full, x86_handler Fast, addr A>
+constexpr x86_handler rec_at() {
+    if constexpr (A == addr::general) {
+        return rec<Full>;
+    } else {
+        return access_record<Fast, Full>;
+    }
+}
 template <x86_handler H>
 constexpr x86_handler rec_reg = x86_threaded<H, x86_record::rip_free>;
 
@@ -496,8 +541,8 @@ template <unsigned Op, typename T, addr A = addr::general>
 x86_status alu_reg_mem_nf(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t s;
-    const x86_status got = load<T>(m, linear<A>(cpu, in), &s);
-    if (got == X86_FAULT) return X86_FAULT;
+    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &s);
+    if (got == X86_FAULT || got == kSlowPath) return got;
     if (Op != 7)
         put<T>(cpu, in->reg, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->reg]), static_cast<T>(s), cpu->rflags));
     return got;
@@ -606,9 +651,11 @@ X86_OP_TABLE(alu_acc_imm)
 #undef X86_OP_TABLE
 #define X86_MEM_TABLE(fn)                                                                                  \
     template <typename T, addr A = addr::general>                                                          \
-    constexpr x86_handler fn##_table[8] = {rec<fn<0, T, A>>, rec<fn<1, T, A>>, rec<fn<2, T, A>>,           \
-                                           rec<fn<3, T, A>>, rec<fn<4, T, A>>, rec<fn<5, T, A>>,           \
-                                           rec<fn<6, T, A>>, rec<fn<7, T, A>>};
+    constexpr x86_handler fn##_table[8] = {                                                                \
+        rec_at<fn<0, T, A>, fn<0, T, fast_of(A)>, A>(), rec_at<fn<1, T, A>, fn<1, T, fast_of(A)>, A>(),    \
+        rec_at<fn<2, T, A>, fn<2, T, fast_of(A)>, A>(), rec_at<fn<3, T, A>, fn<3, T, fast_of(A)>, A>(),    \
+        rec_at<fn<4, T, A>, fn<4, T, fast_of(A)>, A>(), rec_at<fn<5, T, A>, fn<5, T, fast_of(A)>, A>(),    \
+        rec_at<fn<6, T, A>, fn<6, T, fast_of(A)>, A>(), rec_at<fn<7, T, A>, fn<7, T, fast_of(A)>, A>()};
 X86_MEM_TABLE(alu_reg_mem)
 X86_MEM_TABLE(alu_reg_mem_nf)
 #undef X86_MEM_TABLE
@@ -627,9 +674,14 @@ X86_NF_TABLE(alu_acc_imm_nf)
 
 template <typename T, bool FromReg, addr A = addr::general>
 constexpr x86_handler alu_mem_table[8] = {
-    rec<alu_mem<0, T, FromReg, A>>, rec<alu_mem<1, T, FromReg, A>>, rec<alu_mem<2, T, FromReg, A>>,
-    rec<alu_mem<3, T, FromReg, A>>, rec<alu_mem<4, T, FromReg, A>>, rec<alu_mem<5, T, FromReg, A>>,
-    rec<alu_mem<6, T, FromReg, A>>, rec<alu_mem<7, T, FromReg, A>>,
+    rec_at<alu_mem<0, T, FromReg, A>, alu_mem<0, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<1, T, FromReg, A>, alu_mem<1, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<2, T, FromReg, A>, alu_mem<2, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<3, T, FromReg, A>, alu_mem<3, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<4, T, FromReg, A>, alu_mem<4, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<5, T, FromReg, A>, alu_mem<5, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<6, T, FromReg, A>, alu_mem<6, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<7, T, FromReg, A>, alu_mem<7, T, FromReg, fast_of(A)>, A>(),
 };
 
 constexpr x86_handler kJcc[16] = {rec_branch<jcc<0>>,  rec_branch<jcc<1>>,  rec_branch<jcc<2>>,  rec_branch<jcc<3>>,
@@ -707,8 +759,9 @@ x86_handler imul_for(const x86_insn *in, bool wide) {
 
 // The instances of a handler, or of a table's, for each way of forming an
 // address (by_address), chosen for `in`.
-#define X86_BY_ADDRESS(fn, ...) \
-    by_address(in, rec<fn<__VA_ARGS__>>, rec<fn<__VA_ARGS__, addr::base>>, rec<fn<__VA_ARGS__, addr::base_index>>)
+#define X86_BY_ADDRESS(fn, ...)                                                                     \
+    by_address(in, rec<fn<__VA_ARGS__>>, access_record<fn<__VA_ARGS__, addr::base_fast>, fn<__VA_ARGS__, addr::base>>, \
+               access_record<fn<__VA_ARGS__, addr::base_index_fast>, fn<__VA_ARGS__, addr::base_index>>)
 #define X86_BY_ADDRESS_TABLE(table, index, ...)                                                     \
     by_address(in, table<__VA_ARGS__>[index], table<__VA_ARGS__, addr::base>[index], \
                table<__VA_ARGS__, addr::base_index>[index])
