@@ -182,9 +182,10 @@ x86_handler x86_block_flagless_handler(const x86_insn *in);
 void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair);
 
 // How a block's records run: each record's handler does its instruction and
-// then jumps straight into the next record's, until the record after the
-// block's last (x86_block_end) returns X86_NEXT; no loop looks at a status,
-// a counter or the block's end between them.  A record that stops the block
+// then jumps straight into the next record's, until the block's end (its
+// branch, or the record after its last, x86_block_end) goes on into the
+// next block's records (x86_block_chain_on) or returns X86_NEXT; no loop
+// looks at a status, a counter or the block's end between them.  A record that stops the block
 // early (a fault, a halt, a write into the block's own page) notes where in
 // `stop` and returns its status: after a fault, rip is back on the record;
 // after such a write, kBlockCut.
@@ -222,17 +223,17 @@ inline x86_status x86_block_chain_on(x86_machine *m) {
 
 // rip moves only where it may be seen: a record of a register form that
 // cannot fault (a specialised handler of a register form, build()) leaves
-// it alone, and the next record
-// that does look (or the block's end) moves it by its own length and theirs
-// at once, its `rip_step`.  The rip-free records have a rip_step of 0.
-// A branch (always a block's last record) goes on into the next block
-// itself, so that each kind of branch jumps from a place of its own.
+// it alone, and the next record that does look (or the block's end) moves
+// it by its own length and theirs at once, its `rip_step`.  The rip-free
+// records have a rip_step of 0.  A branch (always a block's last record)
+// goes on into the next block itself, so that each kind of branch jumps
+// from a place of its own.
 enum class x86_record { rip_free, plain, memory, branch };
 
 // `H` as a record of a block.  `Kind` memory: H is a reference handler that
 // may reach guest memory, whose write (a store, or the page walker's
 // accessed and dirty bits) may land in the block's own page: a change to
-// the block's page's generation then ends the block after it (what follows may
+// that page's generation then ends the block after it (what follows may
 // have been rewritten).  The block's own handlers that reach memory answer
 // kBlockCut for that themselves.
 template <x86_handler H, x86_record Kind>
