@@ -37,6 +37,7 @@
 // NIMBRAVA_BENCH_ONLY=prompt runs figure 4 alone, on the translator and the
 // block engine, with NIMBRAVA_BENCH_IDLE_S seconds at the idle prompt
 // (default 2): for comparing binaries on the idle tick and the typed line.
+// NIMBRAVA_BENCH_ONLY=rate runs figures 1 and 2 alone.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -450,6 +451,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     for (engine e : kEngines) instruction_rate(e);
+    if (only != nullptr && strcmp(only, "rate") == 0) return 0;
     use_engine(kTranslated);
     idle_prompt();
     const bool test_kernel = argc >= 3 && access(argv[1], R_OK) == 0 && access(argv[2], R_OK) == 0;

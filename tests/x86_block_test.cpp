@@ -226,7 +226,10 @@ private:
                 break;
             case 11:  // inc, dec, not, neg; test; lea
                 switch (pick(3)) {
-                    case 0: modrm(size(), {static_cast<uint8_t>(0xFE | 1)}, static_cast<uint8_t>(pick(2)), alu_reg(), false); break;
+                    case 0:
+                        modrm(size(), {static_cast<uint8_t>(0xFE | 1)}, static_cast<uint8_t>(pick(2)), alu_reg(),
+                              false);
+                        break;
                     case 1: modrm(size() == 1 ? 4 : 8, {0x85}, alu_reg(), alu_reg(), false); break;
                     default: modrm(pick(2) ? 8 : 4, {0x8D}, alu_reg(), base_reg(), true); break;
                 }
@@ -239,7 +242,10 @@ private:
             }
             case 13: case 14:  // jcc rel8 and rel32 (after a compare, often), jmp rel8, near the code
                 switch (pick(6)) {
-                    case 0: modrm(pick(2) ? 8 : 4, {static_cast<uint8_t>(pick(2) ? 0x39 : 0x3B)}, alu_reg(), alu_reg(), false); break;
+                    case 0:
+                        modrm(pick(2) ? 8 : 4, {static_cast<uint8_t>(pick(2) ? 0x39 : 0x3B)}, alu_reg(), alu_reg(),
+                              false);
+                        break;
                     case 1: modrm(pick(2) ? 8 : 4, {0x85}, alu_reg(), alu_reg(), false); break;
                     case 2: modrm(pick(2) ? 8 : 4, {0x83}, 7, alu_reg(), false); imm(rng_(), 1); break;
                     case 3: modrm(pick(2) ? 8 : 4, {0xF7}, 0, alu_reg(), false); imm(rng_(), 4); break;
@@ -259,7 +265,10 @@ private:
                 break;
             case 15:  // shifts by imm8, CL and 1; imul, div (which raises #DE now and then)
                 switch (pick(5)) {
-                    case 0: modrm(size(), {0xC1}, static_cast<uint8_t>(pick(8)), alu_reg(), false); imm(pick(70), 1); break;
+                    case 0:
+                        modrm(size(), {0xC1}, static_cast<uint8_t>(pick(8)), alu_reg(), false);
+                        imm(pick(70), 1);
+                        break;
                     case 3: modrm(size(), {0xD3}, static_cast<uint8_t>(pick(8)), alu_reg(), false); break;
                     case 4: modrm(size(), {0xD1}, static_cast<uint8_t>(pick(8)), alu_reg(), pick(4) == 0); break;
                     case 1: modrm(pick(2) ? 8 : 4, {0x0F, 0xAF}, alu_reg(), alu_reg(), false); break;
@@ -285,7 +294,8 @@ private:
                 if (pick(2)) {
                     modrm(1, {0x0F, static_cast<uint8_t>(0x90 | pick(16))}, 0, alu_reg(), false);
                 } else {
-                    modrm(pick(2) ? 8 : 4, {0x0F, static_cast<uint8_t>(0x40 | pick(16))}, alu_reg(), base_reg(), pick(2));
+                    modrm(pick(2) ? 8 : 4, {0x0F, static_cast<uint8_t>(0x40 | pick(16))}, alu_reg(), base_reg(),
+                          pick(2));
                 }
                 break;
             case 19:  // popf with random flags (TF among them), pushf
@@ -307,15 +317,20 @@ private:
                 const bool memory = pick(2);
                 const uint8_t from = memory ? base_reg() : alu_reg();
                 switch (pick(4)) {
-                    case 0: modrm(pick(2) ? 8 : 4, {0x0F, static_cast<uint8_t>(0xB6 | pick(2))}, alu_reg(), from, memory); break;
-                    case 1: modrm(pick(2) ? 8 : 4, {0x0F, static_cast<uint8_t>(0xBE | pick(2))}, alu_reg(), from, memory); break;
+                    case 0:
+                        modrm(pick(2) ? 8 : 4, {0x0F, static_cast<uint8_t>(0xB6 | pick(2))}, alu_reg(), from, memory);
+                        break;
+                    case 1:
+                        modrm(pick(2) ? 8 : 4, {0x0F, static_cast<uint8_t>(0xBE | pick(2))}, alu_reg(), from, memory);
+                        break;
                     case 2: modrm(8, {0x63}, alu_reg(), from, memory); break;
                     default:
                         if (pick(2)) {
                             modrm(size() == 1 ? 4 : 8, {0xF7}, 0, from, memory);
                             imm(rng_(), 4);
                         } else {  // test or op byte [mem], imm8
-                            modrm(1, {static_cast<uint8_t>(pick(2) ? 0xF6 : 0x80)}, static_cast<uint8_t>(pick(2) ? 0 : pick(8)), base_reg(), true);
+                            modrm(1, {static_cast<uint8_t>(pick(2) ? 0xF6 : 0x80)},
+                                  static_cast<uint8_t>(pick(2) ? 0 : pick(8)), base_reg(), true);
                             imm(rng_(), 1);
                         }
                         break;
@@ -385,7 +400,9 @@ protected:
             c.gpr[X86_RSP] = kStackTop - 0x800;
             c.gpr[X86_RBX] = kData + 0x40;
             c.gpr[X86_R13] = kAbsent + 0x40;
-            memset(mm->ram() + kData, 0xA7, 0x1000);
+            c.seg[X86_FS].base = 0x108;  // fs:[rbx] is another byte of the data page
+            // Bytes that differ, so that an access at the wrong address shows.
+            for (unsigned i = 0; i < 0x1000; i++) mm->ram()[kData + i] = static_cast<uint8_t>(0xA7 + i * 13);
         }
     }
 
@@ -453,13 +470,11 @@ TEST_F(BlockEngine, DeadFlagsAndSpecialisedFormsLeaveTheReferencesState) {
          {0x31, 0xC0, 0x48, 0xD3, 0xE2, 0x41, 0x0F, 0x94, 0xC0, 0x41, 0xC1, 0xF9, 0x03, 0x49, 0xD1, 0xEA, 0x0F, 0x92,
           0xC0}},
         // shr ax, 5; sar r9w, cl (cl may be 0); shl dx, 1; sete r8b; shl r10w, 17; jmp: word shifts merge
-        {"word shifts",
-         {0x66, 0xC1, 0xE8, 0x05, 0x66, 0x41, 0xD3, 0xF9, 0x66, 0xD1, 0xE2, 0x41, 0x0F, 0x94, 0xC0, 0x66, 0x41, 0xC1,
-          0xE2, 0x11, 0xEB, 0x00}},
+        {"word shifts", {0x66, 0xC1, 0xE8, 0x05, 0x66, 0x41, 0xD3, 0xF9, 0x66, 0xD1, 0xE2,
+                         0x41, 0x0F, 0x94, 0xC0, 0x66, 0x41, 0xC1, 0xE2, 0x11, 0xEB, 0x00}},
         // imul eax, ebx; imul rcx, [rbx+8], 0x12345; imul edx, ecx, -3; imul r8, r9; jo
-        {"imul forms",
-         {0x0F, 0xAF, 0xC3, 0x48, 0x69, 0x4B, 0x08, 0x45, 0x23, 0x01, 0x00, 0x6B, 0xD1, 0xFD, 0x4D, 0x0F, 0xAF, 0xC1,
-          0x70, 0x00}},
+        {"imul forms", {0x0F, 0xAF, 0xC3, 0x48, 0x69, 0x4B, 0x08, 0x45, 0x23, 0x01,
+                        0x00, 0x6B, 0xD1, 0xFD, 0x4D, 0x0F, 0xAF, 0xC1, 0x70, 0x00}},
         // imul eax, ebx, 7 then cmp: the imul's flags are dead; pushfq; pop rdx
         {"imul with dead flags", {0x6B, 0xC3, 0x07, 0x39, 0xC8, 0x9C, 0x5A}},
         // cmp eax, ebx; cmovl ecx, edx; cmovge rsi, [rbx]; cmovl r8d, r9d; cmovg r9, [r13] (#PF either way)
@@ -468,18 +483,37 @@ TEST_F(BlockEngine, DeadFlagsAndSpecialisedFormsLeaveTheReferencesState) {
         // add [rbx], eax; cmp eax, ecx; jb: the store's flags are computed
         {"store then compare", {0x01, 0x03, 0x39, 0xC8, 0x72, 0x00}},
         // add r8d, r9d; or r10d, 0x11; and eax, 0x7F; test ecx, ecx; sub edx, [rbx]; cmp r8d, r10d; jle
-        {"32-bit forms with dead flags",
-         {0x45, 0x01, 0xC8, 0x41, 0x83, 0xCA, 0x11, 0x25, 0x7F, 0x00, 0x00, 0x00, 0x85, 0xC9, 0x2B, 0x13, 0x45, 0x39,
-          0xD0, 0x7E, 0x00}},
+        {"32-bit forms with dead flags", {0x45, 0x01, 0xC8, 0x41, 0x83, 0xCA, 0x11, 0x25, 0x7F, 0x00, 0x00,
+                                          0x00, 0x85, 0xC9, 0x2B, 0x13, 0x45, 0x39, 0xD0, 0x7E, 0x00}},
         // add al, [rbx]; xor cl, dl; sub r9b, 0x81; cmp [rbx+1], dil; test sil, 0x40; or ah, bl; sbb al, 7; jc:
         // byte forms, low bytes merged, AH-BH left to the reference
-        {"byte forms",
-         {0x02, 0x03, 0x30, 0xD1, 0x41, 0x80, 0xE9, 0x81, 0x40, 0x38, 0x7B, 0x01, 0x40, 0xF6, 0xC6, 0x40, 0x08, 0xDC,
-          0x1C, 0x07, 0x72, 0x00}},
+        {"byte forms", {0x02, 0x03, 0x30, 0xD1, 0x41, 0x80, 0xE9, 0x81, 0x40, 0x38, 0x7B,
+                        0x01, 0x40, 0xF6, 0xC6, 0x40, 0x08, 0xDC, 0x1C, 0x07, 0x72, 0x00}},
         // cmp rax, rbx; test ecx, edx; lea rsi, [rbx+8]; push rax (the stack, writable); cmp eax, 5; ja
-        {"dead compares and tests", {0x48, 0x39, 0xD8, 0x85, 0xD1, 0x48, 0x8D, 0x73, 0x08, 0x50, 0x83, 0xF8, 0x05, 0x77, 0x00}},
+        {"dead compares and tests",
+         {0x48, 0x39, 0xD8, 0x85, 0xD1, 0x48, 0x8D, 0x73, 0x08, 0x50, 0x83, 0xF8, 0x05, 0x77, 0x00}},
+        // mov ecx, 0x10; mov rax, [rbx+rcx*4+8]; movzx edx, word [rbx+rcx*2]; mov [rbx+rcx*8-16], eax;
+        // add r8d, [rbx+rcx]; mov r9, [rip+0x10]; mov r10, 1 << 40 | rbx; mov eax, [r10d+8];
+        // mov r11, fs:[rbx]; cmp byte [rbx+rcx*2+1], 0x7F; jl: each way an address is formed
+        {"addressing forms", {0xB9, 0x10, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x44, 0x8B, 0x08, 0x0F, 0xB7, 0x14, 0x4B,
+                              0x89, 0x44, 0xCB, 0xF0, 0x44, 0x03, 0x04, 0x0B, 0x4C, 0x8B, 0x0D, 0x10, 0x00, 0x00,
+                              0x00, 0x49, 0xBA, 0x40, 0x00, 0x30, 0x00, 0x00, 0x01, 0x00, 0x00, 0x67, 0x41, 0x8B,
+                              0x42, 0x08, 0x64, 0x4C, 0x8B, 0x1B, 0x80, 0x7C, 0x4B, 0x01, 0x7F, 0x7C, 0x00}},
     };
-    for (const flag_case &c : kCases) {
+    // mov r64, imm64 (10 bytes) 26 times, then mov eax, ecx; add eax, [rbx]; jmp:
+    // register records that leave rip alone, more bytes of them than one
+    // record's step may take.
+    std::vector<uint8_t> long_run;
+    for (int i = 0; i < 26; i++) {
+        const uint8_t kRegisters[] = {0, 1, 2, 5, 6, 7};  // never rbx or rsp
+        const uint8_t reg = kRegisters[i % 6];
+        long_run.insert(long_run.end(),
+                        {0x48, static_cast<uint8_t>(0xB8 + reg), 1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(i)});
+    }
+    long_run.insert(long_run.end(), {0x89, 0xC8, 0x03, 0x03, 0xEB, 0x00});
+    std::vector<flag_case> cases(std::begin(kCases), std::end(kCases));
+    cases.push_back({"a long run of rip-free records", long_run});
+    for (const flag_case &c : cases) {
         for (uint64_t seed = 1; seed <= 16; seed++) {
             load_case(c.code, seed);
             std::string why;
@@ -558,6 +592,9 @@ TEST(BlockEngineCode, RewrittenCodeRunsAsRewritten) {
         uint64_t start, target;   // where it starts, which byte it rewrites
         bool through_alias;
         uint64_t old_rax, new_rax;
+        // Runs of many blocks, without the translator: chained blocks (a
+        // run of one block at a time never chains them).
+        bool chained = false;
     };
     const row rows[] = {
         {"the next instruction of the same block",
@@ -582,6 +619,13 @@ TEST(BlockEngineCode, RewrittenCodeRunsAsRewritten) {
          {{0xFF0, {0xC6, 0x03, 0x77, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xB8, 0x11, 0x00,
                    0x00, 0x00, 0xF4}}},
          0xFF0, 0xFFE, false, 0x11, 0x77},
+        {"a block in another page that a chain went into before",
+         // at 0xF78: mov ecx, 3; nops.  At 0xF80: the store; jmp 0x1010.  At 0x1010: mov eax, 0x11; dec ecx;
+         // jnz 0xF80; hlt.  The second pass of the first run chains into the block at 0x1010.
+         {{0xF78, {0xB9, 0x03, 0x00, 0x00, 0x00}},
+          {0xF80, {0xC6, 0x03, 0x66, 0xE9, 0x88, 0x00, 0x00, 0x00}},
+          {0x1010, {0xB8, 0x11, 0x00, 0x00, 0x00, 0xFF, 0xC9, 0x0F, 0x85, 0x63, 0xFF, 0xFF, 0xFF, 0xF4}}},
+         0xF78, 0x1011, false, 0x11, 0x66, true},
     };
     for (const row &r : rows) {
         for (bool blocks : {true, false}) {
@@ -591,6 +635,7 @@ TEST(BlockEngineCode, RewrittenCodeRunsAsRewritten) {
             for (const piece &p : r.code) memcpy(code.data() + p.at, p.bytes.data(), p.bytes.size());
             mm.load(code, {0}, kCode + r.start);
             const char *engine = blocks ? " (blocks)" : " (reference)";
+            if (r.chained) mm.m()->translate_threshold = 0;
             for (bool rewrite : {false, true}) {
                 mm.cpu().rip = kCode + r.start;
                 mm.cpu().halted = false;
@@ -598,7 +643,7 @@ TEST(BlockEngineCode, RewrittenCodeRunsAsRewritten) {
                 mm.cpu().gpr[X86_RBX] = rewrite ? (r.through_alias ? kAlias : 0) + kCode + r.target : kData;
                 x86_step_result result = X86_STEP_DONE;
                 for (int i = 0; i < 100 && result == X86_STEP_DONE; i++) {
-                    int64_t budget = 1;
+                    int64_t budget = r.chained ? 1000 : 1;
                     result = blocks ? x86_run_blocks(mm.m(), &budget) : x86_step(mm.m());
                 }
                 ASSERT_EQ(result, X86_STEP_HALTED) << r.why << engine;

@@ -16,45 +16,80 @@ namespace {
 constexpr uint64_t kPageSize = 4096;
 constexpr unsigned kMaxInstructionLength = 15;
 
+// The reference handlers that continue a block (continues_block).
+#define X86_STRAIGHT_LINE(X)                                                                                   \
+    X(x86_op_alu_rm_reg) X(x86_op_alu_reg_rm) X(x86_op_alu_acc_imm) X(x86_op_alu_rm_imm) X(x86_op_test_rm_reg)     \
+    X(x86_op_test_rm_imm) X(x86_op_test_acc_imm) X(x86_op_inc_rm) X(x86_op_dec_rm) X(x86_op_not_rm)               \
+    X(x86_op_neg_rm) X(x86_op_mul_rm) X(x86_op_imul1_rm) X(x86_op_div_rm) X(x86_op_idiv_rm)                       \
+    X(x86_op_imul_reg_rm) X(x86_op_imul_reg_rm_imm) X(x86_op_cmpxchg) X(x86_op_cmpxchg16b) X(x86_op_xadd)         \
+    X(x86_op_cmc) X(x86_op_clc) X(x86_op_stc) X(x86_op_cld) X(x86_op_std) X(x86_op_sahf) X(x86_op_lahf)           \
+    X(x86_op_mov_rm_reg) X(x86_op_mov_reg_rm) X(x86_op_mov_rm_imm) X(x86_op_mov_reg_imm) X(x86_op_mov_acc_moffs)  \
+    X(x86_op_mov_moffs_acc) X(x86_op_movzx_byte) X(x86_op_movzx_word) X(x86_op_movsx_byte) X(x86_op_movsx_word)   \
+    X(x86_op_movsxd) X(x86_op_lea) X(x86_op_xchg_rm_reg) X(x86_op_xchg_acc_reg) X(x86_op_cbw) X(x86_op_cwd)       \
+    X(x86_op_bswap) X(x86_op_cmovcc) X(x86_op_setcc) X(x86_op_xlat) X(x86_op_movnti) X(x86_op_bt_rm_reg)          \
+    X(x86_op_bt_rm_imm) X(x86_op_bsf) X(x86_op_bsr) X(x86_op_popcnt) X(x86_op_shift_one) X(x86_op_shift_cl)       \
+    X(x86_op_shift_imm) X(x86_op_shld) X(x86_op_shrd) X(x86_op_push_reg) X(x86_op_pop_reg) X(x86_op_push_imm)     \
+    X(x86_op_push_rm) X(x86_op_pop_rm) X(x86_op_enter) X(x86_op_leave) X(x86_op_pushf) X(x86_op_nop)              \
+    X(x86_op_movu_load) X(x86_op_mova_load) X(x86_op_movu_store) X(x86_op_mova_store) X(x86_op_movnt_store)       \
+    X(x86_op_movs_load) X(x86_op_movs_store) X(x86_op_movlp_load) X(x86_op_movhp_load) X(x86_op_movlp_store)      \
+    X(x86_op_movhp_store) X(x86_op_movd_to_xmm) X(x86_op_movd_from_xmm) X(x86_op_movq_load) X(x86_op_movq_store)  \
+    X(x86_op_movmsk) X(x86_op_sse_packed) X(x86_op_sse_shift_imm) X(x86_op_pshuf) X(x86_op_shufp)                 \
+    X(x86_op_pinsrw) X(x86_op_pextrw) X(x86_op_sse_float) X(x86_op_sse_compare) X(x86_op_sse_comis)               \
+    X(x86_op_cvtsi2s) X(x86_op_cvts2si)
+
+// Branches within the guest's code, which leave the PIC and the flags
+// that steer events as they were.
+#define X86_BRANCHES(X)                                                                                        \
+    X(x86_op_jcc) X(x86_op_jmp_rel) X(x86_op_call_rel) X(x86_op_jmp_rm) X(x86_op_call_rm) X(x86_op_ret)           \
+    X(x86_op_ret_imm) X(x86_op_loop) X(x86_op_jrcxz)
+
+#define X86_LISTED(h) h,
+
 // Handlers after which the next instruction decodes, translates and takes
 // interrupts as before, and rip is on the next instruction: only these
 // continue a block.  Whatever else ends it (branches, the string
 // instructions, which may stop part-way, the system and I/O instructions,
 // popf, x87, fxrstor and anything added later until it is listed here).
 bool continues_block(x86_handler h) {
-    static const x86_handler kStraightLine[] = {
-        x86_op_alu_rm_reg, x86_op_alu_reg_rm, x86_op_alu_acc_imm, x86_op_alu_rm_imm, x86_op_test_rm_reg,
-        x86_op_test_rm_imm, x86_op_test_acc_imm, x86_op_inc_rm, x86_op_dec_rm, x86_op_not_rm, x86_op_neg_rm,
-        x86_op_mul_rm, x86_op_imul1_rm, x86_op_div_rm, x86_op_idiv_rm, x86_op_imul_reg_rm, x86_op_imul_reg_rm_imm,
-        x86_op_cmpxchg, x86_op_cmpxchg16b, x86_op_xadd, x86_op_cmc, x86_op_clc, x86_op_stc, x86_op_cld, x86_op_std,
-        x86_op_sahf, x86_op_lahf, x86_op_mov_rm_reg, x86_op_mov_reg_rm, x86_op_mov_rm_imm, x86_op_mov_reg_imm,
-        x86_op_mov_acc_moffs, x86_op_mov_moffs_acc, x86_op_movzx_byte, x86_op_movzx_word, x86_op_movsx_byte,
-        x86_op_movsx_word, x86_op_movsxd, x86_op_lea, x86_op_xchg_rm_reg, x86_op_xchg_acc_reg, x86_op_cbw,
-        x86_op_cwd, x86_op_bswap, x86_op_cmovcc, x86_op_setcc, x86_op_xlat, x86_op_movnti, x86_op_bt_rm_reg,
-        x86_op_bt_rm_imm, x86_op_bsf, x86_op_bsr, x86_op_popcnt, x86_op_shift_one, x86_op_shift_cl,
-        x86_op_shift_imm, x86_op_shld, x86_op_shrd, x86_op_push_reg, x86_op_pop_reg, x86_op_push_imm,
-        x86_op_push_rm, x86_op_pop_rm, x86_op_enter, x86_op_leave, x86_op_pushf, x86_op_nop, x86_op_movu_load, x86_op_mova_load,
-        x86_op_movu_store, x86_op_mova_store, x86_op_movnt_store, x86_op_movs_load, x86_op_movs_store,
-        x86_op_movlp_load, x86_op_movhp_load, x86_op_movlp_store, x86_op_movhp_store, x86_op_movd_to_xmm,
-        x86_op_movd_from_xmm, x86_op_movq_load, x86_op_movq_store, x86_op_movmsk, x86_op_sse_packed,
-        x86_op_sse_shift_imm, x86_op_pshuf, x86_op_shufp, x86_op_pinsrw, x86_op_pextrw, x86_op_sse_float,
-        x86_op_sse_compare, x86_op_sse_comis, x86_op_cvtsi2s, x86_op_cvts2si,
-    };
+    static const x86_handler kStraightLine[] = {X86_STRAIGHT_LINE(X86_LISTED)};
     for (x86_handler s : kStraightLine)
         if (s == h) return true;
     return false;
 }
 
-// Branches within the guest's code, which leave the PIC and the flags
-// that steer events as they were.
 bool is_branch(x86_handler h) {
-    static const x86_handler kBranches[] = {
-        x86_op_jcc, x86_op_jmp_rel, x86_op_call_rel, x86_op_jmp_rm, x86_op_call_rm, x86_op_ret,
-        x86_op_ret_imm, x86_op_loop, x86_op_jrcxz,
-    };
+    static const x86_handler kBranches[] = {X86_BRANCHES(X86_LISTED)};
     for (x86_handler b : kBranches)
         if (b == h) return true;
     return false;
+}
+
+// Whether a block's handler for `in` (with its reference handler) is one
+// of the rip-free records (x86_record::rip_free), given that it is
+// specialised: the register forms, rAX, imm and mov r, imm; never a branch
+// (nor the joined compare and branch, which build() leaves out).
+bool may_be_rip_free(const x86_insn *in) {
+    const x86_handler h = in->handler;
+    return (in->mod == 3 && !is_branch(h)) || h == x86_op_alu_acc_imm || h == x86_op_test_acc_imm ||
+           h == x86_op_mov_reg_imm;
+}
+
+// The most a record's rip_step may owe for the rip-free records before it,
+// with room for its own length.
+constexpr unsigned kMostOwed = 255 - kMaxInstructionLength;
+
+// A reference handler a block keeps, as a record of the block: with the
+// look for a rewrite of the block's page after it where it may reach memory.
+x86_handler threaded_reference(x86_handler h, bool memory) {
+    struct threaded_pair {
+        x86_handler reference, plain, watched;
+    };
+#define X86_THREADED(h) {h, x86_threaded<h, x86_record::plain>, x86_threaded<h, x86_record::memory>},
+    static const threaded_pair kThreaded[] = {X86_STRAIGHT_LINE(X86_THREADED) X86_BRANCHES(X86_THREADED)};
+#undef X86_THREADED
+    for (const threaded_pair &t : kThreaded)
+        if (t.reference == h) return memory ? t.watched : t.plain;
+    return nullptr;  // build() takes no other
 }
 
 // Whether `in` writes registers only: a block of such records (bar its last)
@@ -115,7 +150,8 @@ void drop_all(x86_block_cache *cache) {
 x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     x86_block_cache *cache = m->block_cache;
     x86_cpu *cpu = &m->cpu;
-    constexpr uint64_t kLargest = sizeof(x86_block) + kBlockMaxInstructions * (sizeof(x86_insn) + 1);
+    constexpr uint64_t kLargest =
+        sizeof(x86_block) + (kBlockMaxInstructions + 1) * sizeof(x86_insn) + kBlockMaxInstructions;
     *dropped = false;
     if (cache->arena_used + kLargest > kBlockArenaBytes) {
         drop_all(cache);
@@ -135,6 +171,10 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     bool pair = false;
     x86_handler previous_reference = nullptr;
     x86_handler references[kBlockMaxInstructions];
+    bool memory[kBlockMaxInstructions];
+    // The bytes since the last record that surely moves rip: the step a
+    // record's uint8_t rip_step takes at most stays in range.
+    unsigned owed = 0;
     while (count < kBlockMaxInstructions) {
         // The decoder fetches up to 15 bytes: from here on they could reach
         // the next page, whose walk the guest would see.
@@ -146,6 +186,12 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
         const bool goes_on = continues_block(reference);
         // Whatever is neither plain nor a branch is the reference's.
         if (!goes_on && !is_branch(reference)) break;
+        if (may_be_rip_free(in)) {
+            if (owed + in->length > kMostOwed) break;
+            owed += in->length;
+        } else {
+            owed = 0;
+        }
         if (goes_on && !writes_registers_only(in)) may_write = true;
         if (count > 0 && x86_block_fuse(&out[count - 1], previous_reference, in)) {
             forms[count - 1] = x86_translate_fused_form(forms[count - 1], in);
@@ -156,11 +202,30 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
         forms[count] = x86_translate_form(in);
         in->handler = x86_block_handler(in);
         previous_reference = references[count] = reference;
+        memory[count] = !writes_registers_only(in);
         at += in->length;
         count++;
         if (!goes_on) break;
     }
     x86_block_drop_dead_flags(out, references, count, pair);
+    owed = 0;
+    for (unsigned i = 0; i < count; i++) {
+        x86_insn *in = &out[i];
+        const bool specialised = in->handler != references[i];
+        x86_insn reference = *in;
+        reference.handler = references[i];
+        if (specialised && !(pair && i == count - 1) && may_be_rip_free(&reference)) {
+            in->rip_step = 0;
+            owed += in->length;
+        } else {
+            in->rip_step = static_cast<uint8_t>(owed + in->length);
+            owed = 0;
+        }
+        if (!specialised) in->handler = threaded_reference(references[i], memory[i]);
+    }
+    memset(&out[count], 0, sizeof out[count]);
+    out[count].handler = owed != 0 ? x86_block_end_step : x86_block_end;
+    out[count].rip_step = static_cast<uint8_t>(owed);
     cpu->rip = rip;
     cpu->cr2 = cr2;
     cpu->fault_vector = vector;
@@ -170,7 +235,7 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     x86_decode_cache_note_code(m, host);
     // Headers start on a cache line, so one line brings a header and its
     // first record.
-    cache->arena_used += (sizeof(x86_block) + count * (sizeof(x86_insn) + 1) + 63) & ~uint64_t{63};
+    cache->arena_used += (sizeof(x86_block) + (count + 1) * sizeof(x86_insn) + count + 63) & ~uint64_t{63};
     cache->built++;
     b->host = host;
     b->successor[0] = b->successor[1] = nullptr;
@@ -222,7 +287,8 @@ bool may_link(const x86_block *from, unsigned exit, const x86_block *to) {
     if (to->host - from->host != delta) return false;
     const int64_t at = static_cast<int64_t>(reinterpret_cast<uintptr_t>(to->host) & (kPageSize - 1));
     return !to->translated_branch ||
-           (at + to->translated_delta >= 0 && at + to->translated_delta <= static_cast<int64_t>(kPageSize - kMaxInstructionLength));
+           (at + to->translated_delta >= 0 &&
+            at + to->translated_delta <= static_cast<int64_t>(kPageSize - kMaxInstructionLength));
 }
 
 // Patches the jump, through the code cache's writable view; it is taken
@@ -240,30 +306,33 @@ struct block_end {
     unsigned ran;       // records run, the faulting one included
 };
 
-// The records of `b` from record `first`, at cpu.rip, on.  With
-// `CheckGeneration`, a write to the block's own page ends it after the
-// writing record: what follows may have changed.
-template <bool CheckGeneration>
-inline block_end run_records(x86_machine *m, const x86_block *b, const x86_page_generation *generation,
-                             unsigned first = 0) {
-    x86_cpu *cpu = &m->cpu;
+// Runs a block's records from `first` (at cpu.rip) to its end: X86_NEXT
+// when all ran, else what stopped it (block_stopped).  A write to the
+// block's own page ends it after the writing record, since what follows
+// may have changed (x86_block_rewritten).
+inline x86_status start_records(x86_machine *m, const x86_block *b, unsigned first) {
+    m->block_cache->running = b;
     const x86_insn *const start = b->records() + first;
-    const x86_insn *in = start;
-    const x86_insn *const end = b->records() + b->count;
-    uint64_t at = cpu->rip;
-    for (;;) {
-        const uint64_t next = at + in->length;
-        cpu->rip = next;
-        const x86_status status = in->handler(m, in);
-        ++in;
-        if (__builtin_expect(status != X86_NEXT, 0)) {
-            if (status == X86_FAULT) cpu->rip = at;
-            return {status, static_cast<unsigned>(in - start)};
-        }
-        if (in == end || (CheckGeneration && *generation != b->generation)) break;
-        at = next;
-    }
-    return {X86_NEXT, static_cast<unsigned>(in - start)};
+    // Entered at a record after a side exit, rip on it: the rip-free
+    // records right before it left their lengths for it to add.
+    for (const x86_insn *in = start; in != b->records() && in[-1].rip_step == 0; in--) m->cpu.rip -= in[-1].length;
+    return start->handler(m, start);
+}
+
+// Where and how a block that did not run to its end stopped.
+block_end block_stopped(const x86_machine *m, const x86_block *b, unsigned first, x86_status status) {
+    // Cut after a write into its page (at its last record perhaps), or
+    // stopped by a record.
+    return {status == kBlockCut ? X86_NEXT : status,
+            static_cast<unsigned>(m->block_cache->stop - (b->records() + first))};
+}
+
+// Outside a chain: no budget, so the end record goes on into nothing.
+inline block_end run_records(x86_machine *m, const x86_block *b, unsigned first) {
+    m->block_cache->chain_budget = 0;
+    const x86_status status = start_records(m, b, first);
+    if (__builtin_expect(status == X86_NEXT, 1)) return {X86_NEXT, b->count - first};
+    return block_stopped(m, b, first, status);
 }
 
 // Where a chain of blocks stopped: the block that ran last and the rip it
@@ -296,60 +365,55 @@ inline bool chains_into(const x86_machine *m, x86_block *b, const x86_page_gener
     return false;
 }
 
-// The records of `b` from cpu.rip on, as run_records runs them: X86_NEXT
-// with `*stop` at the block's end, or where a write to its own page ended
-// it early; else the status, with `*stop` past the record that gave it.
-template <bool CheckGeneration>
-inline x86_status chain_records(x86_machine *m, const x86_block *b, const x86_page_generation *generation,
-                                const x86_insn **stop) {
-    x86_cpu *cpu = &m->cpu;
-    const x86_insn *in = b->records();
-    const x86_insn *const end = in + b->count;
-    // The rip after the record about to run; the record's own is that less
-    // its length, which a fault puts back.
-    uint64_t next = cpu->rip;
-    do {
-        next += in->length;
-        cpu->rip = next;
-        const x86_status status = in->handler(m, in);
-        ++in;
-        if (__builtin_expect(status != X86_NEXT, 0)) {
-            if (status == X86_FAULT) cpu->rip = next - in[-1].length;
-            *stop = in;
-            return status;
-        }
-    } while (in != end && (!CheckGeneration || *generation == b->generation));
-    *stop = in;
-    return X86_NEXT;
-}
-
 // Runs `b` (at cpu.rip, current, untranslated) and then, while `budget`
 // lasts, the blocks its successor hints lead to while each hint holds: the
-// hot path of a loop, kept apart from the run loop so that its few values
-// stay in registers.  `budget` comes back less what the whole blocks took.
+// hot path of a loop, kept apart from the run loop.  The record that ends a
+// block goes straight on into the next one's records where the hint was
+// checked in this chain epoch already (x86_block_chain_on); the loop here
+// checks the rest.  `budget` comes back less what the whole blocks took.
 __attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int64_t budget) {
     x86_cpu *cpu = &m->cpu;
+    x86_block_cache *cache = m->block_cache;
     const x86_page_generation *generations = m->decode_cache->page_generation;
     for (;;) {
-        const uint64_t rip = cpu->rip;
-        const x86_insn *stop;
-        const x86_status status = b->may_rewrite_itself ? chain_records<true>(m, b, &generations[b->page], &stop)
-                                                        : chain_records<false>(m, b, nullptr, &stop);
-        if (__builtin_expect(status == X86_NEXT && stop == b->records() + b->count, 1)) {
+        cache->chain_budget = budget;
+        cache->chain_block_rip = cpu->rip;
+        const x86_status status = start_records(m, b, 0);
+        // The blocks the end records went on into ran whole, and took
+        // their instructions from the budget; the last is the one that
+        // ran last.
+        b = const_cast<x86_block *>(cache->running);
+        const uint64_t rip = cache->chain_block_rip;
+        budget = cache->chain_budget;
+        if (__builtin_expect(status != X86_NEXT, 0)) {
+            // A fault, a halt or an early end: the run loop takes it from
+            // here, as it does when the budget is spent or no hint holds.
+            // A block cut at its last record ran whole.
+            const block_end end = block_stopped(m, b, 0, status);
+            if (end.status != X86_NEXT || end.ran != b->count) return {b, rip, end, budget};
             budget -= b->instructions;
-            x86_block *next = b->successor[cpu->rip == rip + b->bytes ? 0 : 1];
-            if (budget > 0 && next != nullptr && chains_into(m, next, generations)) {
-                b = next;
-                continue;
-            }
         }
-        // A fault, a halt, an early end, the budget spent or no hint that
-        // holds: the run loop takes it from here.
-        return {b, rip, {status, static_cast<unsigned>(stop - b->records())}, budget};
+        x86_block *next = b->successor[cpu->rip == rip + b->bytes ? 0 : 1];
+        if (__builtin_expect(budget <= 0 || next == nullptr || !chains_into(m, next, generations), 0))
+            return {b, rip, {X86_NEXT, b->count}, budget};
+        b = next;
     }
 }
 
 }  // namespace
+
+x86_status x86_block_end(x86_machine *m, const x86_insn *) { return x86_block_chain_on(m); }
+
+x86_status x86_block_end_step(x86_machine *m, const x86_insn *in) {
+    m->cpu.rip += in->rip_step;
+    return x86_block_chain_on(m);
+}
+
+x86_status x86_block_stopped(x86_machine *m, const x86_insn *in, x86_status status, uint64_t rip) {
+    if (status == X86_FAULT) m->cpu.rip = rip;
+    m->block_cache->stop = in + 1;
+    return status;
+}
 
 namespace {
 
@@ -512,8 +576,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 }
                 end_of_block = chained.end;
             } else {
-                end_of_block = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page], first)
-                                                     : run_records<false>(m, b, nullptr, first);
+                end_of_block = run_records(m, b, first);
             }
             const block_end end = end_of_block;
             if (end.status == X86_NEXT) {

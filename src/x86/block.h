@@ -85,9 +85,10 @@ struct x86_block {
 
     const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
     x86_insn *records() { return reinterpret_cast<x86_insn *>(this + 1); }
-    // After the records, one byte per record: its form for the translator.
-    const uint8_t *forms() const { return reinterpret_cast<const uint8_t *>(records() + count); }
-    uint8_t *forms() { return reinterpret_cast<uint8_t *>(records() + count); }
+    // After the records and the one that ends them (x86_block_end), one
+    // byte per record: its form for the translator.
+    const uint8_t *forms() const { return reinterpret_cast<const uint8_t *>(records() + count + 1); }
+    uint8_t *forms() { return reinterpret_cast<uint8_t *>(records() + count + 1); }
 };
 static_assert(sizeof(x86_block) % alignof(x86_insn) == 0, "records follow the header");
 
@@ -111,6 +112,16 @@ struct x86_block_cache {
     // The machine's instruction count before which translated code is not
     // entered: set at each wake from hlt (x86_block_cache_wake).
     uint64_t translated_from;
+    // The block whose records run (or ran last), for the look whether a
+    // write moved its page's generation (x86_block_rewritten).
+    const x86_block *running;
+    // Past the record that stopped a block before its end.
+    const x86_insn *stop;
+    // While run_chain runs: what is left of its budget before the block
+    // that runs (0 outside a chain) and where that block started, for its
+    // end record to go on into the next block (x86_block_chain_on).
+    int64_t chain_budget;
+    uint64_t chain_block_rip;
 };
 
 // Allocates the cache; false when out of memory.
@@ -172,3 +183,75 @@ x86_handler x86_block_flagless_handler(const x86_insn *in);
 // every way out is the reference's.  `references` holds each record's
 // reference handler.
 void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair);
+
+// How a block's records run: each record's handler does its instruction and
+// then jumps straight into the next record's, until the block's end (its
+// branch, or the record after its last, x86_block_end) goes on into the
+// next block's records (x86_block_chain_on) or returns X86_NEXT; no loop
+// looks at a status, a counter or the block's end between them.  A record that stops the block
+// early (a fault, a halt, a write into the block's own page) notes where in
+// `stop` and returns its status: after a fault, rip is back on the record;
+// after such a write, kBlockCut.
+constexpr x86_status kBlockCut = static_cast<x86_status>(0x80);
+
+// Whether the page of the block that runs was written since it was decoded.
+inline bool x86_block_rewritten(const x86_machine *m) {
+    const x86_block *b = m->block_cache->running;
+    return m->decode_cache->page_generation[b->page] != b->generation;
+}
+
+x86_status x86_block_end(x86_machine *m, const x86_insn *in);
+// The same after rip-free records, whose lengths it adds to rip.
+x86_status x86_block_end_step(x86_machine *m, const x86_insn *in);
+x86_status x86_block_stopped(x86_machine *m, const x86_insn *in, x86_status status, uint64_t rip);
+
+// The end of a block's records in a chain (run_chain): its instructions
+// come off the budget, and where the budget lasts and the hint to the block
+// after it was checked in this chain epoch, that block's records run next.
+// Else back to run_chain, which checks the rest.
+inline x86_status x86_block_chain_on(x86_machine *m) {
+    x86_block_cache *cache = m->block_cache;
+    const x86_block *b = cache->running;
+    const int64_t budget = cache->chain_budget - b->instructions;
+    cache->chain_budget = budget;
+    const uint64_t rip = m->cpu.rip;
+    x86_block *next = b->successor[rip == cache->chain_block_rip + b->bytes ? 0 : 1];
+    if (budget <= 0 || next == nullptr || next->chain_rip != rip || next->chain_epoch != cache->chain_epoch)
+        return X86_NEXT;
+    cache->running = next;
+    cache->chain_block_rip = rip;
+    const x86_insn *first = next->records();
+    return first->handler(m, first);
+}
+
+// rip moves only where it may be seen: a record of a register form that
+// cannot fault (a specialised handler of a register form, build()) leaves
+// it alone, and the next record that does look (or the block's end) moves
+// it by its own length and theirs at once, its `rip_step`.  The rip-free
+// records have a rip_step of 0.  A branch (always a block's last record)
+// goes on into the next block itself, so that each kind of branch jumps
+// from a place of its own.
+enum class x86_record { rip_free, plain, memory, branch };
+
+// `H` as a record of a block.  `Kind` memory: H is a reference handler that
+// may reach guest memory, whose write (a store, or the page walker's
+// accessed and dirty bits) may land in the block's own page: a change to
+// that page's generation then ends the block after it (what follows may
+// have been rewritten).  The block's own handlers that reach memory answer
+// kBlockCut for that themselves.
+template <x86_handler H, x86_record Kind>
+x86_status x86_threaded(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    if constexpr (Kind == x86_record::rip_free) {
+        H(m, in);
+        return in[1].handler(m, in + 1);
+    }
+    const uint64_t next = cpu->rip + in->rip_step;
+    cpu->rip = next;
+    const x86_status status = H(m, in);
+    if (__builtin_expect(status != X86_NEXT, 0)) return x86_block_stopped(m, in, status, next - in->length);
+    if (Kind == x86_record::memory && __builtin_expect(x86_block_rewritten(m), 0))
+        return x86_block_stopped(m, in, kBlockCut, next);
+    if constexpr (Kind == x86_record::branch) return x86_block_chain_on(m);
+    return in[1].handler(m, in + 1);
+}

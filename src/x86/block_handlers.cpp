@@ -33,48 +33,92 @@ inline void take_status(x86_cpu *cpu, uint64_t flags, uint64_t which = kStatusFl
     cpu->rflags = (cpu->rflags & ~which) | (flags & which);
 }
 
+// After an access through the reference's slow path: X86_FAULT where it
+// faulted, kBlockCut where it wrote into the page of the block that runs
+// (a store into code, or the page walker's accessed and dirty bits in a
+// page table beside it), else X86_NEXT.  Only the slow path writes a page
+// that holds decoded code (mmu.cpp), so the hits need no such look.
+__attribute__((noinline)) x86_status after_slow(x86_machine *m, bool done) {
+    if (!done) return X86_FAULT;
+    return x86_block_rewritten(m) ? kBlockCut : X86_NEXT;
+}
+
+// How a memory operand's address is formed, as far as a handler is
+// specialised for it: a base register and the displacement, that and an
+// index, or anything (x86_linear: rip-relative, a 32-bit address, an FS
+// or GS base).
+// The _fast forms are the same addresses in a handler that takes only the
+// translation cache's hits and answers kSlowPath, having changed nothing,
+// for anything else (access_record then runs the whole handler).
+enum class addr { general, base, base_index, base_fast, base_index_fast };
+
+constexpr bool fast_only(addr a) { return a == addr::base_fast || a == addr::base_index_fast; }
+
+template <addr A>
+inline uint64_t linear(const x86_cpu *cpu, const x86_insn *in) {
+    const uint64_t disp = static_cast<uint64_t>(static_cast<int64_t>(in->disp));
+    if constexpr (A == addr::base || A == addr::base_fast) return cpu->gpr[in->base] + disp;
+    if constexpr (A == addr::base_index || A == addr::base_index_fast)
+        return cpu->gpr[in->base] + (cpu->gpr[in->index] << in->scale) + disp;
+    return x86_linear(cpu, in);
+}
+
+constexpr x86_status kSlowPath = static_cast<x86_status>(0x40);
+
+// The handler of the three for the address `in` forms.
+x86_handler by_address(const x86_insn *in, x86_handler general, x86_handler base, x86_handler base_index) {
+    if (in->addrsize != 8 || in->segment != kX86NoSegment || in->base >= 16) return general;
+    return in->index == kNoRegister ? base : base_index;
+}
+
 // Guest memory of a known size through the translation cache's hit,
 // inline whatever the compiler makes of the callers; the slow path (a
-// miss, a page crossing, an alignment check) is the reference's own.
-template <typename T>
-__attribute__((always_inline)) inline bool load(x86_machine *m, uint64_t linear, uint64_t *value) {
+// miss, a page crossing, an alignment check) is the reference's own.  Each
+// answers as after_slow does.
+template <typename T, bool FastOnly = false>
+__attribute__((always_inline)) inline x86_status load(x86_machine *m, uint64_t linear, uint64_t *value) {
     const uint8_t *page = x86_tlb_lookup(m, linear, X86_READ, false);
     if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
         T v;
         __builtin_memcpy(&v, page + (linear & 4095), sizeof(T));
         *value = v;
-        return true;
+        return X86_NEXT;
     }
-    return x86_read_slow(m, linear, sizeof(T), value, false);
+    if constexpr (FastOnly) return kSlowPath;
+    return after_slow(m, x86_read_slow(m, linear, sizeof(T), value, false));
 }
 
-template <typename T>
-__attribute__((always_inline)) inline bool store(x86_machine *m, uint64_t linear, uint64_t value) {
+template <typename T, bool FastOnly = false>
+__attribute__((always_inline)) inline x86_status store(x86_machine *m, uint64_t linear, uint64_t value) {
     uint8_t *page = x86_tlb_lookup(m, linear, X86_WRITE, false);
     if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
         const T v = static_cast<T>(value);
         __builtin_memcpy(page + (linear & 4095), &v, sizeof(T));
-        return true;
+        return X86_NEXT;
     }
-    return x86_write_slow(m, linear, sizeof(T), value, false);
+    if constexpr (FastOnly) return kSlowPath;
+    return after_slow(m, x86_write_slow(m, linear, sizeof(T), value, false));
 }
+
+// Both accesses of a read-modify-write done: a cut by either.
+inline x86_status both(x86_status first, x86_status second) { return static_cast<x86_status>(first | second); }
 
 // push and pop of 8 bytes as x86_push and x86_pop do them: a non-canonical
 // stack address is #SS(0), and rsp moves only once the access is done.
-inline bool push64(x86_machine *m, uint64_t value) {
+inline x86_status push64(x86_machine *m, uint64_t value) {
     const uint64_t rsp = m->cpu.gpr[X86_RSP] - 8;
-    if (!x86_canonical(rsp)) return x86_raise(&m->cpu, X86_SSF, 0);
-    if (!store<uint64_t>(m, rsp, value)) return false;
-    m->cpu.gpr[X86_RSP] = rsp;
-    return true;
+    if (!x86_canonical(rsp)) return x86_fault(&m->cpu, X86_SSF, 0);
+    const x86_status done = store<uint64_t>(m, rsp, value);
+    if (done != X86_FAULT) m->cpu.gpr[X86_RSP] = rsp;
+    return done;
 }
 
-inline bool pop64(x86_machine *m, uint64_t *value) {
+inline x86_status pop64(x86_machine *m, uint64_t *value) {
     const uint64_t rsp = m->cpu.gpr[X86_RSP];
-    if (!x86_canonical(rsp)) return x86_raise(&m->cpu, X86_SSF, 0);
-    if (!load<uint64_t>(m, rsp, value)) return false;
-    m->cpu.gpr[X86_RSP] = rsp + 8;
-    return true;
+    if (!x86_canonical(rsp)) return x86_fault(&m->cpu, X86_SSF, 0);
+    const x86_status done = load<uint64_t>(m, rsp, value);
+    if (done != X86_FAULT) m->cpu.gpr[X86_RSP] = rsp + 8;
+    return done;
 }
 
 // The host's add, or, and, sub, xor (cmp as sub) without the carry in that
@@ -124,16 +168,17 @@ x86_status alu_reg_rm_reg(x86_machine *m, const x86_insn *in) {
 }
 
 // op r, [mem].
-template <unsigned Op, typename T>
+template <unsigned Op, typename T, addr A = addr::general>
 x86_status alu_reg_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t s;
-    if (!load<T>(m, x86_linear(cpu, in), &s)) return X86_FAULT;
+    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &s);
+    if (got == X86_FAULT || got == kSlowPath) return got;
     uint64_t d = cpu->gpr[in->reg];
     const uint64_t flags = alu_flags<Op, T>(&d, s, cpu->rflags);
     if (Op != 7) put<T>(cpu, in->reg, d);
     take_status(cpu, flags);
-    return X86_NEXT;
+    return got;
 }
 
 // op r/m, imm with a register destination (81, 83; and rAX, imm).
@@ -159,16 +204,18 @@ x86_status alu_acc_imm(x86_machine *m, const x86_insn *in) {
 
 // op [mem], imm and op [mem], r: read, compute, write back where it came
 // from (cmp writes nothing).
-template <unsigned Op, typename T, bool FromReg>
+template <unsigned Op, typename T, bool FromReg, addr A = addr::general>
 x86_status alu_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
-    const uint64_t linear = x86_linear(cpu, in);
+    const uint64_t at = linear<A>(cpu, in);
     uint64_t d;
-    if (!load<T>(m, linear, &d)) return X86_FAULT;
+    const x86_status read = load<T, fast_only(A)>(m, at, &d);
+    if (read == X86_FAULT || read == kSlowPath) return read;
     const uint64_t flags = alu_flags<Op, T>(&d, FromReg ? cpu->gpr[in->reg] : in->imm, cpu->rflags);
-    if (Op != 7 && !store<T>(m, linear, d)) return X86_FAULT;
+    const x86_status written = Op != 7 ? store<T, fast_only(A)>(m, at, d) : X86_NEXT;
+    if (written == X86_FAULT || written == kSlowPath) return written;
     take_status(cpu, flags);
-    return X86_NEXT;
+    return both(read, written);
 }
 
 template <typename T>
@@ -201,23 +248,23 @@ x86_status mov_reg_reg_reversed(x86_machine *m, const x86_insn *in) {  // 8B /r,
     return X86_NEXT;
 }
 
-template <typename T>
+template <typename T, addr A = addr::general>
 x86_status mov_load(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!load<T>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
+    const x86_status got = load<T, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    if (got == X86_FAULT || got == kSlowPath) return got;
     put<T>(&m->cpu, in->reg, v);
-    return X86_NEXT;
+    return got;
 }
 
-template <typename T>
+template <typename T, addr A = addr::general>
 x86_status mov_store(x86_machine *m, const x86_insn *in) {
-    return store<T>(m, x86_linear(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
-                                                                                                 : X86_FAULT;
+    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
 }
 
-template <typename T>
+template <typename T, addr A = addr::general>
 x86_status mov_store_imm(x86_machine *m, const x86_insn *in) {
-    return store<T>(m, x86_linear(&m->cpu, in), static_cast<T>(in->imm)) ? X86_NEXT : X86_FAULT;
+    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(in->imm));
 }
 
 template <typename T>
@@ -233,14 +280,15 @@ x86_status lea(x86_machine *m, const x86_insn *in) {
 }
 
 x86_status push_reg64(x86_machine *m, const x86_insn *in) {
-    return push64(m, m->cpu.gpr[in->reg]) ? X86_NEXT : X86_FAULT;
+    return push64(m, m->cpu.gpr[in->reg]);
 }
 
 x86_status pop_reg64(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!pop64(m, &v)) return X86_FAULT;
+    const x86_status got = pop64(m, &v);
+    if (got == X86_FAULT) return X86_FAULT;
     m->cpu.gpr[in->reg] = v;
-    return X86_NEXT;
+    return got;
 }
 
 // jcc rel8/rel32 with a 64-bit operand size.
@@ -263,19 +311,19 @@ x86_status jmp_rel64(x86_machine *m, const x86_insn *in) {
 }
 
 // Byte and word loads and stores of the low byte or word (not AH-BH).
-template <typename T>
+template <typename T, addr A = addr::general>
 x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!load<T>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
+    const x86_status got = load<T, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    if (got == X86_FAULT || got == kSlowPath) return got;
     uint64_t &r = m->cpu.gpr[in->reg];
     r = (r & ~static_cast<uint64_t>(static_cast<T>(~T{0}))) | static_cast<T>(v);
-    return X86_NEXT;
+    return got;
 }
 
-template <typename T>
+template <typename T, addr A = addr::general>
 x86_status mov_store_narrow(x86_machine *m, const x86_insn *in) {
-    return store<T>(m, x86_linear(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg])) ? X86_NEXT
-                                                                                                 : X86_FAULT;
+    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
 }
 
 // movzx from the low byte or word, to a 32- or 64-bit register (both clear
@@ -286,12 +334,13 @@ x86_status movzx_reg(x86_machine *m, const x86_insn *in) {
     return X86_NEXT;
 }
 
-template <typename From>
+template <typename From, addr A = addr::general>
 x86_status movzx_mem(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!load<From>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
+    const x86_status got = load<From, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    if (got == X86_FAULT || got == kSlowPath) return got;
     m->cpu.gpr[in->reg] = static_cast<From>(v);
-    return X86_NEXT;
+    return got;
 }
 
 x86_status movsxd_reg(x86_machine *m, const x86_insn *in) {
@@ -301,9 +350,10 @@ x86_status movsxd_reg(x86_machine *m, const x86_insn *in) {
 
 x86_status movsxd_mem(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    if (!load<uint32_t>(m, x86_linear(&m->cpu, in), &v)) return X86_FAULT;
+    const x86_status got = load<uint32_t>(m, x86_linear(&m->cpu, in), &v);
+    if (got == X86_FAULT) return X86_FAULT;
     m->cpu.gpr[in->reg] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
-    return X86_NEXT;
+    return got;
 }
 
 // shl, shr, sar r by imm8, CL or 1: the count masked as the processor masks it; a
@@ -327,13 +377,14 @@ x86_status shift_reg(x86_machine *m, const x86_insn *in) {
     return X86_NEXT;
 }
 
-template <typename T>
+template <typename T, addr A = addr::general>
 x86_status test_mem_imm(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t d;
-    if (!load<T>(m, x86_linear(cpu, in), &d)) return X86_FAULT;
+    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &d);
+    if (got == X86_FAULT || got == kSlowPath) return got;
     take_status(cpu, alu_flags<4, T>(&d, in->imm, cpu->rflags));
-    return X86_NEXT;
+    return got;
 }
 
 template <typename T>
@@ -348,19 +399,21 @@ x86_status call_rel64(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t target = cpu->rip + in->imm;
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
-    if (!push64(m, cpu->rip)) return X86_FAULT;
+    const x86_status got = push64(m, cpu->rip);
+    if (got == X86_FAULT) return X86_FAULT;
     cpu->rip = target;
-    return X86_NEXT;
+    return got;
 }
 
 x86_status ret64(x86_machine *m, const x86_insn *) {
     x86_cpu *cpu = &m->cpu;
     uint64_t target;
-    if (!load<uint64_t>(m, cpu->gpr[X86_RSP], &target)) return X86_FAULT;
+    const x86_status got = load<uint64_t>(m, cpu->gpr[X86_RSP], &target);
+    if (got == X86_FAULT) return X86_FAULT;
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
     cpu->gpr[X86_RSP] += 8;
     cpu->rip = target;
-    return X86_NEXT;
+    return got;
 }
 
 // cmp or test and the jcc right after it, as one record: the compare's
@@ -382,14 +435,64 @@ x86_status compare_branch(x86_machine *m, const x86_insn *in) {
     return X86_NEXT;
 }
 
+// The handlers above and below as records of a block (x86_threaded):
+// rec_reg for the register forms (and rAX, imm) that cannot fault and do
+// not read rip, whose records the block leaves rip-free; rec_branch for the
+// branches, which end a block; rec for the rest,
+// those that reach memory included: their accesses answer kBlockCut
+// themselves (after_slow).
+template <x86_handler H>
+constexpr x86_handler rec = x86_threaded<H, x86_record::plain>;
+template <x86_handler H>
+constexpr x86_handler rec_branch = x86_threaded<H, x86_record::branch>;
+
+// A record of a load or store whose address is a base register (and an
+// index): the translation cache's hit inline in `Fast`, anything else by
+// the whole handler `Full`, apart, so that the hit's code saves no
+// registers for a call it does not make.
+template <x86_handler Full>
+__attribute__((noinline)) x86_status slow_record(x86_machine *m, const x86_insn *in, uint64_t next) {
+    const x86_status status = Full(m, in);
+    if (__builtin_expect(status != X86_NEXT, 0)) return x86_block_stopped(m, in, status, next - in->length);
+    return in[1].handler(m, in + 1);
+}
+
+template <x86_handler Fast, x86_handler Full>
+x86_status access_record(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t next = cpu->rip + in->rip_step;
+    cpu->rip = next;
+    if (__builtin_expect(Fast(m, in) == X86_NEXT, 1)) return in[1].handler(m, in + 1);
+    return slow_record<Full>(m, in, next);
+}
+
+constexpr addr fast_of(addr a) {
+    return a == addr::base ? addr::base_fast : a == addr::base_index ? addr::base_index_fast : a;
+}
+
+// The record for a handler of address form A, `Fast` its instance for
+// fast_of(A).
+template <x86_handler Full, x86_handler Fast, addr A>
+constexpr x86_handler rec_at() {
+    if constexpr (A == addr::general) {
+        return rec<Full>;
+    } else {
+        return access_record<Fast, Full>;
+    }
+}
+template <x86_handler H>
+constexpr x86_handler rec_reg = x86_threaded<H, x86_record::rip_free>;
+
 template <unsigned Op, typename T, bool Imm>
 constexpr x86_handler kCompareBranch[16] = {
-    compare_branch<Op, T, Imm, 0>,  compare_branch<Op, T, Imm, 1>,  compare_branch<Op, T, Imm, 2>,
-    compare_branch<Op, T, Imm, 3>,  compare_branch<Op, T, Imm, 4>,  compare_branch<Op, T, Imm, 5>,
-    compare_branch<Op, T, Imm, 6>,  compare_branch<Op, T, Imm, 7>,  compare_branch<Op, T, Imm, 8>,
-    compare_branch<Op, T, Imm, 9>,  compare_branch<Op, T, Imm, 10>, compare_branch<Op, T, Imm, 11>,
-    compare_branch<Op, T, Imm, 12>, compare_branch<Op, T, Imm, 13>, compare_branch<Op, T, Imm, 14>,
-    compare_branch<Op, T, Imm, 15>,
+    rec_branch<compare_branch<Op, T, Imm, 0>>,  rec_branch<compare_branch<Op, T, Imm, 1>>,
+    rec_branch<compare_branch<Op, T, Imm, 2>>,  rec_branch<compare_branch<Op, T, Imm, 3>>,
+    rec_branch<compare_branch<Op, T, Imm, 4>>,  rec_branch<compare_branch<Op, T, Imm, 5>>,
+    rec_branch<compare_branch<Op, T, Imm, 6>>,  rec_branch<compare_branch<Op, T, Imm, 7>>,
+    rec_branch<compare_branch<Op, T, Imm, 8>>,  rec_branch<compare_branch<Op, T, Imm, 9>>,
+    rec_branch<compare_branch<Op, T, Imm, 10>>, rec_branch<compare_branch<Op, T, Imm, 11>>,
+    rec_branch<compare_branch<Op, T, Imm, 12>>, rec_branch<compare_branch<Op, T, Imm, 13>>,
+    rec_branch<compare_branch<Op, T, Imm, 14>>, rec_branch<compare_branch<Op, T, Imm, 15>>,
 };
 
 template <unsigned Op, bool Imm>
@@ -420,25 +523,29 @@ x86_status no_effect(x86_machine *, const x86_insn *) { return X86_NEXT; }
 template <unsigned Op, typename T>
 x86_status alu_rm_reg_reg_nf(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
-    put<T>(cpu, in->rm, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->rm]), static_cast<T>(cpu->gpr[in->reg]), cpu->rflags));
+    put<T>(cpu, in->rm,
+           alu_value<Op, T>(static_cast<T>(cpu->gpr[in->rm]), static_cast<T>(cpu->gpr[in->reg]), cpu->rflags));
     return X86_NEXT;
 }
 
 template <unsigned Op, typename T>
 x86_status alu_reg_rm_reg_nf(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
-    put<T>(cpu, in->reg, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->reg]), static_cast<T>(cpu->gpr[in->rm]), cpu->rflags));
+    put<T>(cpu, in->reg,
+           alu_value<Op, T>(static_cast<T>(cpu->gpr[in->reg]), static_cast<T>(cpu->gpr[in->rm]), cpu->rflags));
     return X86_NEXT;
 }
 
 // The read still happens (and faults where it would): only the flags go.
-template <unsigned Op, typename T>
+template <unsigned Op, typename T, addr A = addr::general>
 x86_status alu_reg_mem_nf(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t s;
-    if (!load<T>(m, x86_linear(cpu, in), &s)) return X86_FAULT;
-    if (Op != 7) put<T>(cpu, in->reg, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->reg]), static_cast<T>(s), cpu->rflags));
-    return X86_NEXT;
+    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &s);
+    if (got == X86_FAULT || got == kSlowPath) return got;
+    if (Op != 7)
+        put<T>(cpu, in->reg, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->reg]), static_cast<T>(s), cpu->rflags));
+    return got;
 }
 
 template <unsigned Op, typename T>
@@ -481,8 +588,10 @@ template <typename T, bool Mem, bool Imm, bool Flags>
 x86_status imul_reg(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t src;
+    x86_status got = X86_NEXT;
     if (Mem) {
-        if (!load<T>(m, x86_linear(cpu, in), &src)) return X86_FAULT;
+        got = load<T>(m, x86_linear(cpu, in), &src);
+        if (got == X86_FAULT) return X86_FAULT;
     } else {
         src = cpu->gpr[in->rm];
     }
@@ -494,7 +603,7 @@ x86_status imul_reg(x86_machine *m, const x86_insn *in) {
         a = static_cast<T>(a * b);
     }
     put<T>(cpu, in->reg, a);
-    return X86_NEXT;
+    return got;
 }
 
 // cmovcc r, r/m: the source is read whether or not the condition holds; a
@@ -503,63 +612,91 @@ template <unsigned Cc, typename T, bool Mem>
 x86_status cmov(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t v;
+    x86_status got = X86_NEXT;
     if (Mem) {
-        if (!load<T>(m, x86_linear(cpu, in), &v)) return X86_FAULT;
+        got = load<T>(m, x86_linear(cpu, in), &v);
+        if (got == X86_FAULT) return X86_FAULT;
     } else {
         v = cpu->gpr[in->rm];
     }
     put<T>(cpu, in->reg, x86_condition(cpu->rflags, Cc) ? v : cpu->gpr[in->reg]);
-    return X86_NEXT;
+    return got;
 }
+
+template <bool Mem>
+constexpr x86_record kCmovKind = Mem ? x86_record::plain : x86_record::rip_free;
 
 template <typename T, bool Mem>
 constexpr x86_handler kCmov[16] = {
-    cmov<0, T, Mem>,  cmov<1, T, Mem>,  cmov<2, T, Mem>,  cmov<3, T, Mem>, cmov<4, T, Mem>,  cmov<5, T, Mem>,
-    cmov<6, T, Mem>,  cmov<7, T, Mem>,  cmov<8, T, Mem>,  cmov<9, T, Mem>, cmov<10, T, Mem>, cmov<11, T, Mem>,
-    cmov<12, T, Mem>, cmov<13, T, Mem>, cmov<14, T, Mem>, cmov<15, T, Mem>,
+    x86_threaded<cmov<0, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<1, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<2, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<3, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<4, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<5, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<6, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<7, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<8, T, Mem>, kCmovKind<Mem>>,  x86_threaded<cmov<9, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<10, T, Mem>, kCmovKind<Mem>>, x86_threaded<cmov<11, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<12, T, Mem>, kCmovKind<Mem>>, x86_threaded<cmov<13, T, Mem>, kCmovKind<Mem>>,
+    x86_threaded<cmov<14, T, Mem>, kCmovKind<Mem>>, x86_threaded<cmov<15, T, Mem>, kCmovKind<Mem>>,
 };
 
 // Tables by operation (and condition) of the instances above.
-#define X86_OP_TABLE(fn)                                                                                   \
-    template <typename T>                                                                                  \
-    constexpr x86_handler fn##_table[8] = {fn<0, T>, fn<1, T>, fn<2, T>, fn<3, T>,                         \
-                                           fn<4, T>, fn<5, T>, fn<6, T>, fn<7, T>};
+#define X86_OP_TABLE(fn)                                                            \
+    template <typename T>                                                           \
+    constexpr x86_handler fn##_table[8] = {                                         \
+        rec_reg<fn<0, T>>, rec_reg<fn<1, T>>, rec_reg<fn<2, T>>, rec_reg<fn<3, T>>, \
+        rec_reg<fn<4, T>>, rec_reg<fn<5, T>>, rec_reg<fn<6, T>>, rec_reg<fn<7, T>>};
 X86_OP_TABLE(alu_rm_reg_reg)
 X86_OP_TABLE(alu_reg_rm_reg)
-X86_OP_TABLE(alu_reg_mem)
 X86_OP_TABLE(alu_reg_imm)
 X86_OP_TABLE(alu_acc_imm)
-X86_OP_TABLE(alu_reg_mem_nf)
 #undef X86_OP_TABLE
+#define X86_MEM_TABLE(fn)                                                                                  \
+    template <typename T, addr A = addr::general>                                                          \
+    constexpr x86_handler fn##_table[8] = {                                                                \
+        rec_at<fn<0, T, A>, fn<0, T, fast_of(A)>, A>(), rec_at<fn<1, T, A>, fn<1, T, fast_of(A)>, A>(),    \
+        rec_at<fn<2, T, A>, fn<2, T, fast_of(A)>, A>(), rec_at<fn<3, T, A>, fn<3, T, fast_of(A)>, A>(),    \
+        rec_at<fn<4, T, A>, fn<4, T, fast_of(A)>, A>(), rec_at<fn<5, T, A>, fn<5, T, fast_of(A)>, A>(),    \
+        rec_at<fn<6, T, A>, fn<6, T, fast_of(A)>, A>(), rec_at<fn<7, T, A>, fn<7, T, fast_of(A)>, A>()};
+X86_MEM_TABLE(alu_reg_mem)
+X86_MEM_TABLE(alu_reg_mem_nf)
+#undef X86_MEM_TABLE
 
 // The flagless forms but cmp (7), whose register forms then do nothing.
-#define X86_NF_TABLE(fn)                                                                                   \
-    template <typename T>                                                                                  \
-    constexpr x86_handler fn##_table[8] = {fn<0, T>, fn<1, T>, fn<2, T>, fn<3, T>,                         \
-                                           fn<4, T>, fn<5, T>, fn<6, T>, no_effect};
+#define X86_NF_TABLE(fn)                                                            \
+    template <typename T>                                                           \
+    constexpr x86_handler fn##_table[8] = {                                         \
+        rec_reg<fn<0, T>>, rec_reg<fn<1, T>>, rec_reg<fn<2, T>>, rec_reg<fn<3, T>>, \
+        rec_reg<fn<4, T>>, rec_reg<fn<5, T>>, rec_reg<fn<6, T>>, rec_reg<no_effect>};
 X86_NF_TABLE(alu_rm_reg_reg_nf)
 X86_NF_TABLE(alu_reg_rm_reg_nf)
 X86_NF_TABLE(alu_reg_imm_nf)
 X86_NF_TABLE(alu_acc_imm_nf)
 #undef X86_NF_TABLE
 
-template <typename T, bool FromReg>
+template <typename T, bool FromReg, addr A = addr::general>
 constexpr x86_handler alu_mem_table[8] = {
-    alu_mem<0, T, FromReg>, alu_mem<1, T, FromReg>, alu_mem<2, T, FromReg>, alu_mem<3, T, FromReg>,
-    alu_mem<4, T, FromReg>, alu_mem<5, T, FromReg>, alu_mem<6, T, FromReg>, alu_mem<7, T, FromReg>,
+    rec_at<alu_mem<0, T, FromReg, A>, alu_mem<0, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<1, T, FromReg, A>, alu_mem<1, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<2, T, FromReg, A>, alu_mem<2, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<3, T, FromReg, A>, alu_mem<3, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<4, T, FromReg, A>, alu_mem<4, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<5, T, FromReg, A>, alu_mem<5, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<6, T, FromReg, A>, alu_mem<6, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<7, T, FromReg, A>, alu_mem<7, T, FromReg, fast_of(A)>, A>(),
 };
 
-constexpr x86_handler kJcc[16] = {jcc<0>, jcc<1>, jcc<2>,  jcc<3>,  jcc<4>,  jcc<5>,  jcc<6>,  jcc<7>,
-                                  jcc<8>, jcc<9>, jcc<10>, jcc<11>, jcc<12>, jcc<13>, jcc<14>, jcc<15>};
+constexpr x86_handler kJcc[16] = {rec_branch<jcc<0>>,  rec_branch<jcc<1>>,  rec_branch<jcc<2>>,  rec_branch<jcc<3>>,
+                                  rec_branch<jcc<4>>,  rec_branch<jcc<5>>,  rec_branch<jcc<6>>,  rec_branch<jcc<7>>,
+                                  rec_branch<jcc<8>>,  rec_branch<jcc<9>>,  rec_branch<jcc<10>>, rec_branch<jcc<11>>,
+                                  rec_branch<jcc<12>>, rec_branch<jcc<13>>, rec_branch<jcc<14>>, rec_branch<jcc<15>>};
 
 // shl, shr and sar of a register by an immediate, CL or 1; null for the
 // rotates, which keep the reference's handler.
 template <count_from From>
 x86_handler shift_by(unsigned op, bool wide) {
     switch (op) {
-        case 4: case 6: return wide ? shift_reg<4, uint64_t, From> : shift_reg<4, uint32_t, From>;
-        case 5: return wide ? shift_reg<5, uint64_t, From> : shift_reg<5, uint32_t, From>;
-        case 7: return wide ? shift_reg<7, uint64_t, From> : shift_reg<7, uint32_t, From>;
+        case 4: case 6: return wide ? rec_reg<shift_reg<4, uint64_t, From>> : rec_reg<shift_reg<4, uint32_t, From>>;
+        case 5: return wide ? rec_reg<shift_reg<5, uint64_t, From>> : rec_reg<shift_reg<5, uint32_t, From>>;
+        case 7: return wide ? rec_reg<shift_reg<7, uint64_t, From>> : rec_reg<shift_reg<7, uint32_t, From>>;
         default: return nullptr;
     }
 }
@@ -573,9 +710,11 @@ x86_handler shift_handler(x86_handler h, unsigned op, bool wide) {
 template <count_from From>
 x86_handler shift_nf_by(unsigned op, bool wide) {
     switch (op) {
-        case 4: case 6: return wide ? shift_reg_nf<4, uint64_t, From> : shift_reg_nf<4, uint32_t, From>;
-        case 5: return wide ? shift_reg_nf<5, uint64_t, From> : shift_reg_nf<5, uint32_t, From>;
-        case 7: return wide ? shift_reg_nf<7, uint64_t, From> : shift_reg_nf<7, uint32_t, From>;
+        case 4:
+        case 6:
+            return wide ? rec_reg<shift_reg_nf<4, uint64_t, From>> : rec_reg<shift_reg_nf<4, uint32_t, From>>;
+        case 5: return wide ? rec_reg<shift_reg_nf<5, uint64_t, From>> : rec_reg<shift_reg_nf<5, uint32_t, From>>;
+        case 7: return wide ? rec_reg<shift_reg_nf<7, uint64_t, From>> : rec_reg<shift_reg_nf<7, uint32_t, From>>;
         default: return nullptr;
     }
 }
@@ -590,9 +729,9 @@ x86_handler shift_nf_handler(x86_handler h, unsigned op, bool wide) {
 template <count_from From>
 x86_handler word_shift_by(unsigned op) {
     switch (op) {
-        case 4: case 6: return shift_reg<4, uint16_t, From>;
-        case 5: return shift_reg<5, uint16_t, From>;
-        case 7: return shift_reg<7, uint16_t, From>;
+        case 4: case 6: return rec_reg<shift_reg<4, uint16_t, From>>;
+        case 5: return rec_reg<shift_reg<5, uint16_t, From>>;
+        case 7: return rec_reg<shift_reg<7, uint16_t, From>>;
         default: return nullptr;
     }
 }
@@ -609,12 +748,23 @@ template <bool Flags>
 x86_handler imul_for(const x86_insn *in, bool wide) {
     const bool mem = in->mod != 3;
     if (in->handler == x86_op_imul_reg_rm) {
-        if (mem) return wide ? imul_reg<uint64_t, true, false, Flags> : imul_reg<uint32_t, true, false, Flags>;
-        return wide ? imul_reg<uint64_t, false, false, Flags> : imul_reg<uint32_t, false, false, Flags>;
+        if (mem)
+            return wide ? rec<imul_reg<uint64_t, true, false, Flags>> : rec<imul_reg<uint32_t, true, false, Flags>>;
+        return wide ? rec_reg<imul_reg<uint64_t, false, false, Flags>>
+                    : rec_reg<imul_reg<uint32_t, false, false, Flags>>;
     }
-    if (mem) return wide ? imul_reg<uint64_t, true, true, Flags> : imul_reg<uint32_t, true, true, Flags>;
-    return wide ? imul_reg<uint64_t, false, true, Flags> : imul_reg<uint32_t, false, true, Flags>;
+    if (mem) return wide ? rec<imul_reg<uint64_t, true, true, Flags>> : rec<imul_reg<uint32_t, true, true, Flags>>;
+    return wide ? rec_reg<imul_reg<uint64_t, false, true, Flags>> : rec_reg<imul_reg<uint32_t, false, true, Flags>>;
 }
+
+// The instances of a handler, or of a table's, for each way of forming an
+// address (by_address), chosen for `in`.
+#define X86_BY_ADDRESS(fn, ...)                                                                     \
+    by_address(in, rec<fn<__VA_ARGS__>>, access_record<fn<__VA_ARGS__, addr::base_fast>, fn<__VA_ARGS__, addr::base>>, \
+               access_record<fn<__VA_ARGS__, addr::base_index_fast>, fn<__VA_ARGS__, addr::base_index>>)
+#define X86_BY_ADDRESS_TABLE(table, index, ...)                                                     \
+    by_address(in, table<__VA_ARGS__>[index], table<__VA_ARGS__, addr::base>[index], \
+               table<__VA_ARGS__, addr::base_index>[index])
 
 // The byte forms of the ALU operations and test: every register operand
 // a low byte (REX given, or registers 0-3), so that AH-BH stay the
@@ -625,12 +775,14 @@ x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte) {
     const bool rm_low_byte = in->rex != 0 || in->rm < 4;
     if (h == x86_op_alu_acc_imm) return alu_acc_imm_table<uint8_t>[(in->opcode >> 3) & 7];
     if (h == x86_op_alu_rm_imm && reg_form && rm_low_byte) return alu_reg_imm_table<uint8_t>[in->reg & 7];
-    if (h == x86_op_test_rm_imm && reg_form && rm_low_byte) return test_reg_imm<uint8_t>;
+    if (h == x86_op_test_rm_imm && reg_form && rm_low_byte) return rec_reg<test_reg_imm<uint8_t>>;
     if (!reg_low_byte || (reg_form && !rm_low_byte)) return nullptr;
     const unsigned op = (in->opcode >> 3) & 7;
-    if (h == x86_op_alu_rm_reg) return reg_form ? alu_rm_reg_reg_table<uint8_t>[op] : alu_mem_table<uint8_t, true>[op];
-    if (h == x86_op_alu_reg_rm) return reg_form ? alu_reg_rm_reg_table<uint8_t>[op] : alu_reg_mem_table<uint8_t>[op];
-    if (h == x86_op_test_rm_reg && reg_form) return test_reg_reg<uint8_t>;
+    if (h == x86_op_alu_rm_reg)
+        return reg_form ? alu_rm_reg_reg_table<uint8_t>[op] : X86_BY_ADDRESS_TABLE(alu_mem_table, op, uint8_t, true);
+    if (h == x86_op_alu_reg_rm)
+        return reg_form ? alu_reg_rm_reg_table<uint8_t>[op] : X86_BY_ADDRESS_TABLE(alu_reg_mem_table, op, uint8_t);
+    if (h == x86_op_test_rm_reg && reg_form) return rec_reg<test_reg_reg<uint8_t>>;
     return nullptr;
 }
 
@@ -648,10 +800,12 @@ x86_handler x86_block_handler(const x86_insn *in) {
     // registers 4-7 without REX are AH-BH.
     const bool low_byte = in->rex != 0 || in->reg < 4;
     if ((h == x86_op_mov_reg_rm || h == x86_op_mov_rm_reg) && !reg_form && (size == 2 || (size == 1 && low_byte))) {
-        if (h == x86_op_mov_reg_rm) return size == 1 ? mov_load_narrow<uint8_t> : mov_load_narrow<uint16_t>;
-        return size == 1 ? mov_store_narrow<uint8_t> : mov_store_narrow<uint16_t>;
+        if (h == x86_op_mov_reg_rm)
+            return size == 1 ? X86_BY_ADDRESS(mov_load_narrow, uint8_t) : X86_BY_ADDRESS(mov_load_narrow, uint16_t);
+        return size == 1 ? X86_BY_ADDRESS(mov_store_narrow, uint8_t) : X86_BY_ADDRESS(mov_store_narrow, uint16_t);
     }
-    if (h == x86_op_alu_rm_imm && !reg_form && size == 1) return alu_mem_table<uint8_t, false>[in->reg & 7];
+    if (h == x86_op_alu_rm_imm && !reg_form && size == 1)
+        return X86_BY_ADDRESS_TABLE(alu_mem_table, in->reg & 7, uint8_t, false);
     if (size == 1) {
         const x86_handler picked = byte_alu_handler(in, low_byte);
         if (picked != nullptr) return picked;
@@ -660,67 +814,74 @@ x86_handler x86_block_handler(const x86_insn *in) {
         const x86_handler picked = word_shift_handler(h, in->reg & 7);
         if (picked != nullptr) return picked;
     }
-    if (h == x86_op_test_rm_imm && !reg_form && size == 1) return test_mem_imm<uint8_t>;
+    if (h == x86_op_test_rm_imm && !reg_form && size == 1) return X86_BY_ADDRESS(test_mem_imm, uint8_t);
     if (size != 4 && size != 8) return h;
     if (h == x86_op_movzx_byte) {
-        if (!reg_form) return movzx_mem<uint8_t>;
-        if (in->rex != 0 || in->rm < 4) return movzx_reg<uint8_t>;
+        if (!reg_form) return X86_BY_ADDRESS(movzx_mem, uint8_t);
+        if (in->rex != 0 || in->rm < 4) return rec_reg<movzx_reg<uint8_t>>;
         return h;
     }
-    if (h == x86_op_movzx_word) return reg_form ? movzx_reg<uint16_t> : movzx_mem<uint16_t>;
-    if (h == x86_op_movsxd && wide) return reg_form ? movsxd_reg : movsxd_mem;
+    if (h == x86_op_movzx_word) return reg_form ? rec_reg<movzx_reg<uint16_t>> : X86_BY_ADDRESS(movzx_mem, uint16_t);
+    if (h == x86_op_movsxd && wide) return reg_form ? rec_reg<movsxd_reg> : rec<movsxd_mem>;
     if ((h == x86_op_shift_imm || h == x86_op_shift_cl || h == x86_op_shift_one) && reg_form) {
         const x86_handler picked = shift_handler(h, in->reg & 7, wide);
         return picked != nullptr ? picked : h;
     }
     if (h == x86_op_test_rm_imm) {
-        if (reg_form) return wide ? test_reg_imm<uint64_t> : test_reg_imm<uint32_t>;
-        return wide ? test_mem_imm<uint64_t> : test_mem_imm<uint32_t>;
+        if (reg_form) return wide ? rec_reg<test_reg_imm<uint64_t>> : rec_reg<test_reg_imm<uint32_t>>;
+        return wide ? X86_BY_ADDRESS(test_mem_imm, uint64_t) : X86_BY_ADDRESS(test_mem_imm, uint32_t);
     }
     if (h == x86_op_imul_reg_rm || h == x86_op_imul_reg_rm_imm) return imul_for<true>(in, wide);
     if (h == x86_op_cmovcc) {
         if (reg_form) return wide ? kCmov<uint64_t, false>[in->opcode & 15] : kCmov<uint32_t, false>[in->opcode & 15];
         return wide ? kCmov<uint64_t, true>[in->opcode & 15] : kCmov<uint32_t, true>[in->opcode & 15];
     }
-    if (h == x86_op_call_rel && wide) return call_rel64;
-    if (h == x86_op_ret && wide) return ret64;
+    if (h == x86_op_call_rel && wide) return rec_branch<call_rel64>;
+    if (h == x86_op_ret && wide) return rec_branch<ret64>;
     if (h == x86_op_alu_rm_reg) {
         const unsigned op = (in->opcode >> 3) & 7;
         if (reg_form) return wide ? alu_rm_reg_reg_table<uint64_t>[op] : alu_rm_reg_reg_table<uint32_t>[op];
-        return wide ? alu_mem_table<uint64_t, true>[op] : alu_mem_table<uint32_t, true>[op];
+        return wide ? X86_BY_ADDRESS_TABLE(alu_mem_table, op, uint64_t, true)
+                    : X86_BY_ADDRESS_TABLE(alu_mem_table, op, uint32_t, true);
     }
     if (h == x86_op_alu_reg_rm) {
         const unsigned op = (in->opcode >> 3) & 7;
         if (reg_form) return wide ? alu_reg_rm_reg_table<uint64_t>[op] : alu_reg_rm_reg_table<uint32_t>[op];
-        return wide ? alu_reg_mem_table<uint64_t>[op] : alu_reg_mem_table<uint32_t>[op];
+        return wide ? X86_BY_ADDRESS_TABLE(alu_reg_mem_table, op, uint64_t)
+                    : X86_BY_ADDRESS_TABLE(alu_reg_mem_table, op, uint32_t);
     }
     if (h == x86_op_alu_rm_imm) {
         const unsigned op = in->reg & 7;
         if (reg_form) return wide ? alu_reg_imm_table<uint64_t>[op] : alu_reg_imm_table<uint32_t>[op];
-        return wide ? alu_mem_table<uint64_t, false>[op] : alu_mem_table<uint32_t, false>[op];
+        return wide ? X86_BY_ADDRESS_TABLE(alu_mem_table, op, uint64_t, false)
+                    : X86_BY_ADDRESS_TABLE(alu_mem_table, op, uint32_t, false);
     }
     if (h == x86_op_alu_acc_imm) {
         const unsigned op = (in->opcode >> 3) & 7;
         return wide ? alu_acc_imm_table<uint64_t>[op] : alu_acc_imm_table<uint32_t>[op];
     }
-    if (h == x86_op_test_rm_reg && reg_form) return wide ? test_reg_reg<uint64_t> : test_reg_reg<uint32_t>;
-    if (h == x86_op_inc_rm && reg_form) return wide ? inc_dec_reg<uint64_t, false> : inc_dec_reg<uint32_t, false>;
-    if (h == x86_op_dec_rm && reg_form) return wide ? inc_dec_reg<uint64_t, true> : inc_dec_reg<uint32_t, true>;
+    if (h == x86_op_test_rm_reg && reg_form)
+        return wide ? rec_reg<test_reg_reg<uint64_t>> : rec_reg<test_reg_reg<uint32_t>>;
+    if (h == x86_op_inc_rm && reg_form)
+        return wide ? rec_reg<inc_dec_reg<uint64_t, false>> : rec_reg<inc_dec_reg<uint32_t, false>>;
+    if (h == x86_op_dec_rm && reg_form)
+        return wide ? rec_reg<inc_dec_reg<uint64_t, true>> : rec_reg<inc_dec_reg<uint32_t, true>>;
     if (h == x86_op_mov_rm_reg) {
-        if (reg_form) return wide ? mov_reg_reg<uint64_t> : mov_reg_reg<uint32_t>;
-        return wide ? mov_store<uint64_t> : mov_store<uint32_t>;
+        if (reg_form) return wide ? rec_reg<mov_reg_reg<uint64_t>> : rec_reg<mov_reg_reg<uint32_t>>;
+        return wide ? X86_BY_ADDRESS(mov_store, uint64_t) : X86_BY_ADDRESS(mov_store, uint32_t);
     }
     if (h == x86_op_mov_reg_rm) {
-        if (reg_form) return wide ? mov_reg_reg_reversed<uint64_t> : mov_reg_reg_reversed<uint32_t>;
-        return wide ? mov_load<uint64_t> : mov_load<uint32_t>;
+        if (reg_form) return wide ? rec_reg<mov_reg_reg_reversed<uint64_t>> : rec_reg<mov_reg_reg_reversed<uint32_t>>;
+        return wide ? X86_BY_ADDRESS(mov_load, uint64_t) : X86_BY_ADDRESS(mov_load, uint32_t);
     }
-    if (h == x86_op_mov_rm_imm && !reg_form) return wide ? mov_store_imm<uint64_t> : mov_store_imm<uint32_t>;
-    if (h == x86_op_mov_reg_imm) return wide ? mov_reg_imm<uint64_t> : mov_reg_imm<uint32_t>;
-    if (h == x86_op_lea && !reg_form) return wide ? lea<uint64_t> : lea<uint32_t>;
-    if (h == x86_op_push_reg && wide) return push_reg64;
-    if (h == x86_op_pop_reg && wide) return pop_reg64;
+    if (h == x86_op_mov_rm_imm && !reg_form)
+        return wide ? X86_BY_ADDRESS(mov_store_imm, uint64_t) : X86_BY_ADDRESS(mov_store_imm, uint32_t);
+    if (h == x86_op_mov_reg_imm) return wide ? rec_reg<mov_reg_imm<uint64_t>> : rec_reg<mov_reg_imm<uint32_t>>;
+    if (h == x86_op_lea && !reg_form) return wide ? rec<lea<uint64_t>> : rec<lea<uint32_t>>;
+    if (h == x86_op_push_reg && wide) return rec<push_reg64>;
+    if (h == x86_op_pop_reg && wide) return rec<pop_reg64>;
     if (h == x86_op_jcc && wide) return kJcc[in->opcode & 15];
-    if (h == x86_op_jmp_rel && wide) return jmp_rel64;
+    if (h == x86_op_jmp_rel && wide) return rec_branch<jmp_rel64>;
     return h;
 }
 
@@ -815,11 +976,12 @@ x86_handler x86_block_flagless_handler(const x86_insn *in) {
     const bool reg_form = in->mod == 3;
     if (in->lock) return nullptr;
     // A compare or test of registers has no other effect, at any size.
-    if ((h == x86_op_test_rm_reg || h == x86_op_test_rm_imm) && reg_form) return no_effect;
-    if (h == x86_op_test_acc_imm) return no_effect;
-    if ((h == x86_op_alu_rm_reg || h == x86_op_alu_reg_rm) && reg_form && ((in->opcode >> 3) & 7) == 7) return no_effect;
-    if (h == x86_op_alu_acc_imm && ((in->opcode >> 3) & 7) == 7) return no_effect;
-    if (h == x86_op_alu_rm_imm && reg_form && (in->reg & 7) == 7) return no_effect;
+    if ((h == x86_op_test_rm_reg || h == x86_op_test_rm_imm) && reg_form) return rec_reg<no_effect>;
+    if (h == x86_op_test_acc_imm) return rec_reg<no_effect>;
+    if ((h == x86_op_alu_rm_reg || h == x86_op_alu_reg_rm) && reg_form && ((in->opcode >> 3) & 7) == 7)
+        return rec_reg<no_effect>;
+    if (h == x86_op_alu_acc_imm && ((in->opcode >> 3) & 7) == 7) return rec_reg<no_effect>;
+    if (h == x86_op_alu_rm_imm && reg_form && (in->reg & 7) == 7) return rec_reg<no_effect>;
     if (in->opsize != 4 && in->opsize != 8) return nullptr;
     const bool wide = in->opsize == 8;
     if (h == x86_op_alu_rm_reg && reg_form) {
@@ -829,7 +991,8 @@ x86_handler x86_block_flagless_handler(const x86_insn *in) {
     if (h == x86_op_alu_reg_rm) {
         const unsigned op = (in->opcode >> 3) & 7;
         if (reg_form) return wide ? alu_reg_rm_reg_nf_table<uint64_t>[op] : alu_reg_rm_reg_nf_table<uint32_t>[op];
-        return wide ? alu_reg_mem_nf_table<uint64_t>[op] : alu_reg_mem_nf_table<uint32_t>[op];
+        return wide ? X86_BY_ADDRESS_TABLE(alu_reg_mem_nf_table, op, uint64_t)
+                    : X86_BY_ADDRESS_TABLE(alu_reg_mem_nf_table, op, uint32_t);
     }
     if (h == x86_op_alu_rm_imm && reg_form) {
         const unsigned op = in->reg & 7;
@@ -839,8 +1002,10 @@ x86_handler x86_block_flagless_handler(const x86_insn *in) {
         const unsigned op = (in->opcode >> 3) & 7;
         return wide ? alu_acc_imm_nf_table<uint64_t>[op] : alu_acc_imm_nf_table<uint32_t>[op];
     }
-    if (h == x86_op_inc_rm && reg_form) return wide ? inc_dec_reg_nf<uint64_t, false> : inc_dec_reg_nf<uint32_t, false>;
-    if (h == x86_op_dec_rm && reg_form) return wide ? inc_dec_reg_nf<uint64_t, true> : inc_dec_reg_nf<uint32_t, true>;
+    if (h == x86_op_inc_rm && reg_form)
+        return wide ? rec_reg<inc_dec_reg_nf<uint64_t, false>> : rec_reg<inc_dec_reg_nf<uint32_t, false>>;
+    if (h == x86_op_dec_rm && reg_form)
+        return wide ? rec_reg<inc_dec_reg_nf<uint64_t, true>> : rec_reg<inc_dec_reg_nf<uint32_t, true>>;
     if (is_shift(h) && reg_form) return shift_nf_handler(h, in->reg & 7, wide);
     if (h == x86_op_imul_reg_rm || h == x86_op_imul_reg_rm_imm) return imul_for<false>(in, wide);
     return nullptr;

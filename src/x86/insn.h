@@ -73,6 +73,7 @@ struct x86_insn {
     uint8_t prefix66;    // an operand-size prefix was given (SSE forms read it)
     uint8_t lock;
     uint8_t stack_operand;  // the memory operand is addressed through rsp or rbp: SS's
+    uint8_t rip_step;    // in a block's records only: how far it moves rip (block.h)
     const char *mnemonic;
 };
 
