@@ -107,6 +107,9 @@ std::string differences(const Machine &a, const Machine &b) {
     if (memcmp(a.ram() + kCode, b.ram() + kCode, kCodeBytes) != 0) why += " code";
     if (memcmp(a.ram() + kData, b.ram() + kData, kDataBytes) != 0) why += " data";
     if (memcmp(a.ram() + kStackTop - 0x1000, b.ram() + kStackTop - 0x1000, 0x1000) != 0) why += " stack";
+    // The accessed and dirty bits a walk sets: a write through a read's
+    // translation would leave a page clean.
+    if (memcmp(a.ram() + kPml4, b.ram() + kPml4, 0x4000) != 0) why += " page tables";
     return why;
 }
 
@@ -137,10 +140,12 @@ protected:
 
 // Random register code: loops of 1-12 instructions closed by `dec r15`, a
 // compare or none, and `jnz` (r15 counts, r14 is 0, rbx points at data, the
-// rest is anyone's), and now and then
-// a form the translator leaves to the block engine (a load, a store, imul,
-// a rotate, a byte or word operation, xchg, a RIP-relative lea, or bytes
-// that do not decode), so that translations end part-way.
+// rest is anyone's): the translator's register forms, shifts and rotates of
+// every kind and size, bt and its kin, bswap, xchg, the nops, cbw and its
+// kin, imul with its flags seen after it; and now and then a load, a
+// store, a byte or word operation, a RIP-relative lea, or a form the
+// translator leaves to the block engine (cqo, bsr, a byte operation on
+// AH-BH), so that translations end part-way.
 class code_writer : random_program {
 public:
     explicit code_writer(uint64_t seed) : random_program(seed) {}
@@ -181,7 +186,7 @@ private:
         const bool w = pick(2);
         const uint8_t d = any(), s = any();
         const unsigned op = pick(8);
-        switch (pick(23)) {
+        switch (pick(30)) {
             case 0: case 1: case 2: rr(w, {static_cast<uint8_t>((op << 3) | 1 | (pick(2) << 1))}, s, d); break;
             case 3: {  // op r, imm32 or imm8
                 const bool imm32 = pick(2);
@@ -210,9 +215,10 @@ private:
                 imm(value(), 4);
                 break;
             }
-            case 15: rr(w, {0xC1}, static_cast<uint8_t>(4 + pick(4)), d), b(static_cast<uint8_t>(pick(3) ? pick(70) : 0)); break;
-            case 16: rr(w, {0xD3}, static_cast<uint8_t>(4 + pick(4)), d); break;  // shifts by CL
-            case 17: rr(w, {0xD1}, static_cast<uint8_t>(4 + pick(4)), d); break;
+            // Shifts and rotates by an immediate, by CL and by 1.
+            case 15: rr(w, {0xC1}, op, d), b(static_cast<uint8_t>(pick(3) ? pick(70) : 0)); break;
+            case 16: rr(w, {0xD3}, op, d); break;
+            case 17: rr(w, {0xD1}, op, d); break;
             case 18: rr(w, {0x0F, 0x90}, 0, d, true); break;  // not taken: seto
             case 19: {  // a compare and a jcc to the next instruction, fused by the block engine
                 switch (pick(4)) {
@@ -224,15 +230,64 @@ private:
                 b(static_cast<uint8_t>(0x70 | pick(16))), b(0);
                 break;
             }
+            case 20: {  // byte and word shifts and rotates
+                const bool word = pick(2);
+                if (word) b(0x66);
+                const uint8_t less = word ? 0 : 1;
+                switch (pick(3)) {
+                    case 0: rr(false, {static_cast<uint8_t>(0xC1 - less)}, op, d, !word), b(static_cast<uint8_t>(pick(40))); break;
+                    case 1: rr(false, {static_cast<uint8_t>(0xD3 - less)}, op, d, !word); break;
+                    default: rr(false, {static_cast<uint8_t>(0xD1 - less)}, op, d, !word); break;
+                }
+                break;
+            }
+            case 21:  // bt, bts, btr, btc r, r and r, imm8, in every size
+                if (pick(3) == 0) b(0x66);
+                if (pick(2)) rr(w, {0x0F, static_cast<uint8_t>(0xA3 | (pick(4) << 3))}, s, d);
+                else rr(w, {0x0F, 0xBA}, static_cast<uint8_t>(4 + pick(4)), d), b(static_cast<uint8_t>(pick(256)));
+                break;
+            case 22:  // bswap
+                if (w || (d & 8)) b(static_cast<uint8_t>(0x40 | (w ? 8 : 0) | ((d & 8) ? 1 : 0)));
+                b(0x0F), b(static_cast<uint8_t>(0xC8 | (d & 7)));
+                break;
+            case 23:  // xchg r, r and rax, r in every full and word size
+                if (pick(3) == 0) b(0x66);
+                if (pick(2)) {
+                    rr(w, {0x87}, s, d);
+                } else {
+                    if (w || (d & 8)) b(static_cast<uint8_t>(0x40 | (w ? 8 : 0) | ((d & 8) ? 1 : 0)));
+                    b(static_cast<uint8_t>(0x90 | (d & 7)));
+                }
+                break;
+            case 24:  // the nops: 90, 66 90, 0F 1F /0 with a memory operand, 0F 18 (a hint)
+                switch (pick(4)) {
+                    case 0: b(0x90); break;
+                    case 1: b(0x66), b(0x90); break;
+                    case 2: b(0x0F), b(0x1F), b(0x44), b(0x00), b(0x00); break;
+                    default: b(0x66), b(0x0F), b(0x18), b(0x84), b(0x00), imm(value(), 4); break;
+                }
+                break;
+            case 25: {  // cbw, cwde, cdqe
+                static const uint8_t kPrefix[] = {0x66, 0x48, 0x40};
+                b(kPrefix[pick(3)]), b(0x98);
+                break;
+            }
+            case 26:  // imul, then what reads the flags it sets and those it keeps
+                if (pick(2)) rr(w, {0x0F, 0xAF}, d, s);
+                else if (pick(2)) rr(w, {0x69}, d, s), imm(value(), 4);
+                else rr(w, {0x6B}, d, s), imm(value(), 1);
+                if (pick(2)) rr(false, {0x0F, static_cast<uint8_t>(0x90 | pick(16))}, 0, any(), true);
+                else rr(w, {0x0F, static_cast<uint8_t>(0x40 | pick(16))}, any(), any());
+                break;
             default:
-                switch (pick(8)) {  // forms left to the block engine
-                    case 0: rr(w, {0x0F, 0xAF}, d, s); break;                        // imul
-                    case 1: rr(w, {0xD3}, static_cast<uint8_t>(pick(4)), d); break;  // rotates
+                switch (pick(8)) {  // loads, stores, narrow forms, and forms left to the block engine
+                    case 0: if (w) b(0x48); b(0x99); break;                          // cqo, cdq: not taken
+                    case 1: rr(w, {0x0F, 0xBD}, d, s); break;                        // bsr: not taken
                     case 2:  // byte ALU: AH-BH read only (BH is rbx's)
                         rr(false, {static_cast<uint8_t>(op << 3)}, s, d, (d & 7) >= 4 || pick(2));
                         break;
                     case 3: b(0x66), rr(false, {0x01}, s, d); break;
-                    case 4: rr(w, {0x87}, s, d); break;                              // xchg
+                    case 4: rr(w, {0x0F, 0xBC}, d, s); break;                        // bsf: not taken
                     case 5:  // lea r, [rip + disp32]
                         b(static_cast<uint8_t>(0x48 | ((d & 8) ? 4 : 0))), b(0x8D), b(static_cast<uint8_t>(0x05 | ((d & 7) << 3)));
                         imm(value(), 4);
@@ -253,7 +308,8 @@ constexpr uint64_t kFsBase = 0x1000;
 // operand (through rbx + disp8, rbx + r14 * scale + disp32, rip, FS, and
 // across the end of a page), in byte, word and full sizes, adc, sbb, cmovcc
 // and setcc (which need the guest's flags back after a look), imul (whose
-// undefined flags must never show), balanced
+// undefined flags must never show), shifts and rotates, bt and its kin by an
+// immediate, xchg, balanced
 // pushes and pops, calls of a subroutine that returns, and register forms
 // and forms left to the block engine between them; r15 counts the loop, r14 is 0,
 // rbx points at the data's two pages, FS's base is kFsBase.
@@ -328,7 +384,7 @@ private:
         const uint8_t less = narrow && !word ? 1 : 0;
         const unsigned sized = narrow ? (word ? 2 : 1) : size;
         const unsigned imm32 = narrow ? (word ? 2 : 1) : 4;
-        switch (pick(outer ? 20 : 18)) {
+        switch (pick(outer ? 23 : 21)) {
             case 0: mem(w && !narrow, {static_cast<uint8_t>(0x8B - less)}, r, sized, 0, word); break;
             case 1: mem(w && !narrow, {static_cast<uint8_t>(0x89 - less)}, r, sized, 0, word); break;
             case 2: mem(w && !narrow, {static_cast<uint8_t>(0xC7 - less)}, 0, sized, imm32, word); break;
@@ -369,7 +425,18 @@ private:
                     default: mem(w, {0x69}, r, size, narrow ? 2 : 4, narrow); break;
                 }
                 break;
-            case 18: {  // push r or an immediate, something, pop r
+            case 18:  // shifts and rotates by an immediate, by 1 and by CL
+                switch (pick(3)) {
+                    case 0: mem(w && !narrow, {static_cast<uint8_t>(0xC1 - less)}, op, sized, 1, word); break;
+                    case 1: mem(w && !narrow, {static_cast<uint8_t>(0xD1 - less)}, op, sized, 0, word); break;
+                    default: mem(w && !narrow, {static_cast<uint8_t>(0xD3 - less)}, op, sized, 0, word); break;
+                }
+                break;
+            case 19:  // bt, bts, btr, btc [m], imm8
+                mem(w, {0x0F, 0xBA}, static_cast<uint8_t>(4 + pick(4)), narrow ? 2 : size, 1, narrow);
+                break;
+            case 20: mem(w && !narrow, {static_cast<uint8_t>(0x87 - less)}, r, sized, 0, word); break;  // xchg [m], r
+            case 21: {  // push r or an immediate, something, pop r
                 if (pick(2)) {
                     if (r & 8) b(0x41);
                     b(static_cast<uint8_t>(0x50 | (r & 7)));
@@ -500,6 +567,10 @@ TEST_F(Translator, FaultsInTranslatedCodeAreTheReferences) {
         {"a load from a page not present", {0x48, 0x8B, 0x06}, kAbsent - 40, kStackTop, X86_PF, 0, kAbsent, false},
         {"a store to a read-only page", {0x48, 0x89, 0x06}, kReadOnly - 40, kStackTop, X86_PF, 3, kReadOnly, false},
         {"an add into a read-only page", {0x48, 0x01, 0x16}, kReadOnly - 40, kStackTop, X86_PF, 3, kReadOnly, false},
+        // The read-only page's read translation is there from the first
+        // pass: the shift's look must use the write's.
+        {"a shift of a read-only page's memory", {0x48, 0x8B, 0x04, 0x25, 0x00, 0x60, 0x20, 0x00, 0x48, 0xD1, 0x26},
+         kReadOnly - 40, kStackTop, X86_PF, 3, kReadOnly, false},
         {"a compare with a page not present", {0x48, 0x39, 0x16}, kAbsent - 40, kStackTop, X86_PF, 0, kAbsent, false},
         {"a load across into a page not present", {0x48, 0x8B, 0x46, 0x03}, kAbsent - 43, kStackTop, X86_PF, 0, kAbsent, false},
         {"a non-canonical load", {0x48, 0x8B, 0x04, 0x3E}, kData, kStackTop, X86_GP, 0, 0, false},

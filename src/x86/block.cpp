@@ -10,6 +10,7 @@
 #include "handlers.h"
 #include "mmu.h"
 #include "translate.h"
+#include "translate_profile.h"
 
 namespace {
 
@@ -335,6 +336,7 @@ __attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int6
         const x86_insn *stop;
         const x86_status status = b->may_rewrite_itself ? chain_records<true>(m, b, &generations[b->page], &stop)
                                                         : chain_records<false>(m, b, nullptr, &stop);
+        x86_translate_profile_records(m, b, 0, static_cast<unsigned>(stop - b->records()));
         if (__builtin_expect(status == X86_NEXT && stop == b->records() + b->count, 1)) {
             budget -= b->instructions;
             x86_block *next = b->successor[cpu->rip == rip + b->bytes ? 0 : 1];
@@ -474,6 +476,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                     b->translated(cpu, b->translated_loops && left > instructions ? left / instructions : 1);
                 // A side exit leaves rip on its record, which runs next.
                 first = static_cast<unsigned>(answer & 0xFF);
+                x86_translate_profile_translated(m->translated_block);
                 int64_t done;
                 if (b->translated_loops) {
                     done = static_cast<int64_t>(answer >> 8) * instructions +
@@ -514,6 +517,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
             } else {
                 end_of_block = b->may_rewrite_itself ? run_records<true>(m, b, &generations[b->page], first)
                                                      : run_records<false>(m, b, nullptr, first);
+                x86_translate_profile_records(m, b, first, end_of_block.ran);
             }
             const block_end end = end_of_block;
             if (end.status == X86_NEXT) {

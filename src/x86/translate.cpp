@@ -60,6 +60,10 @@ enum form : uint8_t {
     kImul, kImulImm,
     // The stack, 64-bit pushes and pops through rsp.
     kPush, kPushImm, kPop, kCall, kRet,
+    // nop (any of its encodings, which reach no memory), bt, bts, btr and
+    // btc (r/m, r on registers; r/m, imm), bswap, xchg r/m, r and xchg rax,
+    // r, cbw, cwde and cdqe.
+    kNop, kBtReg, kBtImm, kBswap, kXchg, kXchgAcc, kCbw,
     // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
     // cmp r/m, r (r/m the first operand, as the fused record holds them),
     // cmp r/m, imm, test r/m, r, test r/m, imm.
@@ -109,8 +113,13 @@ int32_t tlb_offset(x86_access kind, bool user) {
 // keeps rax for the guest's flags while a look needs the host's (lahf and
 // seto put them there, add and sahf take them back: much cheaper than
 // pushf and popf) and three more for the look itself.
-constexpr unsigned kPool[] = {emit::kRax, emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15, 9, 10, 11};
-constexpr unsigned kMemoryPool[] = {emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15};
+// A block that does not loop and shifts by no CL leaves rcx free too: the
+// last register of each pool.  Records that set some flags and keep the
+// others by a host sequence through AH (emit_keeping_flags) take the
+// memory pool's registers, which leave rax free, memory or not.
+constexpr unsigned kPool[] = {emit::kRax, emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15, 9, 10, 11,
+                              emit::kRcx};
+constexpr unsigned kMemoryPool[] = {emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15, emit::kRcx};
 constexpr unsigned kScratchAddress = 11, kScratchPage = 10, kScratchIndex = 9;
 constexpr uint8_t kUnmapped = 0xFF;
 
@@ -132,7 +141,12 @@ struct plan {
     // Guest registers a translated record may write (more, never fewer):
     // only these go back to the processor record on the way out.
     uint32_t written;
+    bool rax_free;        // the memory pool, with rax for flags
+    // Records (by index) whose flags need emit_keeping_flags: imuls whose
+    // undefined flags could be seen.
+    uint32_t keeps_flags;
 };
+static_assert(kBlockMaxInstructions <= 32, "plan::keeps_flags holds a bit per record");
 
 // Gives guest register `g` a host one; false when none is left.
 bool map(plan *p, unsigned g) {
@@ -151,7 +165,7 @@ bool names_reg(uint8_t f) {
     switch (register_form(f)) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
         case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
-        case kImul: case kImulImm:
+        case kImul: case kImulImm: case kXchg: case kBtReg:
             return true;
         default: return false;
     }
@@ -162,6 +176,7 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
     unsigned n = 0;
     if (is_memory(f)) {
         if (names_reg(f)) out[n++] = in->reg;
+        if (register_form(f) == kShiftCl) out[n++] = X86_RCX;
         if (in->base != kNoRegister && in->base != kRipBase) out[n++] = in->base;
         if (in->index != kNoRegister) out[n++] = in->index;
         return n;
@@ -169,13 +184,17 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
     switch (f) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
         case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
-        case kImul: case kImulImm:
+        case kImul: case kImulImm: case kXchg: case kBtReg:
             out[n++] = in->reg, out[n++] = in->rm;
             break;
         case kAluRmImm: case kTestRmImm: case kInc: case kDec: case kNeg: case kNot: case kMovRmImm:
-        case kShiftImm: case kShiftOne: case kSetcc:
+        case kShiftImm: case kShiftOne: case kSetcc: case kBtImm:
             out[n++] = in->rm;
             break;
+        case kBswap: out[n++] = in->reg; break;
+        case kXchgAcc: out[n++] = X86_RAX, out[n++] = in->reg; break;
+        case kCbw: out[n++] = X86_RAX; break;
+        case kNop: break;
         case kShiftCl: out[n++] = in->rm, out[n++] = X86_RCX; break;
         case kAluAccImm: case kTestAccImm: out[n++] = X86_RAX; break;
         case kPush: case kPop: out[n++] = in->reg, out[n++] = X86_RSP; break;
@@ -211,7 +230,9 @@ flag_use flag_use_of(const x86_insn *in, uint8_t f) {
         // taken only where a later record sets them all before anything
         // could see them, so what the host leaves there never shows.
         case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: case kImul: case kImulImm: return kSetsAll;
+        // bt and its kin set CF alone (emit_keeping_flags).
         case kInc: case kDec: case kShiftImm: case kShiftCl: case kShiftOne: case kJcc: case kCmov: case kSetcc:
+        case kBtReg: case kBtImm:
             return kNeedsThem;
         default: return kLeaves;
     }
@@ -233,8 +254,9 @@ unsigned access_size(const x86_insn *in, uint8_t f) {
 x86_access access_kind(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kMovRmReg: case kMovRmImm: case kInc: case kDec: case kNeg: case kNot: case kPush: case kPushImm:
-        case kCall: case kSetcc:
+        case kCall: case kSetcc: case kShiftImm: case kShiftCl: case kShiftOne: case kXchg:
             return X86_WRITE;
+        case kBtImm: return (in->reg & 7) == 4 ? X86_READ : X86_WRITE;  // bt only reads
         case kAluRmReg: return ((in->opcode >> 3) & 7) == 7 ? X86_READ : X86_WRITE;  // cmp only reads
         case kAluRmImm: return (in->reg & 7) == 7 ? X86_READ : X86_WRITE;
         default: return X86_READ;
@@ -247,7 +269,7 @@ x86_access access_kind(const x86_insn *in, uint8_t f) {
 uint32_t written_by(const x86_insn *in, uint8_t f) {
     if (is_fused(f)) return 0;
     switch (register_form(f)) {
-        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kJcc: case kJmp: return 0;
+        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kJcc: case kJmp: case kNop: return 0;
         case kPush: case kPushImm: case kCall: case kRet: return 1u << X86_RSP;
         case kPop: return 1u << X86_RSP | 1u << (in->reg & 15);
         case kLea: case kMovRegImm: return 1u << (in->reg & 15);
@@ -269,8 +291,9 @@ bool rip_relative_fits(int64_t end_after, const x86_insn *in) {
     return d == static_cast<int32_t>(d);
 }
 
-// Which records to translate and where the guest registers go.
-plan make_plan(const x86_block *b, unsigned limit) {
+// Which records to translate and where the guest registers go: rax kept
+// free when `rax_free`, rcx given out when `rcx`.
+plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
     plan p{};
     for (uint8_t &h : p.host) h = kUnmapped;
     const x86_insn *records = b->records();
@@ -280,11 +303,13 @@ plan make_plan(const x86_block *b, unsigned limit) {
     // registers.
     bool memory = false;
     for (unsigned i = 0; i < b->count && forms[i] != kNotTaken; i++) {
-        if (forms[i] == kShiftCl) p.cl_shift = true;
+        if (register_form(forms[i]) == kShiftCl) p.cl_shift = true;
         if (touches_memory(forms[i])) memory = true;
     }
-    p.pool = memory ? kMemoryPool : kPool;
-    p.pool_size = memory ? sizeof kMemoryPool / sizeof kMemoryPool[0] : sizeof kPool / sizeof kPool[0];
+    p.rax_free = memory || rax_free;
+    p.pool = p.rax_free ? kMemoryPool : kPool;
+    p.pool_size = p.rax_free ? sizeof kMemoryPool / sizeof kMemoryPool[0] : sizeof kPool / sizeof kPool[0];
+    if (!rcx || p.cl_shift) p.pool_size--;
     int64_t end = 0;
     for (unsigned i = 0; i < limit; i++) {
         const x86_insn *in = &records[i];
@@ -320,15 +345,23 @@ plan make_plan(const x86_block *b, unsigned limit) {
         if (p.ends != kFallsThrough) break;
     }
     p.loops = p.branch && p.branch_delta == 0 && !p.cl_shift && p.records != 0 && forms[p.records - 1] != kCall;
+    // A loop counts its passes in rcx.
+    if (p.loops && rcx && !p.cl_shift) {
+        for (unsigned g = 0; g < 16; g++)
+            if (p.host[g] == emit::kRcx) return make_plan(b, limit, rax_free, false);
+    }
     return p;
 }
 
-// The first translated imul whose flags could be seen: before a later
-// translated record sets them all, a record reads them, a memory look
-// could leave by a side exit, or the translation ends.  `records` if none.
-unsigned first_visible_imul(const x86_block *b, unsigned records) {
+// The translated imuls whose flags could be seen, by index: before a
+// later translated record sets them all, a record reads them, a memory
+// look could leave by a side exit, or the translation ends.  Those keep
+// the flags imul leaves undefined as the reference keeps them; the others
+// run as the host's imul alone.
+uint32_t visible_imuls(const x86_block *b, unsigned records) {
     const x86_insn *in = b->records();
     const uint8_t *forms = b->forms();
+    uint32_t visible = 0;
     for (unsigned i = 0; i < records; i++) {
         const uint8_t f = register_form(forms[i]);
         if (f != kImul && f != kImulImm) continue;
@@ -339,19 +372,21 @@ unsigned first_visible_imul(const x86_block *b, unsigned records) {
             if (use == kNeedsThem) break;
             dead = use == kSetsAll;
         }
-        if (!dead) return i;
+        if (!dead) visible |= 1u << i;
     }
-    return records;
+    return visible;
 }
 
-// The plan, cut before an imul whose undefined flags could be seen.
+bool keeps_flags_through_ah(uint8_t f) { return register_form(f) == kBtReg || register_form(f) == kBtImm; }
+
+// The plan; with rax kept free when a record needs it for the flags.
 plan make_plan(const x86_block *b) {
-    plan p = make_plan(b, b->count);
-    for (;;) {
-        const unsigned cut = first_visible_imul(b, p.records);
-        if (cut == p.records) return p;
-        p = make_plan(b, cut);
-    }
+    plan p = make_plan(b, b->count, false, true);
+    bool needs_rax = visible_imuls(b, p.records) != 0;
+    for (unsigned i = 0; i < p.records && !needs_rax; i++) needs_rax = keeps_flags_through_ah(b->forms()[i]);
+    if (needs_rax && !p.rax_free) p = make_plan(b, b->count, true, true);
+    p.keeps_flags = visible_imuls(b, p.records);
+    return p;
 }
 
 // A side exit: where a look into the translation cache jumps when it does
@@ -519,6 +554,9 @@ modrm_op sized_op_of(const plan &p, const x86_insn *in, uint8_t f) {
         case kSetcc: return {false, true, true, static_cast<uint8_t>(0x90 | (in->opcode & 15)), 0, 0, 0, false};
         case kImul: return {w, true, false, 0xAF, reg, 0, 0, false};
         case kImulImm: return {w, false, false, 0x69, reg, 4, imm, false};
+        case kXchg: return {w, false, false, 0x87, reg, 0, 0, false};
+        case kBtReg: return {w, true, false, in->opcode, reg, 0, 0, false};
+        case kBtImm: return {w, true, false, 0xBA, in->reg & 7u, 1, imm & 0xFF, false};
         default: return {w, false, false, 0xD1, in->reg & 7u, 0, 0, false};  // kShiftOne
     }
 }
@@ -531,7 +569,8 @@ modrm_op modrm_op_of(const plan &p, const x86_insn *in, uint8_t f) {
     modrm_op o = sized_op_of(p, in, f);
     const uint8_t base = register_form(f);
     const bool sized = base != kMovzxByte && base != kMovzxWord && base != kMovsxByte && base != kMovsxWord &&
-                       base != kMovsxd && base != kSetcc && base != kImul && base != kImulImm;
+                       base != kMovsxd && base != kSetcc && base != kImul && base != kImulImm && base != kBtReg &&
+                       base != kBtImm;
     if (sized && in->opsize == 1) {
         o.op = static_cast<uint8_t>(o.op - 1);
         o.force_rex = true;
@@ -562,19 +601,57 @@ void emit_push(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_
     lea(x.e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, -8);
 }
 
+// Around a record that sets CF (and OF when `sets_of`) and keeps the other
+// status flags as the reference keeps them, where the host's instruction
+// leaves those undefined (bt and its kin, imul): the guest's flags are kept
+// in AH (by lahf) and AL (by seto) over it, its CF put into AH's bit 0 by
+// rotates through the carry, and all of them back by sahf.  rax is free
+// (plan::rax_free).
+void begin_keeping_flags(emission &x) {
+    if (!x.flags_saved) save_flags(x.e);
+    x.flags_saved = false;
+}
+void end_keeping_flags(emission &x, bool sets_of) {
+    emit::buffer &e = x.e;
+    if (sets_of) e.byte(0x0F), e.byte(0x90), e.byte(0xC0);  // seto al
+    e.byte(0xD0), e.byte(0xDC);                            // rcr ah, 1: CF into bit 7, bit 0 out
+    e.byte(0xD0), e.byte(0xC4);                            // rol ah, 1: bit 7 into bit 0
+    restore_flags(e);
+}
+
+// Whether record `record` of form `f` runs between begin_keeping_flags and
+// end_keeping_flags, and whether it sets OF.
+bool keeps_flags(const emission &x, uint8_t f, unsigned record, bool *sets_of) {
+    *sets_of = !keeps_flags_through_ah(f);
+    return keeps_flags_through_ah(f) || (x.p.keeps_flags >> record & 1);
+}
+
 void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
     using namespace emit;
     buffer &e = x.e;
     const plan &p = x.p;
     const bool w = in->opsize == 8;
     const unsigned reg = p.host[in->reg & 15], rm = p.host[in->rm & 15];
+    bool sets_of;
+    const bool keeping = keeps_flags(x, f, record, &sets_of);
     if (is_memory(f)) {
         emit_access(x, in, f, start, end, record);
-        settle_flags(x, flag_use_of(in, f));
+        if (keeping) begin_keeping_flags(x);
+        else settle_flags(x, flag_use_of(in, f));
         const modrm_op o = modrm_op_of(p, in, f);
         if (o.prefix66) e.byte(0x66);
         reg_mem(e, o.w, o.two_byte, o.op, o.reg, kScratchAddress, o.force_rex);
         emit_imm(e, o);
+        if (keeping) end_keeping_flags(x, sets_of);
+        return;
+    }
+    if (keeping) {
+        begin_keeping_flags(x);
+        const modrm_op o = modrm_op_of(p, in, f);
+        if (o.prefix66) e.byte(0x66);
+        reg_reg(e, o.w, o.two_byte, o.op, o.reg, rm, o.force_rex);
+        emit_imm(e, o);
+        end_keeping_flags(x, sets_of);
         return;
     }
     switch (f) {
@@ -597,6 +674,23 @@ void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
             if (o.prefix66) e.byte(0x66);
             reg_reg(e, o.w, false, o.op, o.reg, p.host[X86_RAX], o.force_rex);
             emit_imm(e, o);
+            break;
+        }
+        case kNop: break;
+        case kBswap:
+            rex(e, w, 0, 0, reg);
+            e.byte(0x0F), e.byte(static_cast<uint8_t>(0xC8 | (reg & 7)));
+            break;
+        case kXchgAcc:
+            if (in->opsize == 2) e.byte(0x66);
+            reg_reg(e, w, false, 0x87, p.host[X86_RAX], reg);
+            break;
+        case kCbw: {
+            // As movsx of rax's own lower half into itself.
+            const unsigned a = p.host[X86_RAX];
+            if (in->opsize == 8) reg_reg(e, true, false, 0x63, a, a);
+            else if (in->opsize == 4) reg_reg(e, false, true, 0xBF, a, a);
+            else e.byte(0x66), reg_reg(e, false, true, 0xBE, a, a, true);
             break;
         }
         case kMovRegImm:
@@ -823,12 +917,16 @@ uint8_t modrm_form(const x86_insn *in) {
     if (h == x86_op_imul_reg_rm) return kImul;
     if (h == x86_op_imul_reg_rm_imm) return kImulImm;
     if (h == x86_op_setcc) return !reg || low_byte_register(in, in->rm) ? kSetcc : kNotTaken;
-    if (!reg) return kNotTaken;
-    // shl, shr, sal, sar; the rotates take flags of their own.
-    const bool shift = (in->reg & 7) >= 4;
-    if (h == x86_op_shift_imm) return shift ? kShiftImm : kNotTaken;
-    if (h == x86_op_shift_cl) return shift ? kShiftCl : kNotTaken;
-    if (h == x86_op_shift_one) return shift ? kShiftOne : kNotTaken;
+    // Shifts and rotates: the reference takes CF and OF of a rotate from
+    // the host's own (OF too where it is undefined) and keeps the others,
+    // as the host's rotate leaves them.
+    if (h == x86_op_shift_imm) return kShiftImm;
+    if (h == x86_op_shift_cl) return kShiftCl;
+    if (h == x86_op_shift_one) return kShiftOne;
+    if (h == x86_op_xchg_rm_reg) return kXchg;
+    if (h == x86_op_bt_rm_imm) return kBtImm;
+    // A register offset reaches any bit near a memory operand.
+    if (h == x86_op_bt_rm_reg) return reg ? kBtReg : kNotTaken;
     return kNotTaken;
 }
 
@@ -852,6 +950,11 @@ uint8_t x86_translate_form(const x86_insn *in) {
     if (h == x86_op_mov_reg_imm) return in->opsize != 1 || low_byte_register(in, in->reg) ? kMovRegImm : kNotTaken;
     if (h == x86_op_alu_acc_imm) return kAluAccImm;
     if (h == x86_op_test_acc_imm) return kTestAccImm;
+    if (h == x86_op_nop) return kNop;
+    // 90 (without REX.B) is nop, and F3 90 pause, the reference's.
+    if (h == x86_op_xchg_acc_reg) return in->rep != 0 ? kNotTaken : in->reg == X86_RAX ? kNop : kXchgAcc;
+    if (h == x86_op_bswap) return full ? kBswap : kNotTaken;  // a 16-bit bswap is undefined
+    if (h == x86_op_cbw) return kCbw;
     const uint8_t f = modrm_form(in);
     if (f == kNotTaken) return f;
     // Byte and word operands where the host's form means the same:
