@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "nimbrava-vm.h"
@@ -36,6 +38,17 @@ bool read_until(int id, std::string &out, const std::string &want, double limit_
         else usleep(100);
     }
     return false;
+}
+
+// The worker's CPU time so far (ms), from the statistics' share of the uptime.
+double worker_cpu_ms(int id) {
+    const char *stats = vm_get_stats_json(id);
+    auto number = [stats](const char *key) {
+        const std::string k = std::string("\"") + key + "\":";
+        const char *at = strstr(stats, k.c_str());
+        return at == nullptr ? -1.0 : atof(at + k.size());
+    };
+    return number("cpu_usage_pct") / 100.0 * number("uptime_ms");
 }
 
 }  // namespace
@@ -74,13 +87,15 @@ int main(int argc, char **argv) {
     clock_gettime(CLOCK_MONOTONIC, &t0);
     vm_start(id);
     if (!read_until(id, out, to, 600)) return fprintf(stderr, "no \"%s\"\n", argv[4]), 1;
+    // The worker started with the window's run.
+    const double cpu = worker_cpu_ms(id) / 1000.0;
     vm_stop(id);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     const double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
     const uint64_t all = m->instructions - instructions, run = m->translated_instructions - translated;
-    printf("window \"%s\" to \"%s\": %.3f s, %llu guest instructions (%.0f M/s), %llu translated (%.1f %%), "
-           "%llu translated blocks\n",
-           argv[3], argv[4], seconds, static_cast<unsigned long long>(all), static_cast<double>(all) / seconds / 1e6,
+    printf("window \"%s\" to \"%s\": %.3f s (the worker's CPU %.3f s), %llu guest instructions (%.0f M/s), "
+           "%llu translated (%.1f %%), %llu translated blocks\n",
+           argv[3], argv[4], seconds, cpu, static_cast<unsigned long long>(all), static_cast<double>(all) / seconds / 1e6,
            static_cast<unsigned long long>(run), all != 0 ? 100.0 * static_cast<double>(run) / static_cast<double>(all) : 0.0,
            static_cast<unsigned long long>(m->translated_blocks));
     if (kTranslateProfile) x86_translate_profile_write(stdout, rows);

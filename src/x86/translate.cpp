@@ -34,6 +34,7 @@
 #include "translate.h"
 
 #include <stddef.h>
+#include <string.h>
 
 #include <initializer_list>
 
@@ -125,6 +126,11 @@ constexpr uint8_t kUnmapped = 0xFF;
 
 enum block_end : uint8_t { kFallsThrough, kBranches, kReturns };
 
+// Where the host registers run out, the records after start a region with
+// a mapping of its own (the guest registers the region before wrote go
+// back to the processor record, and those the next names come from it).
+constexpr unsigned kMaxRegions = 4;
+
 struct plan {
     unsigned records;         // translated from the first
     unsigned instructions;    // what they hold: a fused pair counts two
@@ -145,6 +151,13 @@ struct plan {
     // Records (by index) whose flags need emit_keeping_flags: imuls whose
     // undefined flags could be seen.
     uint32_t keeps_flags;
+    // The regions, each from its first record on; `host` and `written`
+    // above are the first's (in emission, the current one's).  A block of
+    // more than one does not loop.
+    unsigned regions;
+    unsigned region_start[kMaxRegions];
+    uint8_t region_host[kMaxRegions][16];
+    uint32_t region_written[kMaxRegions];
 };
 static_assert(kBlockMaxInstructions <= 32, "plan::keeps_flags holds a bit per record");
 
@@ -310,6 +323,7 @@ plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
     p.pool = p.rax_free ? kMemoryPool : kPool;
     p.pool_size = p.rax_free ? sizeof kMemoryPool / sizeof kMemoryPool[0] : sizeof kPool / sizeof kPool[0];
     if (!rcx || p.cl_shift) p.pool_size--;
+    p.regions = 1;
     int64_t end = 0;
     for (unsigned i = 0; i < limit; i++) {
         const x86_insn *in = &records[i];
@@ -331,6 +345,19 @@ plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
         plan saved = p;
         bool fits = true;
         for (unsigned r = 0; r < n && fits; r++) fits = map(&p, regs[r]);
+        if (!fits && p.records > saved.region_start[saved.regions - 1] && saved.regions < kMaxRegions) {
+            // A region of its own from this record on.
+            p = saved;
+            const unsigned k = p.regions - 1;
+            memcpy(p.region_host[k], p.host, sizeof p.host);
+            p.region_written[k] = p.written;
+            p.region_start[p.regions++] = i;
+            for (uint8_t &h : p.host) h = kUnmapped;
+            p.mapped = 0;
+            p.written = 0;
+            fits = true;
+            for (unsigned r = 0; r < n && fits; r++) fits = map(&p, regs[r]);
+        }
         if (!fits) {
             p = saved;
             p.ends = kFallsThrough;
@@ -344,7 +371,13 @@ plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
         p.written |= written_by(in, f);
         if (p.ends != kFallsThrough) break;
     }
-    p.loops = p.branch && p.branch_delta == 0 && !p.cl_shift && p.records != 0 && forms[p.records - 1] != kCall;
+    const unsigned k = p.regions - 1;
+    memcpy(p.region_host[k], p.host, sizeof p.host);
+    p.region_written[k] = p.written;
+    memcpy(p.host, p.region_host[0], sizeof p.host);
+    p.written = p.region_written[0];
+    p.loops = p.branch && p.branch_delta == 0 && !p.cl_shift && p.records != 0 && forms[p.records - 1] != kCall &&
+              p.regions == 1;
     // A loop counts its passes in rcx.
     if (p.loops && rcx && !p.cl_shift) {
         for (unsigned g = 0; g < 16; g++)
@@ -395,11 +428,13 @@ struct side_exit {
     size_t jump;      // the rel32 to patch
     int64_t delta;    // the record's address from the block's start
     unsigned record;
+    unsigned region;  // whose mapping holds the guest's registers there
 };
 
 struct emission {
     emit::buffer &e;
-    const plan &p;
+    plan p;  // host and written: the region being emitted's
+    unsigned region;
     bool full;  // every record of the block is translated
     // The guest's status flags are in rax (AH as lahf leaves it, AL as seto
     // does), and the host's are not theirs.
@@ -431,6 +466,31 @@ void settle_flags(emission &x, flag_use use) {
     x.flags_saved = false;
 }
 
+// Before the epilogue, which puts away the mapped registers of a block of
+// one region: those it does not (the guest's in rax, which carries rip's
+// move), or in a block of several, all that the region wrote.
+void store_before_epilogue(emission &x) {
+    for (unsigned g = 0; g < 16; g++) {
+        const unsigned h = x.p.host[g];
+        if (h != kUnmapped && (x.p.written >> g & 1) && (h == emit::kRax || x.p.regions > 1))
+            emit::store64(x.e, h, gpr_offset(g));
+    }
+}
+
+// Record `record` starts the next region: the guest registers this one
+// wrote go back to the processor record, the next one's come from it (mov
+// alone: the flags stay where they are, host's or rax's).
+void enter_region_at(emission &x, unsigned record) {
+    if (x.region + 1 >= x.p.regions || x.p.region_start[x.region + 1] != record) return;
+    for (unsigned g = 0; g < 16; g++)
+        if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) emit::store64(x.e, x.p.host[g], gpr_offset(g));
+    x.region++;
+    memcpy(x.p.host, x.p.region_host[x.region], sizeof x.p.host);
+    x.p.written = x.p.region_written[x.region];
+    for (unsigned g = 0; g < 16; g++)
+        if (x.p.host[g] != kUnmapped) emit::load64(x.e, x.p.host[g], gpr_offset(g));
+}
+
 // Leaves with rip to move by `delta` and `record` to answer; the guest's
 // flags are in the host's.  A block that loops leaves for the epilogue
 // (rax carries the delta, so the guest value in host rax is put away
@@ -444,8 +504,7 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
     using namespace emit;
     emit::buffer &e = x.e;
     if (x.p.loops || kind < 0) {  // a side exit has counted itself off
-        for (unsigned g = 0; g < 16; g++)
-            if (x.p.host[g] == kRax && (x.p.written >> g & 1)) store64(e, kRax, gpr_offset(g));
+        store_before_epilogue(x);
         e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
         reg_reg(e, true, false, 0xC7, 0, kRax);
         e.u32(static_cast<uint32_t>(static_cast<int32_t>(delta)));
@@ -470,7 +529,7 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
 }
 
 void side_exit_here(emission &x, int64_t start, unsigned record) {
-    x.exits[x.side_exits++] = {emit::jcc32(x.e, 5), start, record};  // jne
+    x.exits[x.side_exits++] = {emit::jcc32(x.e, 5), start, record, x.region};  // jne
 }
 
 // The host address of the memory record `in` (form `f`, at `start` from the
@@ -745,8 +804,7 @@ void emit_return(emission &x, const x86_insn *in, int64_t start, int64_t end, un
     lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, 8);
     op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // a ret never loops
     settle_flags(x, kNeedsThem);
-    for (unsigned g = 0; g < 16; g++)
-        if (x.p.host[g] == kRax && (x.p.written >> g & 1)) store64(e, kRax, gpr_offset(g));
+    store_before_epilogue(x);
     e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record + 1);  // mov dword [rsp], records
     // rax = target - start, flagless: ~start + target + 1.
     load64(e, kRax, kRipOffset);
@@ -790,8 +848,10 @@ void emit_block(emission &x, const x86_block *b) {
     for (unsigned i = 0; i < last; i++) {
         const int64_t start = end;
         end += records[i].length;
+        enter_region_at(x, i);
         emit_record(x, &records[i], forms[i], start, end, i);
     }
+    if (p.ends != kFallsThrough) enter_region_at(x, last);
     if (p.ends == kFallsThrough) {
         settle_flags(x, kNeedsThem);
         exit_by(x, end, p.records, 0);
@@ -843,6 +903,8 @@ void emit_block(emission &x, const x86_block *b) {
     // flags come back from rax.
     for (unsigned i = 0; i < x.side_exits; i++) {
         e.patch_rel32(x.exits[i].jump, e.offset());
+        memcpy(x.p.host, p.region_host[x.exits[i].region], sizeof x.p.host);
+        x.p.written = p.region_written[x.exits[i].region];
         // The records before it ran (a block that loops counts passes).
         if (!p.loops && x.exits[i].record != 0)
             op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.exits[i].record));
@@ -852,7 +914,7 @@ void emit_block(emission &x, const x86_block *b) {
 
     const size_t epilogue = e.offset();
     for (unsigned i = 0; i < x.epilogue_jumps; i++) e.patch_rel32(x.to_epilogue[i], epilogue);
-    for (unsigned g = 0; g < 16; g++)
+    for (unsigned g = 0; g < 16 && p.regions == 1; g++)
         if (p.host[g] != kUnmapped && p.host[g] != kRax && (p.written >> g & 1)) store64(e, p.host[g], gpr_offset(g));
     // The host's status flags back into the guest's rflags; rdx and rdi are
     // free now.
@@ -995,7 +1057,7 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     // Memory is looked up as the privilege it runs at now; the run loop
     // runs it at that one only.
     const bool user = m->cpu.cpl == 3;
-    emission x{e, p, p.records == b->count, false, {tlb_offset(X86_READ, user), tlb_offset(X86_WRITE, user)},
+    emission x{e, p, 0, p.records == b->count, false, {tlb_offset(X86_READ, user), tlb_offset(X86_WRITE, user)},
                {}, 0, {}, 0, 0, {0, 0}};
     emit_block(x, b);
     if (e.full) return X86_CODE_CACHE_FULL;
