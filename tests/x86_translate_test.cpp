@@ -141,7 +141,7 @@ protected:
 // Random register code: loops of 1-12 instructions closed by `dec r15`, a
 // compare or none, and `jnz` (r15 counts, r14 is 0, rbx points at data, the
 // rest is anyone's): the translator's register forms, shifts and rotates of
-// every kind and size, bt and its kin, bswap, xchg, the nops, cbw and its
+// every kind and size, bt and its kin, bswap, xchg, xadd, the nops, cbw and its
 // kin, imul with its flags seen after it; and now and then a load, a
 // store, a byte or word operation, a RIP-relative lea, or a form the
 // translator leaves to the block engine (cqo, bsr, a byte operation on
@@ -186,7 +186,7 @@ private:
         const bool w = pick(2);
         const uint8_t d = any(), s = any();
         const unsigned op = pick(8);
-        switch (pick(30)) {
+        switch (pick(31)) {
             case 0: case 1: case 2: rr(w, {static_cast<uint8_t>((op << 3) | 1 | (pick(2) << 1))}, s, d); break;
             case 3: {  // op r, imm32 or imm8
                 const bool imm32 = pick(2);
@@ -272,6 +272,10 @@ private:
                 b(kPrefix[pick(3)]), b(0x98);
                 break;
             }
+            case 27:  // xadd r, r in every size
+                if (pick(3) == 0) rr(false, {0x0F, 0xC0}, s, d, true);
+                else rr(w, {0x0F, 0xC1}, s, d);
+                break;
             case 26:  // imul, then what reads the flags it sets and those it keeps
                 if (pick(2)) rr(w, {0x0F, 0xAF}, d, s);
                 else if (pick(2)) rr(w, {0x69}, d, s), imm(value(), 4);
@@ -309,7 +313,7 @@ constexpr uint64_t kFsBase = 0x1000;
 // across the end of a page), in byte, word and full sizes, adc, sbb, cmovcc
 // and setcc (which need the guest's flags back after a look), imul (whose
 // undefined flags must never show), shifts and rotates, bt and its kin by an
-// immediate, xchg, balanced
+// immediate, xchg, xadd, leave, balanced
 // pushes and pops, calls of a subroutine that returns, and register forms
 // and forms left to the block engine between them; r15 counts the loop, r14 is 0,
 // rbx points at the data's two pages, FS's base is kFsBase.
@@ -384,7 +388,7 @@ private:
         const uint8_t less = narrow && !word ? 1 : 0;
         const unsigned sized = narrow ? (word ? 2 : 1) : size;
         const unsigned imm32 = narrow ? (word ? 2 : 1) : 4;
-        switch (pick(outer ? 23 : 21)) {
+        switch (pick(outer ? 24 : 22)) {
             case 0: mem(w && !narrow, {static_cast<uint8_t>(0x8B - less)}, r, sized, 0, word); break;
             case 1: mem(w && !narrow, {static_cast<uint8_t>(0x89 - less)}, r, sized, 0, word); break;
             case 2: mem(w && !narrow, {static_cast<uint8_t>(0xC7 - less)}, 0, sized, imm32, word); break;
@@ -435,8 +439,18 @@ private:
             case 19:  // bt, bts, btr, btc [m], imm8
                 mem(w, {0x0F, 0xBA}, static_cast<uint8_t>(4 + pick(4)), narrow ? 2 : size, 1, narrow);
                 break;
-            case 20: mem(w && !narrow, {static_cast<uint8_t>(0x87 - less)}, r, sized, 0, word); break;  // xchg [m], r
-            case 21: {  // push r or an immediate, something, pop r
+            case 20:  // xchg [m], r or xadd [m], r
+                if (pick(2)) mem(w && !narrow, {static_cast<uint8_t>(0x87 - less)}, r, sized, 0, word);
+                else mem(w && !narrow, {0x0F, static_cast<uint8_t>(0xC1 - less)}, r, sized, 0, word);
+                break;
+            case 21: {  // push rbp, something, mov rbp, rsp, leave
+                b(0x55);
+                for (unsigned i = pick(3); i > 0; i--) one(false);
+                b(0x48), b(0x89), b(0xE5);
+                b(0xC9);
+                break;
+            }
+            case 22: {  // push r or an immediate, something, pop r
                 if (pick(2)) {
                     if (r & 8) b(0x41);
                     b(static_cast<uint8_t>(0x50 | (r & 7)));

@@ -65,6 +65,8 @@ enum form : uint8_t {
     // btc (r/m, r on registers; r/m, imm), bswap, xchg r/m, r and xchg rax,
     // r, cbw, cwde and cdqe.
     kNop, kBtReg, kBtImm, kBswap, kXchg, kXchgAcc, kCbw,
+    // xadd r/m, r; leave (64-bit: rsp from rbp, rbp popped).
+    kXadd, kLeave,
     // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
     // cmp r/m, r (r/m the first operand, as the fused record holds them),
     // cmp r/m, imm, test r/m, r, test r/m, imm.
@@ -78,7 +80,7 @@ bool is_fused(uint8_t f) { return f >= kFused && f < kMemory; }
 fused_kind kind_of(uint8_t f) { return static_cast<fused_kind>((f - kFused) >> 4); }
 unsigned condition_of(uint8_t f) { return (f - kFused) & 15; }
 bool is_memory(uint8_t f) { return (f & kMemory) != 0; }
-bool is_stack(uint8_t f) { return f >= kPush && f <= kRet; }
+bool is_stack(uint8_t f) { return (f >= kPush && f <= kRet) || f == kLeave; }
 bool touches_memory(uint8_t f) { return is_memory(f) || is_stack(f); }
 uint8_t register_form(uint8_t f) { return is_memory(f) ? static_cast<uint8_t>(f & ~kMemory) : f; }
 
@@ -178,7 +180,7 @@ bool names_reg(uint8_t f) {
     switch (register_form(f)) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
         case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
-        case kImul: case kImulImm: case kXchg: case kBtReg:
+        case kImul: case kImulImm: case kXchg: case kBtReg: case kXadd:
             return true;
         default: return false;
     }
@@ -197,9 +199,10 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
     switch (f) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
         case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
-        case kImul: case kImulImm: case kXchg: case kBtReg:
+        case kImul: case kImulImm: case kXchg: case kBtReg: case kXadd:
             out[n++] = in->reg, out[n++] = in->rm;
             break;
+        case kLeave: out[n++] = X86_RBP, out[n++] = X86_RSP; break;
         case kAluRmImm: case kTestRmImm: case kInc: case kDec: case kNeg: case kNot: case kMovRmImm:
         case kShiftImm: case kShiftOne: case kSetcc: case kBtImm:
             out[n++] = in->rm;
@@ -242,7 +245,8 @@ flag_use flag_use_of(const x86_insn *in, uint8_t f) {
         // imul defines CF and OF only, and the reference keeps the others:
         // taken only where a later record sets them all before anything
         // could see them, so what the host leaves there never shows.
-        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: case kImul: case kImulImm: return kSetsAll;
+        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: case kImul: case kImulImm: case kXadd:
+            return kSetsAll;
         // bt and its kin set CF alone (emit_keeping_flags).
         case kInc: case kDec: case kShiftImm: case kShiftCl: case kShiftOne: case kJcc: case kCmov: case kSetcc:
         case kBtReg: case kBtImm:
@@ -267,7 +271,7 @@ unsigned access_size(const x86_insn *in, uint8_t f) {
 x86_access access_kind(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kMovRmReg: case kMovRmImm: case kInc: case kDec: case kNeg: case kNot: case kPush: case kPushImm:
-        case kCall: case kSetcc: case kShiftImm: case kShiftCl: case kShiftOne: case kXchg:
+        case kCall: case kSetcc: case kShiftImm: case kShiftCl: case kShiftOne: case kXchg: case kXadd:
             return X86_WRITE;
         case kBtImm: return (in->reg & 7) == 4 ? X86_READ : X86_WRITE;  // bt only reads
         case kAluRmReg: return ((in->opcode >> 3) & 7) == 7 ? X86_READ : X86_WRITE;  // cmp only reads
@@ -284,6 +288,7 @@ uint32_t written_by(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kTestRmReg: case kTestRmImm: case kTestAccImm: case kJcc: case kJmp: case kNop: return 0;
         case kPush: case kPushImm: case kCall: case kRet: return 1u << X86_RSP;
+        case kLeave: return 1u << X86_RSP | 1u << X86_RBP;
         case kPop: return 1u << X86_RSP | 1u << (in->reg & 15);
         case kLea: case kMovRegImm: return 1u << (in->reg & 15);
         case kAluAccImm: return 1u << X86_RAX;
@@ -548,6 +553,8 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
         lea(e, true, a, p.host[X86_RSP], kNone, 0, -8);
     } else if (base_form == kPop || base_form == kRet) {
         reg_reg(e, true, false, 0x89, p.host[X86_RSP], a);
+    } else if (base_form == kLeave) {
+        reg_reg(e, true, false, 0x89, p.host[X86_RBP], a);
     } else if (in->base == kRipBase) {
         // cpu->rip holds the block's start throughout.
         load64(e, a, kRipOffset);
@@ -614,6 +621,7 @@ modrm_op sized_op_of(const plan &p, const x86_insn *in, uint8_t f) {
         case kImul: return {w, true, false, 0xAF, reg, 0, 0, false};
         case kImulImm: return {w, false, false, 0x69, reg, 4, imm, false};
         case kXchg: return {w, false, false, 0x87, reg, 0, 0, false};
+        case kXadd: return {w, true, false, 0xC1, reg, 0, 0, false};
         case kBtReg: return {w, true, false, in->opcode, reg, 0, 0, false};
         case kBtImm: return {w, true, false, 0xBA, in->reg & 7u, 1, imm & 0xFF, false};
         default: return {w, false, false, 0xD1, in->reg & 7u, 0, 0, false};  // kShiftOne
@@ -719,6 +727,11 @@ void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
             emit_access(x, in, f, start, end, record);
             reg_mem(e, true, false, 0x8B, reg, kScratchAddress);
             lea(e, true, p.host[X86_RSP], p.host[X86_RSP], kNone, 0, 8);
+            return;
+        case kLeave:
+            emit_access(x, in, f, start, end, record);
+            lea(e, true, p.host[X86_RSP], p.host[X86_RBP], kNone, 0, 8);
+            reg_mem(e, true, false, 0x8B, p.host[X86_RBP], kScratchAddress);
             return;
         default: break;
     }
@@ -986,6 +999,7 @@ uint8_t modrm_form(const x86_insn *in) {
     if (h == x86_op_shift_cl) return kShiftCl;
     if (h == x86_op_shift_one) return kShiftOne;
     if (h == x86_op_xchg_rm_reg) return kXchg;
+    if (h == x86_op_xadd) return kXadd;
     if (h == x86_op_bt_rm_imm) return kBtImm;
     // A register offset reaches any bit near a memory operand.
     if (h == x86_op_bt_rm_reg) return reg ? kBtReg : kNotTaken;
@@ -1007,6 +1021,7 @@ uint8_t x86_translate_form(const x86_insn *in) {
     if (h == x86_op_push_imm) return in->opsize == 8 ? kPushImm : kNotTaken;
     // pop rsp sets rsp from the value read, not past it.
     if (h == x86_op_pop_reg) return in->opsize == 8 && in->reg != X86_RSP ? kPop : kNotTaken;
+    if (h == x86_op_leave) return in->opsize == 8 ? kLeave : kNotTaken;
     const bool full = in->opsize == 4 || in->opsize == 8;
     if (h == x86_op_lea) return full && in->mod != 3 && in->addrsize == 8 ? kLea : kNotTaken;
     if (h == x86_op_mov_reg_imm) return in->opsize != 1 || low_byte_register(in, in->reg) ? kMovRegImm : kNotTaken;
