@@ -141,7 +141,7 @@ protected:
 // Random register code: loops of 1-12 instructions closed by `dec r15`, a
 // compare or none, and `jnz` (r15 counts, r14 is 0, rbx points at data, the
 // rest is anyone's): the translator's register forms, shifts and rotates of
-// every kind and size, bt and its kin, bswap, xchg, xadd, the nops, cbw and its
+// every kind and size, bt and its kin, bswap, xchg, xadd, div, the nops, cbw and its
 // kin, imul with its flags seen after it; and now and then a load, a
 // store, a byte or word operation, a RIP-relative lea, or a form the
 // translator leaves to the block engine (cqo, bsr, a byte operation on
@@ -186,7 +186,7 @@ private:
         const bool w = pick(2);
         const uint8_t d = any(), s = any();
         const unsigned op = pick(8);
-        switch (pick(31)) {
+        switch (pick(32)) {
             case 0: case 1: case 2: rr(w, {static_cast<uint8_t>((op << 3) | 1 | (pick(2) << 1))}, s, d); break;
             case 3: {  // op r, imm32 or imm8
                 const bool imm32 = pick(2);
@@ -272,6 +272,14 @@ private:
                 b(kPrefix[pick(3)]), b(0x98);
                 break;
             }
+            case 28: {  // div r of 32 and 64 bits, its quotient made to fit: rdx cleared, the divisor odd
+                uint8_t by = any();
+                if (by == 2) by = 1;
+                b(0x31), b(0xD2);                                       // xor edx, edx
+                rr(w, {0x83}, 1, by), b(1);                             // or by, 1
+                rr(w, {0xF7}, 6, by);
+                break;
+            }
             case 27:  // xadd r, r in every size
                 if (pick(3) == 0) rr(false, {0x0F, 0xC0}, s, d, true);
                 else rr(w, {0x0F, 0xC1}, s, d);
@@ -313,7 +321,7 @@ constexpr uint64_t kFsBase = 0x1000;
 // across the end of a page), in byte, word and full sizes, adc, sbb, cmovcc
 // and setcc (which need the guest's flags back after a look), imul (whose
 // undefined flags must never show), shifts and rotates, bt and its kin by an
-// immediate, xchg, xadd, leave, balanced
+// immediate, xchg, xadd, div, leave, balanced
 // pushes and pops, calls of a subroutine that returns, and register forms
 // and forms left to the block engine between them; r15 counts the loop, r14 is 0,
 // rbx points at the data's two pages, FS's base is kFsBase.
@@ -439,9 +447,12 @@ private:
             case 19:  // bt, bts, btr, btc [m], imm8
                 mem(w, {0x0F, 0xBA}, static_cast<uint8_t>(4 + pick(4)), narrow ? 2 : size, 1, narrow);
                 break;
-            case 20:  // xchg [m], r or xadd [m], r
-                if (pick(2)) mem(w && !narrow, {static_cast<uint8_t>(0x87 - less)}, r, sized, 0, word);
-                else mem(w && !narrow, {0x0F, static_cast<uint8_t>(0xC1 - less)}, r, sized, 0, word);
+            case 20:  // xchg [m], r, xadd [m], r, or div [m] with rdx cleared
+                switch (pick(3)) {
+                    case 0: mem(w && !narrow, {static_cast<uint8_t>(0x87 - less)}, r, sized, 0, word); break;
+                    case 1: mem(w && !narrow, {0x0F, static_cast<uint8_t>(0xC1 - less)}, r, sized, 0, word); break;
+                    default: b(0x31), b(0xD2), mem(w, {0xF7}, 6, size, 0); break;
+                }
                 break;
             case 21: {  // push rbp, something, mov rbp, rsp, leave
                 b(0x55);
@@ -585,6 +596,9 @@ TEST_F(Translator, FaultsInTranslatedCodeAreTheReferences) {
         // pass: the shift's look must use the write's.
         {"a shift of a read-only page's memory", {0x48, 0x8B, 0x04, 0x25, 0x00, 0x60, 0x20, 0x00, 0x48, 0xD1, 0x26},
          kReadOnly - 40, kStackTop, X86_PF, 3, kReadOnly, false},
+        // rcx = 4 - r13; edx = 0; rax = rsi; div rcx: #DE on the fourth pass.
+        {"a divide by 0", {0xB9, 0x04, 0x00, 0x00, 0x00, 0x4C, 0x29, 0xE9, 0x31, 0xD2, 0x48, 0x89, 0xF0, 0x48, 0xF7, 0xF1},
+         kData, kStackTop, X86_DE, 0, 0, false},
         {"a compare with a page not present", {0x48, 0x39, 0x16}, kAbsent - 40, kStackTop, X86_PF, 0, kAbsent, false},
         {"a load across into a page not present", {0x48, 0x8B, 0x46, 0x03}, kAbsent - 43, kStackTop, X86_PF, 0, kAbsent, false},
         {"a non-canonical load", {0x48, 0x8B, 0x04, 0x3E}, kData, kStackTop, X86_GP, 0, 0, false},

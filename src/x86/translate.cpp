@@ -65,8 +65,9 @@ enum form : uint8_t {
     // btc (r/m, r on registers; r/m, imm), bswap, xchg r/m, r and xchg rax,
     // r, cbw, cwde and cdqe.
     kNop, kBtReg, kBtImm, kBswap, kXchg, kXchgAcc, kCbw,
-    // xadd r/m, r; leave (64-bit: rsp from rbp, rbp popped).
-    kXadd, kLeave,
+    // xadd r/m, r; leave (64-bit: rsp from rbp, rbp popped); div r/m of
+    // 32 and 64 bits (a quotient that does not fit is a side exit).
+    kXadd, kLeave, kDiv,
     // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
     // cmp r/m, r (r/m the first operand, as the fused record holds them),
     // cmp r/m, imm, test r/m, r, test r/m, imm.
@@ -187,8 +188,9 @@ bool names_reg(uint8_t f) {
 }
 
 // The guest registers record `in` of form `f` names.
-unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
+unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[4]) {
     unsigned n = 0;
+    if (register_form(f) == kDiv) out[n++] = X86_RAX, out[n++] = X86_RDX;
     if (is_memory(f)) {
         if (names_reg(f)) out[n++] = in->reg;
         if (register_form(f) == kShiftCl) out[n++] = X86_RCX;
@@ -212,6 +214,7 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
         case kCbw: out[n++] = X86_RAX; break;
         case kNop: break;
         case kShiftCl: out[n++] = in->rm, out[n++] = X86_RCX; break;
+        case kDiv: out[n++] = in->rm; break;
         case kAluAccImm: case kTestAccImm: out[n++] = X86_RAX; break;
         case kPush: case kPop: out[n++] = in->reg, out[n++] = X86_RSP; break;
         case kPushImm: case kCall: case kRet: out[n++] = X86_RSP; break;
@@ -289,13 +292,14 @@ uint32_t written_by(const x86_insn *in, uint8_t f) {
         case kTestRmReg: case kTestRmImm: case kTestAccImm: case kJcc: case kJmp: case kNop: return 0;
         case kPush: case kPushImm: case kCall: case kRet: return 1u << X86_RSP;
         case kLeave: return 1u << X86_RSP | 1u << X86_RBP;
+        case kDiv: return 1u << X86_RAX | 1u << X86_RDX;
         case kPop: return 1u << X86_RSP | 1u << (in->reg & 15);
         case kLea: case kMovRegImm: return 1u << (in->reg & 15);
         case kAluAccImm: return 1u << X86_RAX;
         default: break;
     }
     if (is_memory(f)) return names_reg(f) ? 1u << (in->reg & 15) : 0;
-    uint8_t regs[3];
+    uint8_t regs[4];
     const unsigned n = registers_of(in, f, regs);
     uint32_t mask = 0;
     for (unsigned r = 0; r < n; r++) mask |= 1u << (regs[r] & 15);
@@ -345,7 +349,7 @@ plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
             p.branch_delta = delta;
         }
         if (f == kRet) p.ends = kReturns;
-        uint8_t regs[3];
+        uint8_t regs[4];
         const unsigned n = registers_of(in, f, regs);
         plan saved = p;
         bool fits = true;
@@ -416,12 +420,14 @@ uint32_t visible_imuls(const x86_block *b, unsigned records) {
 }
 
 bool keeps_flags_through_ah(uint8_t f) { return register_form(f) == kBtReg || register_form(f) == kBtImm; }
+// Records that need host rax (and the scratch registers) free.
+bool needs_rax(uint8_t f) { return keeps_flags_through_ah(f) || register_form(f) == kDiv; }
 
 // The plan; with rax kept free when a record needs it for the flags.
 plan make_plan(const x86_block *b) {
     plan p = make_plan(b, b->count, false, true);
     bool needs_rax = visible_imuls(b, p.records) != 0;
-    for (unsigned i = 0; i < p.records && !needs_rax; i++) needs_rax = keeps_flags_through_ah(b->forms()[i]);
+    for (unsigned i = 0; i < p.records && !needs_rax; i++) needs_rax = ::needs_rax(b->forms()[i]);
     if (needs_rax && !p.rax_free) p = make_plan(b, b->count, true, true);
     p.keeps_flags = visible_imuls(b, p.records);
     return p;
@@ -693,8 +699,44 @@ bool keeps_flags(const emission &x, uint8_t f, unsigned record, bool *sets_of) {
     return keeps_flags_through_ah(f) || (x.p.keeps_flags >> record & 1);
 }
 
+// div r/m: the host's div runs on host rax and rdx, which take the guest's
+// rax and rdx for it (host rdx's own value waits in kScratchIndex); the
+// guest's flags, which div leaves undefined and the reference keeps, wait
+// in kScratchPage as lahf and seto leave them.  A quotient that would not
+// fit (rdx not below the divisor, a divisor of 0 among them) leaves by a
+// side exit before anything changed, for the reference's #DE.
+void emit_divide(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
+    using namespace emit;
+    buffer &e = x.e;
+    const bool w = in->opsize == 8;
+    const unsigned a = x.p.host[X86_RAX], d = x.p.host[X86_RDX];
+    unsigned source = x.p.host[in->rm & 15];
+    if (is_memory(f)) emit_access(x, in, f, start, end, record);
+    else if (!x.flags_saved) save_flags(e);
+    x.flags_saved = false;
+    if (is_memory(f)) reg_mem(e, w, false, 0x3B, d, kScratchAddress);  // cmp d, [m]
+    else reg_reg(e, w, false, 0x3B, d, source);                       // cmp d, source
+    x.exits[x.side_exits++] = {jcc32(e, 3), start, record, x.region};  // jae
+    reg_reg(e, true, false, 0x89, kRax, kScratchPage);
+    reg_reg(e, true, false, 0x89, kRdx, kScratchIndex);
+    reg_reg(e, true, false, 0x89, a, kRax);
+    if (d != kRdx) reg_reg(e, true, false, 0x89, d, kRdx);
+    if (is_memory(f)) {
+        reg_mem(e, w, false, 0xF7, 6, kScratchAddress);
+    } else {
+        if (source == kRdx) source = kScratchIndex;
+        reg_reg(e, w, false, 0xF7, 6, source);
+    }
+    if (d != kRdx) reg_reg(e, true, false, 0x89, kRdx, d);
+    if (a != kRdx && d != kRdx) reg_reg(e, true, false, 0x89, kScratchIndex, kRdx);
+    reg_reg(e, true, false, 0x89, kRax, a);
+    reg_reg(e, true, false, 0x89, kScratchPage, kRax);
+    restore_flags(e);
+}
+
 void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
     using namespace emit;
+    if (register_form(f) == kDiv) return emit_divide(x, in, f, start, end, record);
     buffer &e = x.e;
     const plan &p = x.p;
     const bool w = in->opsize == 8;
@@ -1000,6 +1042,7 @@ uint8_t modrm_form(const x86_insn *in) {
     if (h == x86_op_shift_one) return kShiftOne;
     if (h == x86_op_xchg_rm_reg) return kXchg;
     if (h == x86_op_xadd) return kXadd;
+    if (h == x86_op_div_rm) return in->opsize == 4 || in->opsize == 8 ? kDiv : kNotTaken;
     if (h == x86_op_bt_rm_imm) return kBtImm;
     // A register offset reaches any bit near a memory operand.
     if (h == x86_op_bt_rm_reg) return reg ? kBtReg : kNotTaken;
