@@ -321,8 +321,8 @@ constexpr uint64_t kFsBase = 0x1000;
 // across the end of a page), in byte, word and full sizes, adc, sbb, cmovcc
 // and setcc (which need the guest's flags back after a look), imul (whose
 // undefined flags must never show), shifts and rotates, bt and its kin by an
-// immediate, xchg, xadd, div, leave, balanced
-// pushes and pops, calls of a subroutine that returns, and register forms
+// immediate, xchg, xadd, cmpxchg, div, leave, balanced
+// pushes (pushf among them) and pops, calls of a subroutine that returns, and register forms
 // and forms left to the block engine between them; r15 counts the loop, r14 is 0,
 // rbx points at the data's two pages, FS's base is kFsBase.
 class memory_writer : random_program {
@@ -447,10 +447,18 @@ private:
             case 19:  // bt, bts, btr, btc [m], imm8
                 mem(w, {0x0F, 0xBA}, static_cast<uint8_t>(4 + pick(4)), narrow ? 2 : size, 1, narrow);
                 break;
-            case 20:  // xchg [m], r, xadd [m], r, or div [m] with rdx cleared
-                switch (pick(3)) {
+            case 20:  // xchg [m], r, xadd [m], r, cmpxchg [m], r, or div [m] with rdx cleared
+                switch (pick(5)) {
                     case 0: mem(w && !narrow, {static_cast<uint8_t>(0x87 - less)}, r, sized, 0, word); break;
                     case 1: mem(w && !narrow, {0x0F, static_cast<uint8_t>(0xC1 - less)}, r, sized, 0, word); break;
+                    case 2: mem(w && !narrow, {0x0F, static_cast<uint8_t>(0xB1 - less)}, r, sized, 0, word); break;
+                    case 3: {  // cmpxchg [rbx + d8] after rax is loaded from it: equal
+                        const uint8_t d8 = static_cast<uint8_t>(pick(0x78));
+                        b(0x48), b(0x8B), b(0x43), b(d8);  // mov rax, [rbx + d8]
+                        b(static_cast<uint8_t>(0x40 | (w ? 8 : 0) | ((r & 8) ? 4 : 0))), b(0x0F), b(0xB1);
+                        b(static_cast<uint8_t>(0x43 | ((r & 7) << 3))), b(d8);
+                        break;
+                    }
                     default: b(0x31), b(0xD2), mem(w, {0xF7}, 6, size, 0); break;
                 }
                 break;
@@ -461,10 +469,12 @@ private:
                 b(0xC9);
                 break;
             }
-            case 22: {  // push r or an immediate, something, pop r
+            case 22: {  // push r, an immediate or the flags, something, pop r
                 if (pick(2)) {
                     if (r & 8) b(0x41);
                     b(static_cast<uint8_t>(0x50 | (r & 7)));
+                } else if (pick(3) == 0) {
+                    b(0x9C);
                 } else if (pick(2)) {
                     b(0x6A), imm(value(), 1);
                 } else {

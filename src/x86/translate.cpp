@@ -68,6 +68,9 @@ enum form : uint8_t {
     // xadd r/m, r; leave (64-bit: rsp from rbp, rbp popped); div r/m of
     // 32 and 64 bits (a quotient that does not fit is a side exit).
     kXadd, kLeave, kDiv,
+    // cmpxchg [m], r (whose register form writes its destination unlike
+    // the reference's), pushf (64-bit).
+    kCmpxchg, kPushf,
     // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
     // cmp r/m, r (r/m the first operand, as the fused record holds them),
     // cmp r/m, imm, test r/m, r, test r/m, imm.
@@ -81,7 +84,7 @@ bool is_fused(uint8_t f) { return f >= kFused && f < kMemory; }
 fused_kind kind_of(uint8_t f) { return static_cast<fused_kind>((f - kFused) >> 4); }
 unsigned condition_of(uint8_t f) { return (f - kFused) & 15; }
 bool is_memory(uint8_t f) { return (f & kMemory) != 0; }
-bool is_stack(uint8_t f) { return (f >= kPush && f <= kRet) || f == kLeave; }
+bool is_stack(uint8_t f) { return (f >= kPush && f <= kRet) || f == kLeave || f == kPushf; }
 bool touches_memory(uint8_t f) { return is_memory(f) || is_stack(f); }
 uint8_t register_form(uint8_t f) { return is_memory(f) ? static_cast<uint8_t>(f & ~kMemory) : f; }
 
@@ -181,7 +184,7 @@ bool names_reg(uint8_t f) {
     switch (register_form(f)) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
         case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
-        case kImul: case kImulImm: case kXchg: case kBtReg: case kXadd:
+        case kImul: case kImulImm: case kXchg: case kBtReg: case kXadd: case kCmpxchg:
             return true;
         default: return false;
     }
@@ -191,6 +194,7 @@ bool names_reg(uint8_t f) {
 unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[4]) {
     unsigned n = 0;
     if (register_form(f) == kDiv) out[n++] = X86_RAX, out[n++] = X86_RDX;
+    if (register_form(f) == kCmpxchg) out[n++] = X86_RAX;
     if (is_memory(f)) {
         if (names_reg(f)) out[n++] = in->reg;
         if (register_form(f) == kShiftCl) out[n++] = X86_RCX;
@@ -217,7 +221,7 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[4]) {
         case kDiv: out[n++] = in->rm; break;
         case kAluAccImm: case kTestAccImm: out[n++] = X86_RAX; break;
         case kPush: case kPop: out[n++] = in->reg, out[n++] = X86_RSP; break;
-        case kPushImm: case kCall: case kRet: out[n++] = X86_RSP; break;
+        case kPushImm: case kCall: case kRet: case kPushf: out[n++] = X86_RSP; break;
         default:
             if (is_fused(f)) {
                 out[n++] = in->rm;
@@ -249,6 +253,7 @@ flag_use flag_use_of(const x86_insn *in, uint8_t f) {
         // taken only where a later record sets them all before anything
         // could see them, so what the host leaves there never shows.
         case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: case kImul: case kImulImm: case kXadd:
+        case kCmpxchg:
             return kSetsAll;
         // bt and its kin set CF alone (emit_keeping_flags).
         case kInc: case kDec: case kShiftImm: case kShiftCl: case kShiftOne: case kJcc: case kCmov: case kSetcc:
@@ -275,6 +280,7 @@ x86_access access_kind(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kMovRmReg: case kMovRmImm: case kInc: case kDec: case kNeg: case kNot: case kPush: case kPushImm:
         case kCall: case kSetcc: case kShiftImm: case kShiftCl: case kShiftOne: case kXchg: case kXadd:
+        case kCmpxchg: case kPushf:
             return X86_WRITE;
         case kBtImm: return (in->reg & 7) == 4 ? X86_READ : X86_WRITE;  // bt only reads
         case kAluRmReg: return ((in->opcode >> 3) & 7) == 7 ? X86_READ : X86_WRITE;  // cmp only reads
@@ -290,7 +296,8 @@ uint32_t written_by(const x86_insn *in, uint8_t f) {
     if (is_fused(f)) return 0;
     switch (register_form(f)) {
         case kTestRmReg: case kTestRmImm: case kTestAccImm: case kJcc: case kJmp: case kNop: return 0;
-        case kPush: case kPushImm: case kCall: case kRet: return 1u << X86_RSP;
+        case kPush: case kPushImm: case kCall: case kRet: case kPushf: return 1u << X86_RSP;
+        case kCmpxchg: return 1u << X86_RAX | 1u << (in->reg & 15);
         case kLeave: return 1u << X86_RSP | 1u << X86_RBP;
         case kDiv: return 1u << X86_RAX | 1u << X86_RDX;
         case kPop: return 1u << X86_RSP | 1u << (in->reg & 15);
@@ -421,7 +428,9 @@ uint32_t visible_imuls(const x86_block *b, unsigned records) {
 
 bool keeps_flags_through_ah(uint8_t f) { return register_form(f) == kBtReg || register_form(f) == kBtImm; }
 // Records that need host rax (and the scratch registers) free.
-bool needs_rax(uint8_t f) { return keeps_flags_through_ah(f) || register_form(f) == kDiv; }
+bool needs_rax(uint8_t f) {
+    return keeps_flags_through_ah(f) || register_form(f) == kDiv || register_form(f) == kCmpxchg;
+}
 
 // The plan; with rax kept free when a record needs it for the flags.
 plan make_plan(const x86_block *b) {
@@ -555,7 +564,7 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     const unsigned a = kScratchAddress, page = kScratchPage, index = kScratchIndex;
     if (!x.flags_saved) save_flags(e), x.flags_saved = true;
     const uint8_t base_form = register_form(f);
-    if (base_form == kPush || base_form == kPushImm || base_form == kCall) {
+    if (base_form == kPush || base_form == kPushImm || base_form == kCall || base_form == kPushf) {
         lea(e, true, a, p.host[X86_RSP], kNone, 0, -8);
     } else if (base_form == kPop || base_form == kRet) {
         reg_reg(e, true, false, 0x89, p.host[X86_RSP], a);
@@ -628,6 +637,7 @@ modrm_op sized_op_of(const plan &p, const x86_insn *in, uint8_t f) {
         case kImulImm: return {w, false, false, 0x69, reg, 4, imm, false};
         case kXchg: return {w, false, false, 0x87, reg, 0, 0, false};
         case kXadd: return {w, true, false, 0xC1, reg, 0, 0, false};
+        case kCmpxchg: return {w, true, false, 0xB1, reg, 0, 0, false};
         case kBtReg: return {w, true, false, in->opcode, reg, 0, 0, false};
         case kBtImm: return {w, true, false, 0xBA, in->reg & 7u, 1, imm & 0xFF, false};
         default: return {w, false, false, 0xD1, in->reg & 7u, 0, 0, false};  // kShiftOne
@@ -734,9 +744,43 @@ void emit_divide(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     restore_flags(e);
 }
 
+// cmpxchg [m], r: the host's compares with host rax, which holds the
+// guest's rax for it (the look is done, and cmpxchg sets every flag).
+void emit_cmpxchg(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
+    using namespace emit;
+    buffer &e = x.e;
+    const unsigned a = x.p.host[X86_RAX];
+    emit_access(x, in, f, start, end, record);
+    settle_flags(x, kSetsAll);
+    reg_reg(e, true, false, 0x89, a, kRax);
+    const modrm_op o = modrm_op_of(x.p, in, f);
+    if (o.prefix66) e.byte(0x66);
+    reg_mem(e, o.w, o.two_byte, o.op, o.reg, kScratchAddress, o.force_rex);
+    reg_reg(e, true, false, 0x89, kRax, a);
+}
+
+// pushf: the processor record's rflags with the guest's status flags (from
+// the host's, by pushfq), RF and VM read as clear.
+void emit_pushf(emission &x, const x86_insn *in, int64_t start, int64_t end, unsigned record) {
+    using namespace emit;
+    buffer &e = x.e;
+    emit_access(x, in, kPushf, start, end, record);
+    restore_flags(e);
+    pushfq(e), pop(e, kScratchIndex);
+    save_flags(e);  // flags_saved holds on from emit_access
+    reg_reg(e, false, false, 0x81, 4, kScratchIndex), e.u32(kStatusMask);
+    load64(e, kScratchPage, kFlagsOffset);
+    reg_reg(e, true, false, 0x81, 4, kScratchPage), e.u32(static_cast<uint32_t>(~(kStatusMask | kFlagRF | kFlagVM)));
+    reg_reg(e, true, false, 0x09, kScratchIndex, kScratchPage);
+    reg_mem(e, true, false, 0x89, kScratchPage, kScratchAddress);
+    lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, -8);
+}
+
 void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
     using namespace emit;
     if (register_form(f) == kDiv) return emit_divide(x, in, f, start, end, record);
+    if (f == (kCmpxchg | kMemory)) return emit_cmpxchg(x, in, f, start, end, record);
+    if (f == kPushf) return emit_pushf(x, in, start, end, record);
     buffer &e = x.e;
     const plan &p = x.p;
     const bool w = in->opsize == 8;
@@ -1042,6 +1086,7 @@ uint8_t modrm_form(const x86_insn *in) {
     if (h == x86_op_shift_one) return kShiftOne;
     if (h == x86_op_xchg_rm_reg) return kXchg;
     if (h == x86_op_xadd) return kXadd;
+    if (h == x86_op_cmpxchg) return reg ? kNotTaken : kCmpxchg;
     if (h == x86_op_div_rm) return in->opsize == 4 || in->opsize == 8 ? kDiv : kNotTaken;
     if (h == x86_op_bt_rm_imm) return kBtImm;
     // A register offset reaches any bit near a memory operand.
@@ -1065,6 +1110,7 @@ uint8_t x86_translate_form(const x86_insn *in) {
     // pop rsp sets rsp from the value read, not past it.
     if (h == x86_op_pop_reg) return in->opsize == 8 && in->reg != X86_RSP ? kPop : kNotTaken;
     if (h == x86_op_leave) return in->opsize == 8 ? kLeave : kNotTaken;
+    if (h == x86_op_pushf) return in->opsize == 8 ? kPushf : kNotTaken;
     const bool full = in->opsize == 4 || in->opsize == 8;
     if (h == x86_op_lea) return full && in->mod != 3 && in->addrsize == 8 ? kLea : kNotTaken;
     if (h == x86_op_mov_reg_imm) return in->opsize != 1 || low_byte_register(in, in->reg) ? kMovRegImm : kNotTaken;
