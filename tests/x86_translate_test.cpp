@@ -141,11 +141,12 @@ protected:
 // Random register code: loops of 1-12 instructions closed by `dec r15`, a
 // compare or none, and `jnz` (r15 counts, r14 is 0, rbx points at data, the
 // rest is anyone's): the translator's register forms, shifts and rotates of
-// every kind and size, bt and its kin, bswap, xchg, xadd, div, the nops, cbw and its
-// kin, imul with its flags seen after it; and now and then a load, a
-// store, a byte or word operation, a RIP-relative lea, or a form the
-// translator leaves to the block engine (cqo, bsr, a byte operation on
-// AH-BH), so that translations end part-way.
+// every kind and size, bt and its kin, bswap, xchg, xadd, div, the nops,
+// cbw and its kin, imul with its flags seen after it, test, cmp, movzx and
+// movsx of AH-BH; and now and then a load, a store, a byte or word
+// operation, a RIP-relative lea, or a form the translator leaves to the
+// block engine (cqo, bsr, bsf, a byte operation on AH-BH), so that
+// translations end part-way.
 class code_writer : random_program {
 public:
     explicit code_writer(uint64_t seed) : random_program(seed) {}
@@ -186,7 +187,7 @@ private:
         const bool w = pick(2);
         const uint8_t d = any(), s = any();
         const unsigned op = pick(8);
-        switch (pick(32)) {
+        switch (pick(33)) {
             case 0: case 1: case 2: rr(w, {static_cast<uint8_t>((op << 3) | 1 | (pick(2) << 1))}, s, d); break;
             case 3: {  // op r, imm32 or imm8
                 const bool imm32 = pick(2);
@@ -278,6 +279,17 @@ private:
                 b(0x31), b(0xD2);                                       // xor edx, edx
                 rr(w, {0x83}, 1, by), b(1);                             // or by, 1
                 rr(w, {0xF7}, 6, by);
+                break;
+            }
+            case 29: {  // AH-BH: test and cmp with an immediate, movzx and movsx into a 32-bit register
+                const uint8_t high = static_cast<uint8_t>(4 + pick(4));
+                static const uint8_t kTo[] = {0, 1, 2, 5, 6, 7};  // no REX: not rsp, nor rbx, the data's
+                const uint8_t to = kTo[pick(6)];
+                switch (pick(3)) {
+                    case 0: b(0xF6), b(static_cast<uint8_t>(0xC0 | high)), b(static_cast<uint8_t>(pick(256))); break;
+                    case 1: b(0x80), b(static_cast<uint8_t>(0xF8 | high)), b(static_cast<uint8_t>(pick(256))); break;
+                    default: b(0x0F), b(pick(2) ? 0xB6 : 0xBE), b(static_cast<uint8_t>(0xC0 | (to << 3) | high)); break;
+                }
                 break;
             }
             case 27:  // xadd r, r in every size

@@ -71,6 +71,9 @@ enum form : uint8_t {
     // cmpxchg [m], r (whose register form writes its destination unlike
     // the reference's), pushf (64-bit).
     kCmpxchg, kPushf,
+    // test and cmp of AH-BH with an immediate, movzx and movsx from AH-BH
+    // (the byte shifted down into a scratch register).
+    kHighTest, kHighCmp, kMovzxHigh, kMovsxHigh,
     // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
     // cmp r/m, r (r/m the first operand, as the fused record holds them),
     // cmp r/m, imm, test r/m, r, test r/m, imm.
@@ -209,6 +212,8 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[4]) {
             out[n++] = in->reg, out[n++] = in->rm;
             break;
         case kLeave: out[n++] = X86_RBP, out[n++] = X86_RSP; break;
+        case kHighTest: case kHighCmp: out[n++] = (in->rm & 7) - 4; break;
+        case kMovzxHigh: case kMovsxHigh: out[n++] = in->reg, out[n++] = (in->rm & 7) - 4; break;
         case kAluRmImm: case kTestRmImm: case kInc: case kDec: case kNeg: case kNot: case kMovRmImm:
         case kShiftImm: case kShiftOne: case kSetcc: case kBtImm:
             out[n++] = in->rm;
@@ -253,7 +258,7 @@ flag_use flag_use_of(const x86_insn *in, uint8_t f) {
         // taken only where a later record sets them all before anything
         // could see them, so what the host leaves there never shows.
         case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: case kImul: case kImulImm: case kXadd:
-        case kCmpxchg:
+        case kCmpxchg: case kHighTest: case kHighCmp:
             return kSetsAll;
         // bt and its kin set CF alone (emit_keeping_flags).
         case kInc: case kDec: case kShiftImm: case kShiftCl: case kShiftOne: case kJcc: case kCmov: case kSetcc:
@@ -295,7 +300,10 @@ x86_access access_kind(const x86_insn *in, uint8_t f) {
 uint32_t written_by(const x86_insn *in, uint8_t f) {
     if (is_fused(f)) return 0;
     switch (register_form(f)) {
-        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kJcc: case kJmp: case kNop: return 0;
+        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kJcc: case kJmp: case kNop: case kHighTest:
+        case kHighCmp:
+            return 0;
+        case kMovzxHigh: case kMovsxHigh: return 1u << (in->reg & 15);
         case kPush: case kPushImm: case kCall: case kRet: case kPushf: return 1u << X86_RSP;
         case kCmpxchg: return 1u << X86_RAX | 1u << (in->reg & 15);
         case kLeave: return 1u << X86_RSP | 1u << X86_RBP;
@@ -429,7 +437,8 @@ uint32_t visible_imuls(const x86_block *b, unsigned records) {
 bool keeps_flags_through_ah(uint8_t f) { return register_form(f) == kBtReg || register_form(f) == kBtImm; }
 // Records that need host rax (and the scratch registers) free.
 bool needs_rax(uint8_t f) {
-    return keeps_flags_through_ah(f) || register_form(f) == kDiv || register_form(f) == kCmpxchg;
+    return keeps_flags_through_ah(f) || register_form(f) == kDiv || register_form(f) == kCmpxchg ||
+           (f >= kHighTest && f <= kMovsxHigh);
 }
 
 // The plan; with rax kept free when a record needs it for the flags.
@@ -835,6 +844,18 @@ void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
             break;
         }
         case kNop: break;
+        case kHighTest: case kHighCmp: case kMovzxHigh: case kMovsxHigh: {
+            // The high byte into kScratchPage's low byte: mov and shr, whose
+            // flags test and cmp then set; movzx and movsx keep the guest's
+            // in rax meanwhile.
+            if ((f == kMovzxHigh || f == kMovsxHigh) && !x.flags_saved) save_flags(e), x.flags_saved = true;
+            reg_reg(e, false, false, 0x89, p.host[(in->rm & 7) - 4], kScratchPage);
+            reg_reg(e, false, false, 0xC1, 5, kScratchPage), e.byte(8);
+            if (f == kHighTest) reg_reg(e, false, false, 0xF6, 0, kScratchPage), e.byte(static_cast<uint8_t>(in->imm));
+            else if (f == kHighCmp) reg_reg(e, false, false, 0x80, 7, kScratchPage), e.byte(static_cast<uint8_t>(in->imm));
+            else reg_reg(e, false, true, f == kMovzxHigh ? 0xB6 : 0xBE, reg, kScratchPage);
+            break;
+        }
         case kBswap:
             rex(e, w, 0, 0, reg);
             e.byte(0x0F), e.byte(static_cast<uint8_t>(0xC8 | (reg & 7)));
@@ -1059,9 +1080,12 @@ uint8_t modrm_form(const x86_insn *in) {
     const bool reg = in->mod == 3;
     if (h == x86_op_alu_rm_reg) return kAluRmReg;
     if (h == x86_op_alu_reg_rm) return kAluRegRm;
+    // AH-BH as an r/m byte: test and cmp with an immediate.
+    const bool high = reg && in->opsize == 1 && !low_byte_register(in, in->rm);
+    if (h == x86_op_alu_rm_imm && high) return (in->reg & 7) == 7 ? kHighCmp : kNotTaken;
     if (h == x86_op_alu_rm_imm) return kAluRmImm;
     if (h == x86_op_test_rm_reg) return kTestRmReg;
-    if (h == x86_op_test_rm_imm) return kTestRmImm;
+    if (h == x86_op_test_rm_imm) return high ? kHighTest : kTestRmImm;
     if (h == x86_op_inc_rm) return kInc;
     if (h == x86_op_dec_rm) return kDec;
     if (h == x86_op_neg_rm) return kNeg;
@@ -1069,9 +1093,10 @@ uint8_t modrm_form(const x86_insn *in) {
     if (h == x86_op_mov_rm_reg) return kMovRmReg;
     if (h == x86_op_mov_reg_rm) return kMovRegRm;
     if (h == x86_op_mov_rm_imm) return (in->reg & 7) == 0 ? kMovRmImm : kNotTaken;
-    if (h == x86_op_movzx_byte) return !reg || low_byte_register(in, in->rm) ? kMovzxByte : kNotTaken;
+    const bool high_source = reg && !low_byte_register(in, in->rm);
+    if (h == x86_op_movzx_byte) return !high_source ? kMovzxByte : in->opsize == 4 ? kMovzxHigh : kNotTaken;
     if (h == x86_op_movzx_word) return kMovzxWord;
-    if (h == x86_op_movsx_byte) return !reg || low_byte_register(in, in->rm) ? kMovsxByte : kNotTaken;
+    if (h == x86_op_movsx_byte) return !high_source ? kMovsxByte : in->opsize == 4 ? kMovsxHigh : kNotTaken;
     if (h == x86_op_movsx_word) return kMovsxWord;
     if (h == x86_op_movsxd) return in->opsize == 8 ? kMovsxd : kNotTaken;
     if (h == x86_op_cmovcc) return kCmov;
@@ -1128,7 +1153,7 @@ uint8_t x86_translate_form(const x86_insn *in) {
     // of a byte, and no byte register among AH-BH.
     const bool extends = f == kMovzxByte || f == kMovzxWord || f == kMovsxByte || f == kMovsxWord || f == kMovsxd;
     if (!full && (extends || (f != kSetcc && in->opsize != 1 && in->opsize != 2))) return kNotTaken;
-    if (in->opsize == 1 && f != kSetcc) {
+    if (in->opsize == 1 && f != kSetcc && f != kHighTest && f != kHighCmp) {
         if (names_reg(f) && !low_byte_register(in, in->reg)) return kNotTaken;
         if (in->mod == 3 && !low_byte_register(in, in->rm)) return kNotTaken;
     }
