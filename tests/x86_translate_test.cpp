@@ -296,10 +296,12 @@ private:
                 if (pick(3) == 0) rr(false, {0x0F, 0xC0}, s, d, true);
                 else rr(w, {0x0F, 0xC1}, s, d);
                 break;
-            case 26:  // imul, then what reads the flags it sets and those it keeps
-                if (pick(2)) rr(w, {0x0F, 0xAF}, d, s);
-                else if (pick(2)) rr(w, {0x69}, d, s), imm(value(), 4);
-                else rr(w, {0x6B}, d, s), imm(value(), 1);
+            case 26:  // imul (now and then two), then what reads the flags it sets and those it keeps
+                for (unsigned i = pick(3) == 0 ? 2 : 1; i > 0; i--) {
+                    if (pick(2)) rr(w, {0x0F, 0xAF}, d, s);
+                    else if (pick(2)) rr(w, {0x69}, d, s), imm(value(), 4);
+                    else rr(w, {0x6B}, d, s), imm(value(), 1);
+                }
                 if (pick(2)) rr(false, {0x0F, static_cast<uint8_t>(0x90 | pick(16))}, 0, any(), true);
                 else rr(w, {0x0F, static_cast<uint8_t>(0x40 | pick(16))}, any(), any());
                 break;

@@ -56,8 +56,8 @@ enum form : uint8_t {
     kShiftImm, kShiftCl, kShiftOne,
     kJcc, kJmp,
     kCmov, kSetcc,
-    // imul r, r/m and imul r, r/m, imm, where the flags it leaves undefined
-    // are dead (see make_plan).
+    // imul r, r/m and imul r, r/m, imm: the flags it leaves undefined kept
+    // where they could be seen (visible_imuls).
     kImul, kImulImm,
     // The stack, 64-bit pushes and pops through rsp.
     kPush, kPushImm, kPop, kCall, kRet,
@@ -255,8 +255,8 @@ flag_use flag_use_of(const x86_insn *in, uint8_t f) {
         case kAluRmReg: case kAluRegRm: case kAluAccImm: op = (in->opcode >> 3) & 7; break;
         case kAluRmImm: op = in->reg & 7; break;
         // imul defines CF and OF only, and the reference keeps the others:
-        // taken only where a later record sets them all before anything
-        // could see them, so what the host leaves there never shows.
+        // an imul that sets them all runs only where they are dead
+        // (visible_imuls).
         case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: case kImul: case kImulImm: case kXadd:
         case kCmpxchg: case kHighTest: case kHighCmp:
             return kSetsAll;
@@ -412,9 +412,9 @@ plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
 
 // The translated imuls whose flags could be seen, by index: before a
 // later translated record sets them all, a record reads them, a memory
-// look could leave by a side exit, or the translation ends.  Those keep
-// the flags imul leaves undefined as the reference keeps them; the others
-// run as the host's imul alone.
+// look could leave by a side exit, an imul that may keep them passes them
+// on, or the translation ends.  Those keep the flags imul leaves undefined
+// as the reference keeps them; the others run as the host's imul alone.
 uint32_t visible_imuls(const x86_block *b, unsigned records) {
     const x86_insn *in = b->records();
     const uint8_t *forms = b->forms();
@@ -424,7 +424,8 @@ uint32_t visible_imuls(const x86_block *b, unsigned records) {
         if (f != kImul && f != kImulImm) continue;
         bool dead = false;
         for (unsigned j = i + 1; j < records && !dead; j++) {
-            if (touches_memory(forms[j])) break;
+            const uint8_t later = register_form(forms[j]);
+            if (touches_memory(forms[j]) || later == kImul || later == kImulImm) break;
             const flag_use use = flag_use_of(&in[j], forms[j]);
             if (use == kNeedsThem) break;
             dead = use == kSetsAll;
