@@ -125,7 +125,7 @@ int32_t tlb_offset(x86_access kind, bool user) {
 // pushf and popf) and three more for the look itself.
 // A block that does not loop and shifts by no CL leaves rcx free too: the
 // last register of each pool.  Records that set some flags and keep the
-// others by a host sequence through AH (emit_keeping_flags) take the
+// others by a host sequence through AH (begin_keeping_flags) take the
 // memory pool's registers, which leave rax free, memory or not.
 constexpr unsigned kPool[] = {emit::kRax, emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15, 9, 10, 11,
                               emit::kRcx};
@@ -157,7 +157,7 @@ struct plan {
     // only these go back to the processor record on the way out.
     uint32_t written;
     bool rax_free;        // the memory pool, with rax for flags
-    // Records (by index) whose flags need emit_keeping_flags: imuls whose
+    // Records (by index) whose flags need begin_keeping_flags: imuls whose
     // undefined flags could be seen.
     uint32_t keeps_flags;
     // The regions, each from its first record on; `host` and `written`
@@ -260,7 +260,7 @@ flag_use flag_use_of(const x86_insn *in, uint8_t f) {
         case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: case kImul: case kImulImm: case kXadd:
         case kCmpxchg: case kHighTest: case kHighCmp:
             return kSetsAll;
-        // bt and its kin set CF alone (emit_keeping_flags).
+        // bt and its kin set CF alone (begin_keeping_flags).
         case kInc: case kDec: case kShiftImm: case kShiftCl: case kShiftOne: case kJcc: case kCmov: case kSetcc:
         case kBtReg: case kBtImm:
             return kNeedsThem;
@@ -445,9 +445,9 @@ bool needs_rax(uint8_t f) {
 // The plan; with rax kept free when a record needs it for the flags.
 plan make_plan(const x86_block *b) {
     plan p = make_plan(b, b->count, false, true);
-    bool needs_rax = visible_imuls(b, p.records) != 0;
-    for (unsigned i = 0; i < p.records && !needs_rax; i++) needs_rax = ::needs_rax(b->forms()[i]);
-    if (needs_rax && !p.rax_free) p = make_plan(b, b->count, true, true);
+    bool rax_needed = visible_imuls(b, p.records) != 0;
+    for (unsigned i = 0; i < p.records && !rax_needed; i++) rax_needed = needs_rax(b->forms()[i]);
+    if (rax_needed && !p.rax_free) p = make_plan(b, b->count, true, true);
     p.keeps_flags = visible_imuls(b, p.records);
     return p;
 }
