@@ -796,6 +796,47 @@ TEST_F(Translator, AlignmentChecksAreTheReferences) {
     EXPECT_EQ(fast_.cpu().cpl, 0);
 }
 
+// The translation cache may hold a page's write translation after its
+// read translation went (another page's took its entry) and after the
+// guest changed the page tables without an invlpg: the reference reads a
+// read-modify-write's operand through the read's entry, walks the tables
+// again and faults, so translated code must not take the write's entry
+// alone.  The same for an entry each, filled for different host pages.
+TEST_F(Translator, AReadModifyWriteLooksUpTheReadsTranslationToo) {
+    // top: add [rsi], eax; dec r15; jnz top
+    const std::vector<uint8_t> code = {0x01, 0x06, 0x49, 0xFF, 0xCF, 0x75, 0xF9};
+    const unsigned index = (kData >> 12) % kTlbEntries;
+    for (const bool other_page : {false, true}) {
+        SCOPED_TRACE(other_page ? "the read's entry for another host page" : "the read's entry gone");
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->load(code);
+            mm->cpu().gpr[X86_RSI] = kData;
+            mm->cpu().gpr[X86_R15] = 1000;
+        }
+        fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
+        reference_.m()->translate_threshold = 0;
+        std::string why;
+        for (int run = 0; run < 6; run++) ASSERT_TRUE(compare_run(1, &why)) << "run " << run << ":" << why;
+        ASSERT_GT(fast_.m()->translated_instructions, 0u);
+        for (Machine *mm : {&fast_, &reference_}) {
+            x86_tlb_entry &read = mm->m()->tlb.entry[X86_READ][0][index];
+            ASSERT_EQ(read.page, kData >> 12);
+            if (other_page) {
+                read.host = mm->ram() + kData + 0x1000;  // as a fill after the tables moved the page
+                put_u64(mm->ram(), kData + 0x1000, 0x123456789);
+            } else {
+                put_u64(mm->ram(), kPt + 8 * (kData >> 12), 0);
+                read.page = ~0ull;
+            }
+        }
+        for (int run = 0; run < 6; run++) ASSERT_TRUE(compare_run(1, &why)) << "run " << run << ":" << why;
+        if (!other_page) {
+            EXPECT_EQ(reference_.cpu().fault_vector, X86_PF);
+        }
+    }
+}
+
 // Self-modifying code through translated stores: a loop that rewrites the
 // immediate of its own add, the same through a second linear page of its
 // code, and a loop that rewrites another translated block before calling it

@@ -281,6 +281,14 @@ unsigned access_size(const x86_insn *in, uint8_t f) {
     }
 }
 
+// The forms that write their memory operand without reading it.
+bool writes_only(uint8_t f) {
+    switch (register_form(f)) {
+        case kMovRmReg: case kMovRmImm: case kPush: case kPushImm: case kCall: case kSetcc: case kPushf: return true;
+        default: return false;
+    }
+}
+
 x86_access access_kind(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kMovRmReg: case kMovRmImm: case kInc: case kDec: case kNeg: case kNot: case kPush: case kPushImm:
@@ -601,6 +609,17 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     reg_reg(e, false, false, 0x81, 4, index), e.u32(kTlbIndexMask);          // and index, (entries - 1) * 16
     reg_rbp_index(e, true, 0x3B, page, index, x.tlb_entries[access_kind(in, f)]);  // cmp page, [entry.page]
     side_exit_here(x, start, record);
+    if (access_kind(in, f) == X86_WRITE && !writes_only(f)) {
+        // The reference reads a read-modify-write's operand through the
+        // read's entry and writes it through the write's: both must hold
+        // the page, at one host page (the guest may have changed its page
+        // tables since either was filled).
+        reg_rbp_index(e, true, 0x3B, page, index, x.tlb_entries[X86_READ]);        // cmp page, [read.page]
+        side_exit_here(x, start, record);
+        reg_rbp_index(e, true, 0x8B, page, index, x.tlb_entries[X86_READ] + 8);    // mov page, [read.host]
+        reg_rbp_index(e, true, 0x3B, page, index, x.tlb_entries[X86_WRITE] + 8);   // cmp page, [write.host]
+        side_exit_here(x, start, record);
+    }
     reg_reg(e, false, false, 0x81, 4, a), e.u32(0xFFF);                       // and a, 0xfff
     reg_rbp_index(e, true, 0x03, a, index, x.tlb_entries[access_kind(in, f)] + 8);  // add a, [entry.host]
 }
