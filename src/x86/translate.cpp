@@ -271,7 +271,7 @@ flag_use flag_use_of(const x86_insn *in, uint8_t f) {
 
 // The memory a record reaches: its size and the translation it needs (a
 // read-modify-write needs the write's, whose walk allowed the write and
-// set the accessed and dirty bits).
+// set the accessed and dirty bits, and the read's too: emit_access).
 unsigned access_size(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kMovzxByte: case kMovsxByte: return 1;
@@ -469,6 +469,8 @@ struct side_exit {
     unsigned region;  // whose mapping holds the guest's registers there
 };
 
+constexpr unsigned kSideExitsPerRecord = 3;
+
 struct emission {
     emit::buffer &e;
     plan p;  // host and written: the region being emitted's
@@ -478,9 +480,12 @@ struct emission {
     // does), and the host's are not theirs.
     bool flags_saved;
     int32_t tlb_entries[2];  // the entries of reads and writes for the privilege translated for
-    side_exit exits[2 * kBlockMaxInstructions];
+    // A record leaves by at most three side exits (a read-modify-write's
+    // look: its two entries and their host pages), each by one jump to the
+    // epilogue.
+    side_exit exits[kSideExitsPerRecord * kBlockMaxInstructions];
     unsigned side_exits;
-    size_t to_epilogue[2 * kBlockMaxInstructions + 8];
+    size_t to_epilogue[kSideExitsPerRecord * kBlockMaxInstructions + 8];
     unsigned epilogue_jumps;
     size_t entry;    // where another block's code may jump in
     size_t link[2];  // the rel32 of the jumps to the block after, by exit
