@@ -837,6 +837,27 @@ TEST_F(Translator, AReadModifyWriteLooksUpTheReadsTranslationToo) {
     }
 }
 
+// A block of read-modify-writes and nothing else, as long as a block
+// gets: each one's look may leave by three side exits.
+TEST_F(Translator, ABlockOfReadModifyWritesAsLongAsABlockGets) {
+    std::vector<uint8_t> code;
+    for (unsigned i = 0; i < kBlockMaxInstructions; i++) {
+        const uint8_t rmw[] = {0x01, 0x43, static_cast<uint8_t>(8 * i)};  // add [rbx + 8i], eax
+        code.insert(code.end(), rmw, rmw + sizeof rmw);
+    }
+    code.insert(code.end(), {0x49, 0xFF, 0xCF, 0x75});  // dec r15; jnz top
+    code.push_back(static_cast<uint8_t>(-static_cast<int>(code.size() + 1)));
+    load_both(code, 7);
+    for (Machine *mm : {&fast_, &reference_}) mm->cpu().gpr[X86_R15] = 50;
+    std::string why;
+    for (int run = 0; run < 200 && !fast_.cpu().halted; run++) {
+        ASSERT_TRUE(compare_run(1 + run % 40, &why)) << "run " << run << ":" << why;
+        // Now and then a cold translation cache: every look a side exit.
+        if (run % 7 == 0) x86_tlb_flush(fast_.m()), x86_tlb_flush(reference_.m());
+    }
+    EXPECT_GT(fast_.m()->translated_instructions, 0u);
+}
+
 // Self-modifying code through translated stores: a loop that rewrites the
 // immediate of its own add, the same through a second linear page of its
 // code, and a loop that rewrites another translated block before calling it
