@@ -107,6 +107,9 @@ std::string differences(const Machine &a, const Machine &b) {
     if (memcmp(a.ram() + kCode, b.ram() + kCode, kCodeBytes) != 0) why += " code";
     if (memcmp(a.ram() + kData, b.ram() + kData, kDataBytes) != 0) why += " data";
     if (memcmp(a.ram() + kStackTop - 0x1000, b.ram() + kStackTop - 0x1000, 0x1000) != 0) why += " stack";
+    // The accessed and dirty bits a walk sets: a write through a read's
+    // translation would leave a page clean.
+    if (memcmp(a.ram() + kPml4, b.ram() + kPml4, 0x4000) != 0) why += " page tables";
     return why;
 }
 
@@ -137,10 +140,13 @@ protected:
 
 // Random register code: loops of 1-12 instructions closed by `dec r15`, a
 // compare or none, and `jnz` (r15 counts, r14 is 0, rbx points at data, the
-// rest is anyone's), and now and then
-// a form the translator leaves to the block engine (a load, a store, imul,
-// a rotate, a byte or word operation, xchg, a RIP-relative lea, or bytes
-// that do not decode), so that translations end part-way.
+// rest is anyone's): the translator's register forms, shifts and rotates of
+// every kind and size, bt and its kin, bswap, xchg, xadd, div, the nops,
+// cbw and its kin, imul with its flags seen after it, test, cmp, movzx and
+// movsx of AH-BH; and now and then a load, a store, a byte or word
+// operation, a RIP-relative lea, or a form the translator leaves to the
+// block engine (cqo, bsr, bsf, a byte operation on AH-BH), so that
+// translations end part-way.
 class code_writer : random_program {
 public:
     explicit code_writer(uint64_t seed) : random_program(seed) {}
@@ -181,7 +187,7 @@ private:
         const bool w = pick(2);
         const uint8_t d = any(), s = any();
         const unsigned op = pick(8);
-        switch (pick(23)) {
+        switch (pick(33)) {
             case 0: case 1: case 2: rr(w, {static_cast<uint8_t>((op << 3) | 1 | (pick(2) << 1))}, s, d); break;
             case 3: {  // op r, imm32 or imm8
                 const bool imm32 = pick(2);
@@ -210,9 +216,10 @@ private:
                 imm(value(), 4);
                 break;
             }
-            case 15: rr(w, {0xC1}, static_cast<uint8_t>(4 + pick(4)), d), b(static_cast<uint8_t>(pick(3) ? pick(70) : 0)); break;
-            case 16: rr(w, {0xD3}, static_cast<uint8_t>(4 + pick(4)), d); break;  // shifts by CL
-            case 17: rr(w, {0xD1}, static_cast<uint8_t>(4 + pick(4)), d); break;
+            // Shifts and rotates by an immediate, by CL and by 1.
+            case 15: rr(w, {0xC1}, op, d), b(static_cast<uint8_t>(pick(3) ? pick(70) : 0)); break;
+            case 16: rr(w, {0xD3}, op, d); break;
+            case 17: rr(w, {0xD1}, op, d); break;
             case 18: rr(w, {0x0F, 0x90}, 0, d, true); break;  // not taken: seto
             case 19: {  // a compare and a jcc to the next instruction, fused by the block engine
                 switch (pick(4)) {
@@ -224,15 +231,89 @@ private:
                 b(static_cast<uint8_t>(0x70 | pick(16))), b(0);
                 break;
             }
+            case 20: {  // byte and word shifts and rotates
+                const bool word = pick(2);
+                if (word) b(0x66);
+                const uint8_t less = word ? 0 : 1;
+                switch (pick(3)) {
+                    case 0: rr(false, {static_cast<uint8_t>(0xC1 - less)}, op, d, !word), b(static_cast<uint8_t>(pick(40))); break;
+                    case 1: rr(false, {static_cast<uint8_t>(0xD3 - less)}, op, d, !word); break;
+                    default: rr(false, {static_cast<uint8_t>(0xD1 - less)}, op, d, !word); break;
+                }
+                break;
+            }
+            case 21:  // bt, bts, btr, btc r, r and r, imm8, in every size
+                if (pick(3) == 0) b(0x66);
+                if (pick(2)) rr(w, {0x0F, static_cast<uint8_t>(0xA3 | (pick(4) << 3))}, s, d);
+                else rr(w, {0x0F, 0xBA}, static_cast<uint8_t>(4 + pick(4)), d), b(static_cast<uint8_t>(pick(256)));
+                break;
+            case 22:  // bswap
+                if (w || (d & 8)) b(static_cast<uint8_t>(0x40 | (w ? 8 : 0) | ((d & 8) ? 1 : 0)));
+                b(0x0F), b(static_cast<uint8_t>(0xC8 | (d & 7)));
+                break;
+            case 23:  // xchg r, r and rax, r in every full and word size
+                if (pick(3) == 0) b(0x66);
+                if (pick(2)) {
+                    rr(w, {0x87}, s, d);
+                } else {
+                    if (w || (d & 8)) b(static_cast<uint8_t>(0x40 | (w ? 8 : 0) | ((d & 8) ? 1 : 0)));
+                    b(static_cast<uint8_t>(0x90 | (d & 7)));
+                }
+                break;
+            case 24:  // the nops: 90, 66 90, 0F 1F /0 with a memory operand, 0F 18 (a hint)
+                switch (pick(4)) {
+                    case 0: b(0x90); break;
+                    case 1: b(0x66), b(0x90); break;
+                    case 2: b(0x0F), b(0x1F), b(0x44), b(0x00), b(0x00); break;
+                    default: b(0x66), b(0x0F), b(0x18), b(0x84), b(0x00), imm(value(), 4); break;
+                }
+                break;
+            case 25: {  // cbw, cwde, cdqe
+                static const uint8_t kPrefix[] = {0x66, 0x48, 0x40};
+                b(kPrefix[pick(3)]), b(0x98);
+                break;
+            }
+            case 28: {  // div r of 32 and 64 bits, its quotient made to fit: rdx cleared, the divisor odd
+                uint8_t by = any();
+                if (by == 2) by = 1;
+                b(0x31), b(0xD2);                                       // xor edx, edx
+                rr(w, {0x83}, 1, by), b(1);                             // or by, 1
+                rr(w, {0xF7}, 6, by);
+                break;
+            }
+            case 29: {  // AH-BH: test and cmp with an immediate, movzx and movsx into a 32-bit register
+                const uint8_t high = static_cast<uint8_t>(4 + pick(4));
+                static const uint8_t kTo[] = {0, 1, 2, 5, 6, 7};  // no REX: not rsp, nor rbx, the data's
+                const uint8_t to = kTo[pick(6)];
+                switch (pick(3)) {
+                    case 0: b(0xF6), b(static_cast<uint8_t>(0xC0 | high)), b(static_cast<uint8_t>(pick(256))); break;
+                    case 1: b(0x80), b(static_cast<uint8_t>(0xF8 | high)), b(static_cast<uint8_t>(pick(256))); break;
+                    default: b(0x0F), b(pick(2) ? 0xB6 : 0xBE), b(static_cast<uint8_t>(0xC0 | (to << 3) | high)); break;
+                }
+                break;
+            }
+            case 27:  // xadd r, r in every size
+                if (pick(3) == 0) rr(false, {0x0F, 0xC0}, s, d, true);
+                else rr(w, {0x0F, 0xC1}, s, d);
+                break;
+            case 26:  // imul (now and then two), then what reads the flags it sets and those it keeps
+                for (unsigned i = pick(3) == 0 ? 2 : 1; i > 0; i--) {
+                    if (pick(2)) rr(w, {0x0F, 0xAF}, d, s);
+                    else if (pick(2)) rr(w, {0x69}, d, s), imm(value(), 4);
+                    else rr(w, {0x6B}, d, s), imm(value(), 1);
+                }
+                if (pick(2)) rr(false, {0x0F, static_cast<uint8_t>(0x90 | pick(16))}, 0, any(), true);
+                else rr(w, {0x0F, static_cast<uint8_t>(0x40 | pick(16))}, any(), any());
+                break;
             default:
-                switch (pick(8)) {  // forms left to the block engine
-                    case 0: rr(w, {0x0F, 0xAF}, d, s); break;                        // imul
-                    case 1: rr(w, {0xD3}, static_cast<uint8_t>(pick(4)), d); break;  // rotates
+                switch (pick(8)) {  // loads, stores, narrow forms, and forms left to the block engine
+                    case 0: if (w) b(0x48); b(0x99); break;                          // cqo, cdq: not taken
+                    case 1: rr(w, {0x0F, 0xBD}, d, s); break;                        // bsr: not taken
                     case 2:  // byte ALU: AH-BH read only (BH is rbx's)
                         rr(false, {static_cast<uint8_t>(op << 3)}, s, d, (d & 7) >= 4 || pick(2));
                         break;
                     case 3: b(0x66), rr(false, {0x01}, s, d); break;
-                    case 4: rr(w, {0x87}, s, d); break;                              // xchg
+                    case 4: rr(w, {0x0F, 0xBC}, d, s); break;                        // bsf: not taken
                     case 5:  // lea r, [rip + disp32]
                         b(static_cast<uint8_t>(0x48 | ((d & 8) ? 4 : 0))), b(0x8D), b(static_cast<uint8_t>(0x05 | ((d & 7) << 3)));
                         imm(value(), 4);
@@ -253,8 +334,9 @@ constexpr uint64_t kFsBase = 0x1000;
 // operand (through rbx + disp8, rbx + r14 * scale + disp32, rip, FS, and
 // across the end of a page), in byte, word and full sizes, adc, sbb, cmovcc
 // and setcc (which need the guest's flags back after a look), imul (whose
-// undefined flags must never show), balanced
-// pushes and pops, calls of a subroutine that returns, and register forms
+// undefined flags must never show), shifts and rotates, bt and its kin by an
+// immediate, xchg, xadd, cmpxchg, div, leave, balanced
+// pushes (pushf among them) and pops, calls of a subroutine that returns, and register forms
 // and forms left to the block engine between them; r15 counts the loop, r14 is 0,
 // rbx points at the data's two pages, FS's base is kFsBase.
 class memory_writer : random_program {
@@ -328,7 +410,7 @@ private:
         const uint8_t less = narrow && !word ? 1 : 0;
         const unsigned sized = narrow ? (word ? 2 : 1) : size;
         const unsigned imm32 = narrow ? (word ? 2 : 1) : 4;
-        switch (pick(outer ? 20 : 18)) {
+        switch (pick(outer ? 24 : 22)) {
             case 0: mem(w && !narrow, {static_cast<uint8_t>(0x8B - less)}, r, sized, 0, word); break;
             case 1: mem(w && !narrow, {static_cast<uint8_t>(0x89 - less)}, r, sized, 0, word); break;
             case 2: mem(w && !narrow, {static_cast<uint8_t>(0xC7 - less)}, 0, sized, imm32, word); break;
@@ -369,10 +451,44 @@ private:
                     default: mem(w, {0x69}, r, size, narrow ? 2 : 4, narrow); break;
                 }
                 break;
-            case 18: {  // push r or an immediate, something, pop r
+            case 18:  // shifts and rotates by an immediate, by 1 and by CL
+                switch (pick(3)) {
+                    case 0: mem(w && !narrow, {static_cast<uint8_t>(0xC1 - less)}, op, sized, 1, word); break;
+                    case 1: mem(w && !narrow, {static_cast<uint8_t>(0xD1 - less)}, op, sized, 0, word); break;
+                    default: mem(w && !narrow, {static_cast<uint8_t>(0xD3 - less)}, op, sized, 0, word); break;
+                }
+                break;
+            case 19:  // bt, bts, btr, btc [m], imm8
+                mem(w, {0x0F, 0xBA}, static_cast<uint8_t>(4 + pick(4)), narrow ? 2 : size, 1, narrow);
+                break;
+            case 20:  // xchg [m], r, xadd [m], r, cmpxchg [m], r, or div [m] with rdx cleared
+                switch (pick(5)) {
+                    case 0: mem(w && !narrow, {static_cast<uint8_t>(0x87 - less)}, r, sized, 0, word); break;
+                    case 1: mem(w && !narrow, {0x0F, static_cast<uint8_t>(0xC1 - less)}, r, sized, 0, word); break;
+                    case 2: mem(w && !narrow, {0x0F, static_cast<uint8_t>(0xB1 - less)}, r, sized, 0, word); break;
+                    case 3: {  // cmpxchg [rbx + d8] after rax is loaded from it: equal
+                        const uint8_t d8 = static_cast<uint8_t>(pick(0x78));
+                        b(0x48), b(0x8B), b(0x43), b(d8);  // mov rax, [rbx + d8]
+                        b(static_cast<uint8_t>(0x40 | (w ? 8 : 0) | ((r & 8) ? 4 : 0))), b(0x0F), b(0xB1);
+                        b(static_cast<uint8_t>(0x43 | ((r & 7) << 3))), b(d8);
+                        break;
+                    }
+                    default: b(0x31), b(0xD2), mem(w, {0xF7}, 6, size, 0); break;
+                }
+                break;
+            case 21: {  // push rbp, something, mov rbp, rsp, leave
+                b(0x55);
+                for (unsigned i = pick(3); i > 0; i--) one(false);
+                b(0x48), b(0x89), b(0xE5);
+                b(0xC9);
+                break;
+            }
+            case 22: {  // push r, an immediate or the flags, something, pop r
                 if (pick(2)) {
                     if (r & 8) b(0x41);
                     b(static_cast<uint8_t>(0x50 | (r & 7)));
+                } else if (pick(3) == 0) {
+                    b(0x9C);
                 } else if (pick(2)) {
                     b(0x6A), imm(value(), 1);
                 } else {
@@ -500,6 +616,13 @@ TEST_F(Translator, FaultsInTranslatedCodeAreTheReferences) {
         {"a load from a page not present", {0x48, 0x8B, 0x06}, kAbsent - 40, kStackTop, X86_PF, 0, kAbsent, false},
         {"a store to a read-only page", {0x48, 0x89, 0x06}, kReadOnly - 40, kStackTop, X86_PF, 3, kReadOnly, false},
         {"an add into a read-only page", {0x48, 0x01, 0x16}, kReadOnly - 40, kStackTop, X86_PF, 3, kReadOnly, false},
+        // The read-only page's read translation is there from the first
+        // pass: the shift's look must use the write's.
+        {"a shift of a read-only page's memory", {0x48, 0x8B, 0x04, 0x25, 0x00, 0x60, 0x20, 0x00, 0x48, 0xD1, 0x26},
+         kReadOnly - 40, kStackTop, X86_PF, 3, kReadOnly, false},
+        // rcx = 4 - r13; edx = 0; rax = rsi; div rcx: #DE on the fourth pass.
+        {"a divide by 0", {0xB9, 0x04, 0x00, 0x00, 0x00, 0x4C, 0x29, 0xE9, 0x31, 0xD2, 0x48, 0x89, 0xF0, 0x48, 0xF7, 0xF1},
+         kData, kStackTop, X86_DE, 0, 0, false},
         {"a compare with a page not present", {0x48, 0x39, 0x16}, kAbsent - 40, kStackTop, X86_PF, 0, kAbsent, false},
         {"a load across into a page not present", {0x48, 0x8B, 0x46, 0x03}, kAbsent - 43, kStackTop, X86_PF, 0, kAbsent, false},
         {"a non-canonical load", {0x48, 0x8B, 0x04, 0x3E}, kData, kStackTop, X86_GP, 0, 0, false},
@@ -671,6 +794,68 @@ TEST_F(Translator, AlignmentChecksAreTheReferences) {
     for (int run = 0; run < 5 && fast_.cpu().cpl == 3; run++) ASSERT_TRUE(compare_run(1, &why)) << "run " << run << ":" << why;
     EXPECT_EQ(reference_.cpu().fault_vector, X86_AC);
     EXPECT_EQ(fast_.cpu().cpl, 0);
+}
+
+// The translation cache may hold a page's write translation after its
+// read translation went (another page's took its entry) and after the
+// guest changed the page tables without an invlpg: the reference reads a
+// read-modify-write's operand through the read's entry, walks the tables
+// again and faults, so translated code must not take the write's entry
+// alone.  The same for an entry each, filled for different host pages.
+TEST_F(Translator, AReadModifyWriteLooksUpTheReadsTranslationToo) {
+    // top: add [rsi], eax; dec r15; jnz top
+    const std::vector<uint8_t> code = {0x01, 0x06, 0x49, 0xFF, 0xCF, 0x75, 0xF9};
+    const unsigned index = (kData >> 12) % kTlbEntries;
+    for (const bool other_page : {false, true}) {
+        SCOPED_TRACE(other_page ? "the read's entry for another host page" : "the read's entry gone");
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->load(code);
+            mm->cpu().gpr[X86_RSI] = kData;
+            mm->cpu().gpr[X86_R15] = 1000;
+        }
+        fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
+        reference_.m()->translate_threshold = 0;
+        std::string why;
+        for (int run = 0; run < 6; run++) ASSERT_TRUE(compare_run(1, &why)) << "run " << run << ":" << why;
+        ASSERT_GT(fast_.m()->translated_instructions, 0u);
+        for (Machine *mm : {&fast_, &reference_}) {
+            x86_tlb_entry &read = mm->m()->tlb.entry[X86_READ][0][index];
+            ASSERT_EQ(read.page, kData >> 12);
+            if (other_page) {
+                read.host = mm->ram() + kData + 0x1000;  // as a fill after the tables moved the page
+                put_u64(mm->ram(), kData + 0x1000, 0x123456789);
+            } else {
+                put_u64(mm->ram(), kPt + 8 * (kData >> 12), 0);
+                read.page = ~0ull;
+            }
+        }
+        for (int run = 0; run < 6; run++) ASSERT_TRUE(compare_run(1, &why)) << "run " << run << ":" << why;
+        if (!other_page) {
+            EXPECT_EQ(reference_.cpu().fault_vector, X86_PF);
+        }
+    }
+}
+
+// A block of read-modify-writes and nothing else, as long as a block
+// gets: each one's look may leave by three side exits.
+TEST_F(Translator, ABlockOfReadModifyWritesAsLongAsABlockGets) {
+    std::vector<uint8_t> code;
+    for (unsigned i = 0; i < kBlockMaxInstructions; i++) {
+        const uint8_t rmw[] = {0x01, 0x43, static_cast<uint8_t>(8 * i)};  // add [rbx + 8i], eax
+        code.insert(code.end(), rmw, rmw + sizeof rmw);
+    }
+    code.insert(code.end(), {0x49, 0xFF, 0xCF, 0x75});  // dec r15; jnz top
+    code.push_back(static_cast<uint8_t>(-static_cast<int>(code.size() + 1)));
+    load_both(code, 7);
+    for (Machine *mm : {&fast_, &reference_}) mm->cpu().gpr[X86_R15] = 50;
+    std::string why;
+    for (int run = 0; run < 200 && !fast_.cpu().halted; run++) {
+        ASSERT_TRUE(compare_run(1 + run % 40, &why)) << "run " << run << ":" << why;
+        // Now and then a cold translation cache: every look a side exit.
+        if (run % 7 == 0) x86_tlb_flush(fast_.m()), x86_tlb_flush(reference_.m());
+    }
+    EXPECT_GT(fast_.m()->translated_instructions, 0u);
 }
 
 // Self-modifying code through translated stores: a loop that rewrites the

@@ -10,6 +10,7 @@
 #include "handlers.h"
 #include "mmu.h"
 #include "translate.h"
+#include "translate_profile.h"
 
 namespace {
 
@@ -390,8 +391,11 @@ __attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int6
             // here, as it does when the budget is spent or no hint holds.
             // A block cut at its last record ran whole.
             const block_end end = block_stopped(m, b, 0, status);
+            x86_translate_profile_records(m, b, 0, end.ran);
             if (end.status != X86_NEXT || end.ran != b->count) return {b, rip, end, budget};
             budget -= b->instructions;
+        } else {
+            x86_translate_profile_records(m, b, 0, b->count);
         }
         x86_block *next = b->successor[cpu->rip == rip + b->bytes ? 0 : 1];
         if (__builtin_expect(budget <= 0 || next == nullptr || !chains_into(m, next, generations), 0))
@@ -538,6 +542,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                     b->translated(cpu, b->translated_loops && left > instructions ? left / instructions : 1);
                 // A side exit leaves rip on its record, which runs next.
                 first = static_cast<unsigned>(answer & 0xFF);
+                x86_translate_profile_translated(m->translated_block);
                 int64_t done;
                 if (b->translated_loops) {
                     done = static_cast<int64_t>(answer >> 8) * instructions +
@@ -577,6 +582,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 end_of_block = chained.end;
             } else {
                 end_of_block = run_records(m, b, first);
+                x86_translate_profile_records(m, b, first, end_of_block.ran);
             }
             const block_end end = end_of_block;
             if (end.status == X86_NEXT) {

@@ -214,6 +214,9 @@ inline x86_status x86_block_chain_on(x86_machine *m) {
     const x86_block *b = cache->running;
     const int64_t budget = cache->chain_budget - b->instructions;
     cache->chain_budget = budget;
+#ifdef NIMBRAVA_TRANSLATE_PROFILE
+    return X86_NEXT;  // run_chain counts each block that ran on records
+#endif
     const uint64_t rip = m->cpu.rip;
     x86_block *next = b->successor[rip == cache->chain_block_rip + b->bytes ? 0 : 1];
     if (budget <= 0 || next == nullptr || next->chain_rip != rip || next->chain_epoch != cache->chain_epoch)

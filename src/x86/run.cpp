@@ -25,6 +25,7 @@
 #include "run.h"
 #include "system_cpu.h"
 #include "translate.h"
+#include "translate_profile.h"
 
 void x86_fpu_reset(x86_fpu *fpu);
 
@@ -192,6 +193,7 @@ x86_step_result x86_step(x86_machine *m) {
     if (in == nullptr) return x86_deliver_fault(m) ? X86_STEP_DONE : X86_STEP_END;
     cpu->rip = start + in->length;
     m->instructions++;
+    x86_translate_profile_step(in);
     // The one debug check per instruction: TF (single-step) or RF pending.
     const bool stepping = (cpu->rflags & (kFlagTF | kFlagRF)) != 0 && x86_debug_before(m);
     switch (in->handler(m, in)) {

@@ -34,6 +34,7 @@
 #include "translate.h"
 
 #include <stddef.h>
+#include <string.h>
 
 #include <initializer_list>
 
@@ -55,11 +56,24 @@ enum form : uint8_t {
     kShiftImm, kShiftCl, kShiftOne,
     kJcc, kJmp,
     kCmov, kSetcc,
-    // imul r, r/m and imul r, r/m, imm, where the flags it leaves undefined
-    // are dead (see make_plan).
+    // imul r, r/m and imul r, r/m, imm: the flags it leaves undefined kept
+    // where they could be seen (visible_imuls).
     kImul, kImulImm,
     // The stack, 64-bit pushes and pops through rsp.
     kPush, kPushImm, kPop, kCall, kRet,
+    // nop (any of its encodings, which reach no memory), bt, bts, btr and
+    // btc (r/m, r on registers; r/m, imm), bswap, xchg r/m, r and xchg rax,
+    // r, cbw, cwde and cdqe.
+    kNop, kBtReg, kBtImm, kBswap, kXchg, kXchgAcc, kCbw,
+    // xadd r/m, r; leave (64-bit: rsp from rbp, rbp popped); div r/m of
+    // 32 and 64 bits (a quotient that does not fit is a side exit).
+    kXadd, kLeave, kDiv,
+    // cmpxchg [m], r (whose register form writes its destination unlike
+    // the reference's), pushf (64-bit).
+    kCmpxchg, kPushf,
+    // test and cmp of AH-BH with an immediate, movzx and movsx from AH-BH
+    // (the byte shifted down into a scratch register).
+    kHighTest, kHighCmp, kMovzxHigh, kMovsxHigh,
     // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
     // cmp r/m, r (r/m the first operand, as the fused record holds them),
     // cmp r/m, imm, test r/m, r, test r/m, imm.
@@ -73,7 +87,7 @@ bool is_fused(uint8_t f) { return f >= kFused && f < kMemory; }
 fused_kind kind_of(uint8_t f) { return static_cast<fused_kind>((f - kFused) >> 4); }
 unsigned condition_of(uint8_t f) { return (f - kFused) & 15; }
 bool is_memory(uint8_t f) { return (f & kMemory) != 0; }
-bool is_stack(uint8_t f) { return f >= kPush && f <= kRet; }
+bool is_stack(uint8_t f) { return (f >= kPush && f <= kRet) || f == kLeave || f == kPushf; }
 bool touches_memory(uint8_t f) { return is_memory(f) || is_stack(f); }
 uint8_t register_form(uint8_t f) { return is_memory(f) ? static_cast<uint8_t>(f & ~kMemory) : f; }
 
@@ -109,12 +123,22 @@ int32_t tlb_offset(x86_access kind, bool user) {
 // keeps rax for the guest's flags while a look needs the host's (lahf and
 // seto put them there, add and sahf take them back: much cheaper than
 // pushf and popf) and three more for the look itself.
-constexpr unsigned kPool[] = {emit::kRax, emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15, 9, 10, 11};
-constexpr unsigned kMemoryPool[] = {emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15};
+// A block that does not loop and shifts by no CL leaves rcx free too: the
+// last register of each pool.  Records that set some flags and keep the
+// others by a host sequence through AH (begin_keeping_flags) take the
+// memory pool's registers, which leave rax free, memory or not.
+constexpr unsigned kPool[] = {emit::kRax, emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15, 9, 10, 11,
+                              emit::kRcx};
+constexpr unsigned kMemoryPool[] = {emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15, emit::kRcx};
 constexpr unsigned kScratchAddress = 11, kScratchPage = 10, kScratchIndex = 9;
 constexpr uint8_t kUnmapped = 0xFF;
 
 enum block_end : uint8_t { kFallsThrough, kBranches, kReturns };
+
+// Where the host registers run out, the records after start a region with
+// a mapping of its own (the guest registers the region before wrote go
+// back to the processor record, and those the next names come from it).
+constexpr unsigned kMaxRegions = 4;
 
 struct plan {
     unsigned records;         // translated from the first
@@ -132,7 +156,19 @@ struct plan {
     // Guest registers a translated record may write (more, never fewer):
     // only these go back to the processor record on the way out.
     uint32_t written;
+    bool rax_free;        // the memory pool, with rax for flags
+    // Records (by index) whose flags need begin_keeping_flags: imuls whose
+    // undefined flags could be seen.
+    uint32_t keeps_flags;
+    // The regions, each from its first record on; `host` and `written`
+    // above are the first's (in emission, the current one's).  A block of
+    // more than one does not loop.
+    unsigned regions;
+    unsigned region_start[kMaxRegions];
+    uint8_t region_host[kMaxRegions][16];
+    uint32_t region_written[kMaxRegions];
 };
+static_assert(kBlockMaxInstructions <= 32, "plan::keeps_flags holds a bit per record");
 
 // Gives guest register `g` a host one; false when none is left.
 bool map(plan *p, unsigned g) {
@@ -151,17 +187,20 @@ bool names_reg(uint8_t f) {
     switch (register_form(f)) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
         case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
-        case kImul: case kImulImm:
+        case kImul: case kImulImm: case kXchg: case kBtReg: case kXadd: case kCmpxchg:
             return true;
         default: return false;
     }
 }
 
 // The guest registers record `in` of form `f` names.
-unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
+unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[4]) {
     unsigned n = 0;
+    if (register_form(f) == kDiv) out[n++] = X86_RAX, out[n++] = X86_RDX;
+    if (register_form(f) == kCmpxchg) out[n++] = X86_RAX;
     if (is_memory(f)) {
         if (names_reg(f)) out[n++] = in->reg;
+        if (register_form(f) == kShiftCl) out[n++] = X86_RCX;
         if (in->base != kNoRegister && in->base != kRipBase) out[n++] = in->base;
         if (in->index != kNoRegister) out[n++] = in->index;
         return n;
@@ -169,17 +208,25 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[3]) {
     switch (f) {
         case kAluRmReg: case kAluRegRm: case kTestRmReg: case kMovRmReg: case kMovRegRm:
         case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd: case kCmov:
-        case kImul: case kImulImm:
+        case kImul: case kImulImm: case kXchg: case kBtReg: case kXadd:
             out[n++] = in->reg, out[n++] = in->rm;
             break;
+        case kLeave: out[n++] = X86_RBP, out[n++] = X86_RSP; break;
+        case kHighTest: case kHighCmp: out[n++] = (in->rm & 7) - 4; break;
+        case kMovzxHigh: case kMovsxHigh: out[n++] = in->reg, out[n++] = (in->rm & 7) - 4; break;
         case kAluRmImm: case kTestRmImm: case kInc: case kDec: case kNeg: case kNot: case kMovRmImm:
-        case kShiftImm: case kShiftOne: case kSetcc:
+        case kShiftImm: case kShiftOne: case kSetcc: case kBtImm:
             out[n++] = in->rm;
             break;
+        case kBswap: out[n++] = in->reg; break;
+        case kXchgAcc: out[n++] = X86_RAX, out[n++] = in->reg; break;
+        case kCbw: out[n++] = X86_RAX; break;
+        case kNop: break;
         case kShiftCl: out[n++] = in->rm, out[n++] = X86_RCX; break;
+        case kDiv: out[n++] = in->rm; break;
         case kAluAccImm: case kTestAccImm: out[n++] = X86_RAX; break;
         case kPush: case kPop: out[n++] = in->reg, out[n++] = X86_RSP; break;
-        case kPushImm: case kCall: case kRet: out[n++] = X86_RSP; break;
+        case kPushImm: case kCall: case kRet: case kPushf: out[n++] = X86_RSP; break;
         default:
             if (is_fused(f)) {
                 out[n++] = in->rm;
@@ -208,10 +255,14 @@ flag_use flag_use_of(const x86_insn *in, uint8_t f) {
         case kAluRmReg: case kAluRegRm: case kAluAccImm: op = (in->opcode >> 3) & 7; break;
         case kAluRmImm: op = in->reg & 7; break;
         // imul defines CF and OF only, and the reference keeps the others:
-        // taken only where a later record sets them all before anything
-        // could see them, so what the host leaves there never shows.
-        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: case kImul: case kImulImm: return kSetsAll;
+        // an imul that sets them all runs only where they are dead
+        // (visible_imuls).
+        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kNeg: case kImul: case kImulImm: case kXadd:
+        case kCmpxchg: case kHighTest: case kHighCmp:
+            return kSetsAll;
+        // bt and its kin set CF alone (begin_keeping_flags).
         case kInc: case kDec: case kShiftImm: case kShiftCl: case kShiftOne: case kJcc: case kCmov: case kSetcc:
+        case kBtReg: case kBtImm:
             return kNeedsThem;
         default: return kLeaves;
     }
@@ -220,7 +271,7 @@ flag_use flag_use_of(const x86_insn *in, uint8_t f) {
 
 // The memory a record reaches: its size and the translation it needs (a
 // read-modify-write needs the write's, whose walk allowed the write and
-// set the accessed and dirty bits).
+// set the accessed and dirty bits, and the read's too: emit_access).
 unsigned access_size(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kMovzxByte: case kMovsxByte: return 1;
@@ -230,11 +281,21 @@ unsigned access_size(const x86_insn *in, uint8_t f) {
     }
 }
 
+// The forms that write their memory operand without reading it.
+bool writes_only(uint8_t f) {
+    switch (register_form(f)) {
+        case kMovRmReg: case kMovRmImm: case kPush: case kPushImm: case kCall: case kSetcc: case kPushf: return true;
+        default: return false;
+    }
+}
+
 x86_access access_kind(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kMovRmReg: case kMovRmImm: case kInc: case kDec: case kNeg: case kNot: case kPush: case kPushImm:
-        case kCall: case kSetcc:
+        case kCall: case kSetcc: case kShiftImm: case kShiftCl: case kShiftOne: case kXchg: case kXadd:
+        case kCmpxchg: case kPushf:
             return X86_WRITE;
+        case kBtImm: return (in->reg & 7) == 4 ? X86_READ : X86_WRITE;  // bt only reads
         case kAluRmReg: return ((in->opcode >> 3) & 7) == 7 ? X86_READ : X86_WRITE;  // cmp only reads
         case kAluRmImm: return (in->reg & 7) == 7 ? X86_READ : X86_WRITE;
         default: return X86_READ;
@@ -247,15 +308,21 @@ x86_access access_kind(const x86_insn *in, uint8_t f) {
 uint32_t written_by(const x86_insn *in, uint8_t f) {
     if (is_fused(f)) return 0;
     switch (register_form(f)) {
-        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kJcc: case kJmp: return 0;
-        case kPush: case kPushImm: case kCall: case kRet: return 1u << X86_RSP;
+        case kTestRmReg: case kTestRmImm: case kTestAccImm: case kJcc: case kJmp: case kNop: case kHighTest:
+        case kHighCmp:
+            return 0;
+        case kMovzxHigh: case kMovsxHigh: return 1u << (in->reg & 15);
+        case kPush: case kPushImm: case kCall: case kRet: case kPushf: return 1u << X86_RSP;
+        case kCmpxchg: return 1u << X86_RAX | 1u << (in->reg & 15);
+        case kLeave: return 1u << X86_RSP | 1u << X86_RBP;
+        case kDiv: return 1u << X86_RAX | 1u << X86_RDX;
         case kPop: return 1u << X86_RSP | 1u << (in->reg & 15);
         case kLea: case kMovRegImm: return 1u << (in->reg & 15);
         case kAluAccImm: return 1u << X86_RAX;
         default: break;
     }
     if (is_memory(f)) return names_reg(f) ? 1u << (in->reg & 15) : 0;
-    uint8_t regs[3];
+    uint8_t regs[4];
     const unsigned n = registers_of(in, f, regs);
     uint32_t mask = 0;
     for (unsigned r = 0; r < n; r++) mask |= 1u << (regs[r] & 15);
@@ -269,8 +336,9 @@ bool rip_relative_fits(int64_t end_after, const x86_insn *in) {
     return d == static_cast<int32_t>(d);
 }
 
-// Which records to translate and where the guest registers go.
-plan make_plan(const x86_block *b, unsigned limit) {
+// Which records to translate and where the guest registers go: rax kept
+// free when `rax_free`, rcx given out when `rcx`.
+plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
     plan p{};
     for (uint8_t &h : p.host) h = kUnmapped;
     const x86_insn *records = b->records();
@@ -280,11 +348,14 @@ plan make_plan(const x86_block *b, unsigned limit) {
     // registers.
     bool memory = false;
     for (unsigned i = 0; i < b->count && forms[i] != kNotTaken; i++) {
-        if (forms[i] == kShiftCl) p.cl_shift = true;
+        if (register_form(forms[i]) == kShiftCl) p.cl_shift = true;
         if (touches_memory(forms[i])) memory = true;
     }
-    p.pool = memory ? kMemoryPool : kPool;
-    p.pool_size = memory ? sizeof kMemoryPool / sizeof kMemoryPool[0] : sizeof kPool / sizeof kPool[0];
+    p.rax_free = memory || rax_free;
+    p.pool = p.rax_free ? kMemoryPool : kPool;
+    p.pool_size = p.rax_free ? sizeof kMemoryPool / sizeof kMemoryPool[0] : sizeof kPool / sizeof kPool[0];
+    if (!rcx || p.cl_shift) p.pool_size--;
+    p.regions = 1;
     int64_t end = 0;
     for (unsigned i = 0; i < limit; i++) {
         const x86_insn *in = &records[i];
@@ -301,11 +372,24 @@ plan make_plan(const x86_block *b, unsigned limit) {
             p.branch_delta = delta;
         }
         if (f == kRet) p.ends = kReturns;
-        uint8_t regs[3];
+        uint8_t regs[4];
         const unsigned n = registers_of(in, f, regs);
         plan saved = p;
         bool fits = true;
         for (unsigned r = 0; r < n && fits; r++) fits = map(&p, regs[r]);
+        if (!fits && p.records > saved.region_start[saved.regions - 1] && saved.regions < kMaxRegions) {
+            // A region of its own from this record on.
+            p = saved;
+            const unsigned k = p.regions - 1;
+            memcpy(p.region_host[k], p.host, sizeof p.host);
+            p.region_written[k] = p.written;
+            p.region_start[p.regions++] = i;
+            for (uint8_t &h : p.host) h = kUnmapped;
+            p.mapped = 0;
+            p.written = 0;
+            fits = true;
+            for (unsigned r = 0; r < n && fits; r++) fits = map(&p, regs[r]);
+        }
         if (!fits) {
             p = saved;
             p.ends = kFallsThrough;
@@ -319,39 +403,61 @@ plan make_plan(const x86_block *b, unsigned limit) {
         p.written |= written_by(in, f);
         if (p.ends != kFallsThrough) break;
     }
-    p.loops = p.branch && p.branch_delta == 0 && !p.cl_shift && p.records != 0 && forms[p.records - 1] != kCall;
+    const unsigned k = p.regions - 1;
+    memcpy(p.region_host[k], p.host, sizeof p.host);
+    p.region_written[k] = p.written;
+    memcpy(p.host, p.region_host[0], sizeof p.host);
+    p.written = p.region_written[0];
+    p.loops = p.branch && p.branch_delta == 0 && !p.cl_shift && p.records != 0 && forms[p.records - 1] != kCall &&
+              p.regions == 1;
+    // A loop counts its passes in rcx.
+    if (p.loops && rcx && !p.cl_shift) {
+        for (unsigned g = 0; g < 16; g++)
+            if (p.host[g] == emit::kRcx) return make_plan(b, limit, rax_free, false);
+    }
     return p;
 }
 
-// The first translated imul whose flags could be seen: before a later
-// translated record sets them all, a record reads them, a memory look
-// could leave by a side exit, or the translation ends.  `records` if none.
-unsigned first_visible_imul(const x86_block *b, unsigned records) {
+// The translated imuls whose flags could be seen, by index: before a
+// later translated record sets them all, a record reads them, a memory
+// look could leave by a side exit, an imul that may keep them passes them
+// on, or the translation ends.  Those keep the flags imul leaves undefined
+// as the reference keeps them; the others run as the host's imul alone.
+uint32_t visible_imuls(const x86_block *b, unsigned records) {
     const x86_insn *in = b->records();
     const uint8_t *forms = b->forms();
+    uint32_t visible = 0;
     for (unsigned i = 0; i < records; i++) {
         const uint8_t f = register_form(forms[i]);
         if (f != kImul && f != kImulImm) continue;
         bool dead = false;
         for (unsigned j = i + 1; j < records && !dead; j++) {
-            if (touches_memory(forms[j])) break;
+            const uint8_t later = register_form(forms[j]);
+            if (touches_memory(forms[j]) || later == kImul || later == kImulImm) break;
             const flag_use use = flag_use_of(&in[j], forms[j]);
             if (use == kNeedsThem) break;
             dead = use == kSetsAll;
         }
-        if (!dead) return i;
+        if (!dead) visible |= 1u << i;
     }
-    return records;
+    return visible;
 }
 
-// The plan, cut before an imul whose undefined flags could be seen.
+bool keeps_flags_through_ah(uint8_t f) { return register_form(f) == kBtReg || register_form(f) == kBtImm; }
+// Records that need host rax (and the scratch registers) free.
+bool needs_rax(uint8_t f) {
+    return keeps_flags_through_ah(f) || register_form(f) == kDiv || register_form(f) == kCmpxchg ||
+           (f >= kHighTest && f <= kMovsxHigh);
+}
+
+// The plan; with rax kept free when a record needs it for the flags.
 plan make_plan(const x86_block *b) {
-    plan p = make_plan(b, b->count);
-    for (;;) {
-        const unsigned cut = first_visible_imul(b, p.records);
-        if (cut == p.records) return p;
-        p = make_plan(b, cut);
-    }
+    plan p = make_plan(b, b->count, false, true);
+    bool rax_needed = visible_imuls(b, p.records) != 0;
+    for (unsigned i = 0; i < p.records && !rax_needed; i++) rax_needed = needs_rax(b->forms()[i]);
+    if (rax_needed && !p.rax_free) p = make_plan(b, b->count, true, true);
+    p.keeps_flags = visible_imuls(b, p.records);
+    return p;
 }
 
 // A side exit: where a look into the translation cache jumps when it does
@@ -360,19 +466,26 @@ struct side_exit {
     size_t jump;      // the rel32 to patch
     int64_t delta;    // the record's address from the block's start
     unsigned record;
+    unsigned region;  // whose mapping holds the guest's registers there
 };
+
+constexpr unsigned kSideExitsPerRecord = 3;
 
 struct emission {
     emit::buffer &e;
-    const plan &p;
+    plan p;  // host and written: the region being emitted's
+    unsigned region;
     bool full;  // every record of the block is translated
     // The guest's status flags are in rax (AH as lahf leaves it, AL as seto
     // does), and the host's are not theirs.
     bool flags_saved;
     int32_t tlb_entries[2];  // the entries of reads and writes for the privilege translated for
-    side_exit exits[2 * kBlockMaxInstructions];
+    // A record leaves by at most three side exits (a read-modify-write's
+    // look: its two entries and their host pages), each by one jump to the
+    // epilogue.
+    side_exit exits[kSideExitsPerRecord * kBlockMaxInstructions];
     unsigned side_exits;
-    size_t to_epilogue[2 * kBlockMaxInstructions + 8];
+    size_t to_epilogue[kSideExitsPerRecord * kBlockMaxInstructions + 8];
     unsigned epilogue_jumps;
     size_t entry;    // where another block's code may jump in
     size_t link[2];  // the rel32 of the jumps to the block after, by exit
@@ -396,6 +509,31 @@ void settle_flags(emission &x, flag_use use) {
     x.flags_saved = false;
 }
 
+// Before the epilogue, which puts away the mapped registers of a block of
+// one region: those it does not (the guest's in rax, which carries rip's
+// move), or in a block of several, all that the region wrote.
+void store_before_epilogue(emission &x) {
+    for (unsigned g = 0; g < 16; g++) {
+        const unsigned h = x.p.host[g];
+        if (h != kUnmapped && (x.p.written >> g & 1) && (h == emit::kRax || x.p.regions > 1))
+            emit::store64(x.e, h, gpr_offset(g));
+    }
+}
+
+// Record `record` starts the next region: the guest registers this one
+// wrote go back to the processor record, the next one's come from it (mov
+// alone: the flags stay where they are, host's or rax's).
+void enter_region_at(emission &x, unsigned record) {
+    if (x.region + 1 >= x.p.regions || x.p.region_start[x.region + 1] != record) return;
+    for (unsigned g = 0; g < 16; g++)
+        if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) emit::store64(x.e, x.p.host[g], gpr_offset(g));
+    x.region++;
+    memcpy(x.p.host, x.p.region_host[x.region], sizeof x.p.host);
+    x.p.written = x.p.region_written[x.region];
+    for (unsigned g = 0; g < 16; g++)
+        if (x.p.host[g] != kUnmapped) emit::load64(x.e, x.p.host[g], gpr_offset(g));
+}
+
 // Leaves with rip to move by `delta` and `record` to answer; the guest's
 // flags are in the host's.  A block that loops leaves for the epilogue
 // (rax carries the delta, so the guest value in host rax is put away
@@ -409,8 +547,7 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
     using namespace emit;
     emit::buffer &e = x.e;
     if (x.p.loops || kind < 0) {  // a side exit has counted itself off
-        for (unsigned g = 0; g < 16; g++)
-            if (x.p.host[g] == kRax && (x.p.written >> g & 1)) store64(e, kRax, gpr_offset(g));
+        store_before_epilogue(x);
         e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
         reg_reg(e, true, false, 0xC7, 0, kRax);
         e.u32(static_cast<uint32_t>(static_cast<int32_t>(delta)));
@@ -435,7 +572,7 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
 }
 
 void side_exit_here(emission &x, int64_t start, unsigned record) {
-    x.exits[x.side_exits++] = {emit::jcc32(x.e, 5), start, record};  // jne
+    x.exits[x.side_exits++] = {emit::jcc32(x.e, 5), start, record, x.region};  // jne
 }
 
 // The host address of the memory record `in` (form `f`, at `start` from the
@@ -450,10 +587,12 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     const unsigned a = kScratchAddress, page = kScratchPage, index = kScratchIndex;
     if (!x.flags_saved) save_flags(e), x.flags_saved = true;
     const uint8_t base_form = register_form(f);
-    if (base_form == kPush || base_form == kPushImm || base_form == kCall) {
+    if (base_form == kPush || base_form == kPushImm || base_form == kCall || base_form == kPushf) {
         lea(e, true, a, p.host[X86_RSP], kNone, 0, -8);
     } else if (base_form == kPop || base_form == kRet) {
         reg_reg(e, true, false, 0x89, p.host[X86_RSP], a);
+    } else if (base_form == kLeave) {
+        reg_reg(e, true, false, 0x89, p.host[X86_RBP], a);
     } else if (in->base == kRipBase) {
         // cpu->rip holds the block's start throughout.
         load64(e, a, kRipOffset);
@@ -475,6 +614,17 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     reg_reg(e, false, false, 0x81, 4, index), e.u32(kTlbIndexMask);          // and index, (entries - 1) * 16
     reg_rbp_index(e, true, 0x3B, page, index, x.tlb_entries[access_kind(in, f)]);  // cmp page, [entry.page]
     side_exit_here(x, start, record);
+    if (access_kind(in, f) == X86_WRITE && !writes_only(f)) {
+        // The reference reads a read-modify-write's operand through the
+        // read's entry and writes it through the write's: both must hold
+        // the page, at one host page (the guest may have changed its page
+        // tables since either was filled).
+        reg_rbp_index(e, true, 0x3B, page, index, x.tlb_entries[X86_READ]);        // cmp page, [read.page]
+        side_exit_here(x, start, record);
+        reg_rbp_index(e, true, 0x8B, page, index, x.tlb_entries[X86_READ] + 8);    // mov page, [read.host]
+        reg_rbp_index(e, true, 0x3B, page, index, x.tlb_entries[X86_WRITE] + 8);   // cmp page, [write.host]
+        side_exit_here(x, start, record);
+    }
     reg_reg(e, false, false, 0x81, 4, a), e.u32(0xFFF);                       // and a, 0xfff
     reg_rbp_index(e, true, 0x03, a, index, x.tlb_entries[access_kind(in, f)] + 8);  // add a, [entry.host]
 }
@@ -519,6 +669,11 @@ modrm_op sized_op_of(const plan &p, const x86_insn *in, uint8_t f) {
         case kSetcc: return {false, true, true, static_cast<uint8_t>(0x90 | (in->opcode & 15)), 0, 0, 0, false};
         case kImul: return {w, true, false, 0xAF, reg, 0, 0, false};
         case kImulImm: return {w, false, false, 0x69, reg, 4, imm, false};
+        case kXchg: return {w, false, false, 0x87, reg, 0, 0, false};
+        case kXadd: return {w, true, false, 0xC1, reg, 0, 0, false};
+        case kCmpxchg: return {w, true, false, 0xB1, reg, 0, 0, false};
+        case kBtReg: return {w, true, false, in->opcode, reg, 0, 0, false};
+        case kBtImm: return {w, true, false, 0xBA, in->reg & 7u, 1, imm & 0xFF, false};
         default: return {w, false, false, 0xD1, in->reg & 7u, 0, 0, false};  // kShiftOne
     }
 }
@@ -531,7 +686,8 @@ modrm_op modrm_op_of(const plan &p, const x86_insn *in, uint8_t f) {
     modrm_op o = sized_op_of(p, in, f);
     const uint8_t base = register_form(f);
     const bool sized = base != kMovzxByte && base != kMovzxWord && base != kMovsxByte && base != kMovsxWord &&
-                       base != kMovsxd && base != kSetcc && base != kImul && base != kImulImm;
+                       base != kMovsxd && base != kSetcc && base != kImul && base != kImulImm && base != kBtReg &&
+                       base != kBtImm;
     if (sized && in->opsize == 1) {
         o.op = static_cast<uint8_t>(o.op - 1);
         o.force_rex = true;
@@ -562,19 +718,127 @@ void emit_push(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_
     lea(x.e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, -8);
 }
 
+// Around a record that sets CF (and OF when `sets_of`) and keeps the other
+// status flags as the reference keeps them, where the host's instruction
+// leaves those undefined (bt and its kin, imul): the guest's flags are kept
+// in AH (by lahf) and AL (by seto) over it, its CF put into AH's bit 0 by
+// rotates through the carry, and all of them back by sahf.  rax is free
+// (plan::rax_free).
+void begin_keeping_flags(emission &x) {
+    if (!x.flags_saved) save_flags(x.e);
+    x.flags_saved = false;
+}
+void end_keeping_flags(emission &x, bool sets_of) {
+    emit::buffer &e = x.e;
+    if (sets_of) e.byte(0x0F), e.byte(0x90), e.byte(0xC0);  // seto al
+    e.byte(0xD0), e.byte(0xDC);                            // rcr ah, 1: CF into bit 7, bit 0 out
+    e.byte(0xD0), e.byte(0xC4);                            // rol ah, 1: bit 7 into bit 0
+    restore_flags(e);
+}
+
+// Whether record `record` of form `f` runs between begin_keeping_flags and
+// end_keeping_flags, and whether it sets OF.
+bool keeps_flags(const emission &x, uint8_t f, unsigned record, bool *sets_of) {
+    *sets_of = !keeps_flags_through_ah(f);
+    return keeps_flags_through_ah(f) || (x.p.keeps_flags >> record & 1);
+}
+
+// div r/m: the host's div runs on host rax and rdx, which take the guest's
+// rax and rdx for it (host rdx's own value waits in kScratchIndex); the
+// guest's flags, which div leaves undefined and the reference keeps, wait
+// in kScratchPage as lahf and seto leave them.  A quotient that would not
+// fit (rdx not below the divisor, a divisor of 0 among them) leaves by a
+// side exit before anything changed, for the reference's #DE.
+void emit_divide(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
+    using namespace emit;
+    buffer &e = x.e;
+    const bool w = in->opsize == 8;
+    const unsigned a = x.p.host[X86_RAX], d = x.p.host[X86_RDX];
+    unsigned source = x.p.host[in->rm & 15];
+    if (is_memory(f)) emit_access(x, in, f, start, end, record);
+    else if (!x.flags_saved) save_flags(e);
+    x.flags_saved = false;
+    if (is_memory(f)) reg_mem(e, w, false, 0x3B, d, kScratchAddress);  // cmp d, [m]
+    else reg_reg(e, w, false, 0x3B, d, source);                       // cmp d, source
+    x.exits[x.side_exits++] = {jcc32(e, 3), start, record, x.region};  // jae
+    reg_reg(e, true, false, 0x89, kRax, kScratchPage);
+    reg_reg(e, true, false, 0x89, kRdx, kScratchIndex);
+    reg_reg(e, true, false, 0x89, a, kRax);
+    if (d != kRdx) reg_reg(e, true, false, 0x89, d, kRdx);
+    if (is_memory(f)) {
+        reg_mem(e, w, false, 0xF7, 6, kScratchAddress);
+    } else {
+        if (source == kRdx) source = kScratchIndex;
+        reg_reg(e, w, false, 0xF7, 6, source);
+    }
+    if (d != kRdx) reg_reg(e, true, false, 0x89, kRdx, d);
+    if (a != kRdx && d != kRdx) reg_reg(e, true, false, 0x89, kScratchIndex, kRdx);
+    reg_reg(e, true, false, 0x89, kRax, a);
+    reg_reg(e, true, false, 0x89, kScratchPage, kRax);
+    restore_flags(e);
+}
+
+// cmpxchg [m], r: the host's compares with host rax, which holds the
+// guest's rax for it (the look is done, and cmpxchg sets every flag).
+void emit_cmpxchg(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
+    using namespace emit;
+    buffer &e = x.e;
+    const unsigned a = x.p.host[X86_RAX];
+    emit_access(x, in, f, start, end, record);
+    settle_flags(x, kSetsAll);
+    reg_reg(e, true, false, 0x89, a, kRax);
+    const modrm_op o = modrm_op_of(x.p, in, f);
+    if (o.prefix66) e.byte(0x66);
+    reg_mem(e, o.w, o.two_byte, o.op, o.reg, kScratchAddress, o.force_rex);
+    reg_reg(e, true, false, 0x89, kRax, a);
+}
+
+// pushf: the processor record's rflags with the guest's status flags (from
+// the host's, by pushfq), RF and VM read as clear.
+void emit_pushf(emission &x, const x86_insn *in, int64_t start, int64_t end, unsigned record) {
+    using namespace emit;
+    buffer &e = x.e;
+    emit_access(x, in, kPushf, start, end, record);
+    restore_flags(e);
+    pushfq(e), pop(e, kScratchIndex);
+    save_flags(e);  // flags_saved holds on from emit_access
+    reg_reg(e, false, false, 0x81, 4, kScratchIndex), e.u32(kStatusMask);
+    load64(e, kScratchPage, kFlagsOffset);
+    reg_reg(e, true, false, 0x81, 4, kScratchPage), e.u32(static_cast<uint32_t>(~(kStatusMask | kFlagRF | kFlagVM)));
+    reg_reg(e, true, false, 0x09, kScratchIndex, kScratchPage);
+    reg_mem(e, true, false, 0x89, kScratchPage, kScratchAddress);
+    lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, -8);
+}
+
 void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
     using namespace emit;
+    if (register_form(f) == kDiv) return emit_divide(x, in, f, start, end, record);
+    if (f == (kCmpxchg | kMemory)) return emit_cmpxchg(x, in, f, start, end, record);
+    if (f == kPushf) return emit_pushf(x, in, start, end, record);
     buffer &e = x.e;
     const plan &p = x.p;
     const bool w = in->opsize == 8;
     const unsigned reg = p.host[in->reg & 15], rm = p.host[in->rm & 15];
+    bool sets_of;
+    const bool keeping = keeps_flags(x, f, record, &sets_of);
     if (is_memory(f)) {
         emit_access(x, in, f, start, end, record);
-        settle_flags(x, flag_use_of(in, f));
+        if (keeping) begin_keeping_flags(x);
+        else settle_flags(x, flag_use_of(in, f));
         const modrm_op o = modrm_op_of(p, in, f);
         if (o.prefix66) e.byte(0x66);
         reg_mem(e, o.w, o.two_byte, o.op, o.reg, kScratchAddress, o.force_rex);
         emit_imm(e, o);
+        if (keeping) end_keeping_flags(x, sets_of);
+        return;
+    }
+    if (keeping) {
+        begin_keeping_flags(x);
+        const modrm_op o = modrm_op_of(p, in, f);
+        if (o.prefix66) e.byte(0x66);
+        reg_reg(e, o.w, o.two_byte, o.op, o.reg, rm, o.force_rex);
+        emit_imm(e, o);
+        end_keeping_flags(x, sets_of);
         return;
     }
     switch (f) {
@@ -583,6 +847,11 @@ void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
             emit_access(x, in, f, start, end, record);
             reg_mem(e, true, false, 0x8B, reg, kScratchAddress);
             lea(e, true, p.host[X86_RSP], p.host[X86_RSP], kNone, 0, 8);
+            return;
+        case kLeave:
+            emit_access(x, in, f, start, end, record);
+            lea(e, true, p.host[X86_RSP], p.host[X86_RBP], kNone, 0, 8);
+            reg_mem(e, true, false, 0x8B, p.host[X86_RBP], kScratchAddress);
             return;
         default: break;
     }
@@ -597,6 +866,35 @@ void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
             if (o.prefix66) e.byte(0x66);
             reg_reg(e, o.w, false, o.op, o.reg, p.host[X86_RAX], o.force_rex);
             emit_imm(e, o);
+            break;
+        }
+        case kNop: break;
+        case kHighTest: case kHighCmp: case kMovzxHigh: case kMovsxHigh: {
+            // The high byte into kScratchPage's low byte: mov and shr, whose
+            // flags test and cmp then set; movzx and movsx keep the guest's
+            // in rax meanwhile.
+            if ((f == kMovzxHigh || f == kMovsxHigh) && !x.flags_saved) save_flags(e), x.flags_saved = true;
+            reg_reg(e, false, false, 0x89, p.host[(in->rm & 7) - 4], kScratchPage);
+            reg_reg(e, false, false, 0xC1, 5, kScratchPage), e.byte(8);
+            if (f == kHighTest) reg_reg(e, false, false, 0xF6, 0, kScratchPage), e.byte(static_cast<uint8_t>(in->imm));
+            else if (f == kHighCmp) reg_reg(e, false, false, 0x80, 7, kScratchPage), e.byte(static_cast<uint8_t>(in->imm));
+            else reg_reg(e, false, true, f == kMovzxHigh ? 0xB6 : 0xBE, reg, kScratchPage);
+            break;
+        }
+        case kBswap:
+            rex(e, w, 0, 0, reg);
+            e.byte(0x0F), e.byte(static_cast<uint8_t>(0xC8 | (reg & 7)));
+            break;
+        case kXchgAcc:
+            if (in->opsize == 2) e.byte(0x66);
+            reg_reg(e, w, false, 0x87, p.host[X86_RAX], reg);
+            break;
+        case kCbw: {
+            // As movsx of rax's own lower half into itself.
+            const unsigned a = p.host[X86_RAX];
+            if (in->opsize == 8) reg_reg(e, true, false, 0x63, a, a);
+            else if (in->opsize == 4) reg_reg(e, false, true, 0xBF, a, a);
+            else e.byte(0x66), reg_reg(e, false, true, 0xBE, a, a, true);
             break;
         }
         case kMovRegImm:
@@ -651,8 +949,7 @@ void emit_return(emission &x, const x86_insn *in, int64_t start, int64_t end, un
     lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, 8);
     op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // a ret never loops
     settle_flags(x, kNeedsThem);
-    for (unsigned g = 0; g < 16; g++)
-        if (x.p.host[g] == kRax && (x.p.written >> g & 1)) store64(e, kRax, gpr_offset(g));
+    store_before_epilogue(x);
     e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record + 1);  // mov dword [rsp], records
     // rax = target - start, flagless: ~start + target + 1.
     load64(e, kRax, kRipOffset);
@@ -696,8 +993,10 @@ void emit_block(emission &x, const x86_block *b) {
     for (unsigned i = 0; i < last; i++) {
         const int64_t start = end;
         end += records[i].length;
+        enter_region_at(x, i);
         emit_record(x, &records[i], forms[i], start, end, i);
     }
+    if (p.ends != kFallsThrough) enter_region_at(x, last);
     if (p.ends == kFallsThrough) {
         settle_flags(x, kNeedsThem);
         exit_by(x, end, p.records, 0);
@@ -749,6 +1048,8 @@ void emit_block(emission &x, const x86_block *b) {
     // flags come back from rax.
     for (unsigned i = 0; i < x.side_exits; i++) {
         e.patch_rel32(x.exits[i].jump, e.offset());
+        memcpy(x.p.host, p.region_host[x.exits[i].region], sizeof x.p.host);
+        x.p.written = p.region_written[x.exits[i].region];
         // The records before it ran (a block that loops counts passes).
         if (!p.loops && x.exits[i].record != 0)
             op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.exits[i].record));
@@ -758,7 +1059,7 @@ void emit_block(emission &x, const x86_block *b) {
 
     const size_t epilogue = e.offset();
     for (unsigned i = 0; i < x.epilogue_jumps; i++) e.patch_rel32(x.to_epilogue[i], epilogue);
-    for (unsigned g = 0; g < 16; g++)
+    for (unsigned g = 0; g < 16 && p.regions == 1; g++)
         if (p.host[g] != kUnmapped && p.host[g] != kRax && (p.written >> g & 1)) store64(e, p.host[g], gpr_offset(g));
     // The host's status flags back into the guest's rflags; rdx and rdi are
     // free now.
@@ -804,9 +1105,12 @@ uint8_t modrm_form(const x86_insn *in) {
     const bool reg = in->mod == 3;
     if (h == x86_op_alu_rm_reg) return kAluRmReg;
     if (h == x86_op_alu_reg_rm) return kAluRegRm;
+    // AH-BH as an r/m byte: test and cmp with an immediate.
+    const bool high = reg && in->opsize == 1 && !low_byte_register(in, in->rm);
+    if (h == x86_op_alu_rm_imm && high) return (in->reg & 7) == 7 ? kHighCmp : kNotTaken;
     if (h == x86_op_alu_rm_imm) return kAluRmImm;
     if (h == x86_op_test_rm_reg) return kTestRmReg;
-    if (h == x86_op_test_rm_imm) return kTestRmImm;
+    if (h == x86_op_test_rm_imm) return high ? kHighTest : kTestRmImm;
     if (h == x86_op_inc_rm) return kInc;
     if (h == x86_op_dec_rm) return kDec;
     if (h == x86_op_neg_rm) return kNeg;
@@ -814,21 +1118,29 @@ uint8_t modrm_form(const x86_insn *in) {
     if (h == x86_op_mov_rm_reg) return kMovRmReg;
     if (h == x86_op_mov_reg_rm) return kMovRegRm;
     if (h == x86_op_mov_rm_imm) return (in->reg & 7) == 0 ? kMovRmImm : kNotTaken;
-    if (h == x86_op_movzx_byte) return !reg || low_byte_register(in, in->rm) ? kMovzxByte : kNotTaken;
+    const bool high_source = reg && !low_byte_register(in, in->rm);
+    if (h == x86_op_movzx_byte) return !high_source ? kMovzxByte : in->opsize == 4 ? kMovzxHigh : kNotTaken;
     if (h == x86_op_movzx_word) return kMovzxWord;
-    if (h == x86_op_movsx_byte) return !reg || low_byte_register(in, in->rm) ? kMovsxByte : kNotTaken;
+    if (h == x86_op_movsx_byte) return !high_source ? kMovsxByte : in->opsize == 4 ? kMovsxHigh : kNotTaken;
     if (h == x86_op_movsx_word) return kMovsxWord;
     if (h == x86_op_movsxd) return in->opsize == 8 ? kMovsxd : kNotTaken;
     if (h == x86_op_cmovcc) return kCmov;
     if (h == x86_op_imul_reg_rm) return kImul;
     if (h == x86_op_imul_reg_rm_imm) return kImulImm;
     if (h == x86_op_setcc) return !reg || low_byte_register(in, in->rm) ? kSetcc : kNotTaken;
-    if (!reg) return kNotTaken;
-    // shl, shr, sal, sar; the rotates take flags of their own.
-    const bool shift = (in->reg & 7) >= 4;
-    if (h == x86_op_shift_imm) return shift ? kShiftImm : kNotTaken;
-    if (h == x86_op_shift_cl) return shift ? kShiftCl : kNotTaken;
-    if (h == x86_op_shift_one) return shift ? kShiftOne : kNotTaken;
+    // Shifts and rotates: the reference takes CF and OF of a rotate from
+    // the host's own (OF too where it is undefined) and keeps the others,
+    // as the host's rotate leaves them.
+    if (h == x86_op_shift_imm) return kShiftImm;
+    if (h == x86_op_shift_cl) return kShiftCl;
+    if (h == x86_op_shift_one) return kShiftOne;
+    if (h == x86_op_xchg_rm_reg) return kXchg;
+    if (h == x86_op_xadd) return kXadd;
+    if (h == x86_op_cmpxchg) return reg ? kNotTaken : kCmpxchg;
+    if (h == x86_op_div_rm) return in->opsize == 4 || in->opsize == 8 ? kDiv : kNotTaken;
+    if (h == x86_op_bt_rm_imm) return kBtImm;
+    // A register offset reaches any bit near a memory operand.
+    if (h == x86_op_bt_rm_reg) return reg ? kBtReg : kNotTaken;
     return kNotTaken;
 }
 
@@ -847,11 +1159,18 @@ uint8_t x86_translate_form(const x86_insn *in) {
     if (h == x86_op_push_imm) return in->opsize == 8 ? kPushImm : kNotTaken;
     // pop rsp sets rsp from the value read, not past it.
     if (h == x86_op_pop_reg) return in->opsize == 8 && in->reg != X86_RSP ? kPop : kNotTaken;
+    if (h == x86_op_leave) return in->opsize == 8 ? kLeave : kNotTaken;
+    if (h == x86_op_pushf) return in->opsize == 8 ? kPushf : kNotTaken;
     const bool full = in->opsize == 4 || in->opsize == 8;
     if (h == x86_op_lea) return full && in->mod != 3 && in->addrsize == 8 ? kLea : kNotTaken;
     if (h == x86_op_mov_reg_imm) return in->opsize != 1 || low_byte_register(in, in->reg) ? kMovRegImm : kNotTaken;
     if (h == x86_op_alu_acc_imm) return kAluAccImm;
     if (h == x86_op_test_acc_imm) return kTestAccImm;
+    if (h == x86_op_nop) return kNop;
+    // 90 (without REX.B) is nop, and F3 90 pause, the reference's.
+    if (h == x86_op_xchg_acc_reg) return in->rep != 0 ? kNotTaken : in->reg == X86_RAX ? kNop : kXchgAcc;
+    if (h == x86_op_bswap) return full ? kBswap : kNotTaken;  // a 16-bit bswap is undefined
+    if (h == x86_op_cbw) return kCbw;
     const uint8_t f = modrm_form(in);
     if (f == kNotTaken) return f;
     // Byte and word operands where the host's form means the same:
@@ -859,7 +1178,7 @@ uint8_t x86_translate_form(const x86_insn *in) {
     // of a byte, and no byte register among AH-BH.
     const bool extends = f == kMovzxByte || f == kMovzxWord || f == kMovsxByte || f == kMovsxWord || f == kMovsxd;
     if (!full && (extends || (f != kSetcc && in->opsize != 1 && in->opsize != 2))) return kNotTaken;
-    if (in->opsize == 1 && f != kSetcc) {
+    if (in->opsize == 1 && f != kSetcc && f != kHighTest && f != kHighCmp) {
         if (names_reg(f) && !low_byte_register(in, in->reg)) return kNotTaken;
         if (in->mod == 3 && !low_byte_register(in, in->rm)) return kNotTaken;
     }
@@ -892,7 +1211,7 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     // Memory is looked up as the privilege it runs at now; the run loop
     // runs it at that one only.
     const bool user = m->cpu.cpl == 3;
-    emission x{e, p, p.records == b->count, false, {tlb_offset(X86_READ, user), tlb_offset(X86_WRITE, user)},
+    emission x{e, p, 0, p.records == b->count, false, {tlb_offset(X86_READ, user), tlb_offset(X86_WRITE, user)},
                {}, 0, {}, 0, 0, {0, 0}};
     emit_block(x, b);
     if (e.full) return X86_CODE_CACHE_FULL;
