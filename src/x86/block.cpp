@@ -104,6 +104,8 @@ void file(x86_block_cache *cache, x86_block *b) {
 void drop_all(x86_block_cache *cache) {
     memset(cache->slot, 0, sizeof cache->slot);
     cache->arena_used = 0;
+    // The jump cache's entries name blocks that are gone.
+    cache->chain_epoch++;
 }
 
 // Decodes the run at cpu.rip (whose bytes are at `host`) into a new block.
@@ -211,18 +213,15 @@ bool needs_reference(const x86_machine *m, bool pic_pending) {
 // leaves by `exit`: both translated, `from` whole and without a loop of its
 // own, `to` the block at that exit's target in the same page of guest RAM,
 // decoded from the same generation of it (a write to the page retires both
-// at once), looking into the same privilege's translation cache, and with
-// any branch of its own within the page too (so no canonical check is due
-// before it runs, at any linear address of the page).
+// at once), and looking into the same privilege's translation cache.  Its
+// branch needs no canonical check at any linear address of the page: code
+// runs translated only far from the non-canonical hole (translate_link.h).
 bool may_link(const x86_block *from, unsigned exit, const x86_block *to) {
     if (from->translated == nullptr || from->translated_link[exit] == 0) return false;
     if (to->page != from->page || to->generation != from->generation || to->translated_user != from->translated_user)
         return false;
     const int64_t delta = exit == 0 ? from->bytes : from->translated_delta;
-    if (to->host - from->host != delta) return false;
-    const int64_t at = static_cast<int64_t>(reinterpret_cast<uintptr_t>(to->host) & (kPageSize - 1));
-    return !to->translated_branch ||
-           (at + to->translated_delta >= 0 && at + to->translated_delta <= static_cast<int64_t>(kPageSize - kMaxInstructionLength));
+    return to->host - from->host == delta;
 }
 
 // Patches the jump, through the code cache's writable view; it is taken
@@ -233,6 +232,28 @@ void link(x86_machine *m, x86_block *from, unsigned exit, const x86_block *to) {
     memcpy(m->code_cache->writable + at, &rel, sizeof rel);
     from->translated_link[exit] = 0;
     m->translated_links++;
+}
+
+// Where the block that translated code answered from started: from the
+// rip of record `first` where it stopped inside the block (its records'
+// lengths are known); after a whole block the rip it started at is no
+// longer known (it may have been entered from another page's code), and
+// kUnknownStart says so.
+constexpr uint64_t kUnknownStart = ~uint64_t{0};
+uint64_t start_of_last(const x86_machine *m, const x86_block *b, unsigned first) {
+    if (first >= b->count) return kUnknownStart;
+    uint64_t rip = m->cpu.rip;
+    for (unsigned i = 0; i < first; i++) rip -= b->records()[i].length;
+    return rip;
+}
+
+// Which exit of `b` (started at `start`, or kUnknownStart) led to `next`:
+// 0 past its end, 1 by its branch.  Without the start, by the offsets in
+// the page, which only a hint depends on: may_link checks the hosts.
+unsigned exit_taken(const x86_block *b, uint64_t start, uint64_t next) {
+    if (start != kUnknownStart) return next == start + b->bytes ? 0 : 1;
+    const uint64_t end = (reinterpret_cast<uintptr_t>(b->host) + b->bytes) & (kPageSize - 1);
+    return (next & (kPageSize - 1)) == end ? 0 : 1;
 }
 
 struct block_end {
@@ -387,6 +408,7 @@ bool x86_block_cache_init(x86_machine *m) {
         huge_free(cache, sizeof(x86_block_cache));
         return false;
     }
+    x86_jump_cache_clear(&cache->jumps);
     m->block_cache = cache;
     return true;
 }
@@ -456,17 +478,21 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 previous = nullptr;
                 continue;
             }
-            // A branch out of translated code to a non-canonical address
-            // is the block engine's to fault on.  Translated memory looks
-            // are for the privilege they were made at, and leave every
-            // alignment check (possible at CPL 3 with CR0.AM and RFLAGS.AC
-            // only) to the block engine.
+            // Translated code runs far from the non-canonical hole, so
+            // that none of its branches (nor those of the blocks it goes on
+            // into) needs a canonical check, at the privilege its memory
+            // looks were made for, and never where an alignment check
+            // could apply (CPL 3 with CR0.AM and RFLAGS.AC): the block
+            // engine faults as the reference does.  None of these changes
+            // while translated code runs, so they hold for every block it
+            // goes on into.
             if (b->translated != nullptr && m->instructions + ran >= cache->translated_from &&
-                (!b->translated_branch || x86_canonical(rip + static_cast<uint64_t>(int64_t{b->translated_delta}))) &&
-                (!b->translated_memory ||
-                 ((cpu->cpl == 3) == b->translated_user && !x86_alignment_checked(m, false)))) {
-                if (previous != nullptr && b->translated_entry != 0 && may_link(previous, previous_exit, b))
-                    link(m, previous, previous_exit, b);
+                x86_translated_code_may_run_at(rip) && (cpu->cpl == 3) == b->translated_user &&
+                !x86_alignment_checked(m, false)) {
+                if (b->translated_entry != 0) {
+                    if (previous != nullptr && may_link(previous, previous_exit, b)) link(m, previous, previous_exit, b);
+                    x86_jump_cache_note(m, rip, b);
+                }
                 const int64_t instructions = b->translated_instructions;
                 m->translated_left = left;
                 m->translated_block = b;
@@ -479,15 +505,13 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                     done = static_cast<int64_t>(answer >> 8) * instructions +
                            (first < b->translated_records ? first : 0);
                 } else {
-                    // It may have gone on into the code of blocks after it
-                    // in its page: the last one's record is answered.
+                    // It may have gone on into the code of blocks after
+                    // it: the last one's record is answered.
                     done = left - m->translated_left;
                     x86_block *last = m->translated_block;
                     if (last != b) {
-                        rip = (rip & ~(kPageSize - 1)) |
-                              (static_cast<uint64_t>(last->host - m->vm->guest_mem) & (kPageSize - 1));
                         b = last;
-                        block_rip = rip;
+                        rip = block_rip = start_of_last(m, b, first);
                     }
                 }
                 ran += static_cast<uint64_t>(done);
@@ -495,7 +519,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 left -= done;
                 if (first == b->count) {
                     previous = b;
-                    previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
+                    previous_exit = exit_taken(b, rip, cpu->rip);
                     continue;
                 }
             }

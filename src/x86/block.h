@@ -23,6 +23,7 @@
 #include "insn.h"
 #include "machine.h"
 #include "run.h"
+#include "translate_link.h"
 
 constexpr unsigned kBlockMaxInstructions = 32;
 // Sets of kBlockWays slots each, by a hash of the first byte's address: a
@@ -111,6 +112,9 @@ struct x86_block_cache {
     // The machine's instruction count before which translated code is not
     // entered: set at each wake from hlt (x86_block_cache_wake).
     uint64_t translated_from;
+    // Where translated code looks up a target it could not be patched to
+    // (translate_link.h).
+    x86_jump_cache jumps;
 };
 
 // Allocates the cache; false when out of memory.

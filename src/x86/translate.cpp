@@ -41,6 +41,7 @@
 #include "handlers.h"
 #include "mmu.h"
 #include "translate_emit.h"
+#include "translate_link.h"
 
 namespace {
 
@@ -376,7 +377,23 @@ struct emission {
     unsigned epilogue_jumps;
     size_t entry;    // where another block's code may jump in
     size_t link[2];  // the rel32 of the jumps to the block after, by exit
+    // The block's first byte's offset in its page: an exit to the same
+    // page is patched, one to another looks its target up.
+    int64_t page_offset;
+    const x86_machine *m;
+    // Jumps to the epilogue past its stores of the guest's registers, from
+    // ways out that have put them away already (and changed host ones).
+    size_t to_stored[2 * kBlockMaxInstructions + 8];
+    unsigned stored_jumps;
 };
+
+// Whether a way out to `delta` from the block's start may be patched into
+// the code of the block there: one in the same page (where a block may
+// start).
+bool in_page(const emission &x, int64_t delta) {
+    const int64_t at = x.page_offset + delta;
+    return at >= 0 && at <= 4096 - 15;
+}
 
 // 64-bit op [rbp + disp32], imm32 (op 0: add, 5: sub).
 void op_rbp_imm(emit::buffer &e, unsigned op, int32_t disp, int32_t imm) {
@@ -394,6 +411,19 @@ void settle_flags(emission &x, flag_use use) {
     if (!x.flags_saved || use == kLeaves) return;
     if (use == kNeedsThem) restore_flags(x.e);
     x.flags_saved = false;
+}
+
+// The way out of code that has put the guest's registers away and moved
+// rip, with the guest's flags saved in rax: `record` answered.  `link`,
+// where not 0, is the rel32 of a jump not patched yet, which comes here.
+void leave_stored(emission &x, unsigned record, size_t link) {
+    using namespace emit;
+    emit::buffer &e = x.e;
+    restore_flags(e);
+    if (link != 0) e.patch_rel32(link, e.offset());
+    e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
+    e.byte(0xB8), e.u32(0);                                   // mov eax, 0: rip has moved
+    x.to_stored[x.stored_jumps++] = jmp32(e);
 }
 
 // Leaves with rip to move by `delta` and `record` to answer; the guest's
@@ -423,15 +453,17 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
     op_rbp_imm(e, 0, kRipOffset, static_cast<int32_t>(delta));
     op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));
     const size_t spent = jcc32(e, 0xE);  // jle
-    restore_flags(e);
-    const size_t link = jmp32(e);
-    if (x.full && kind >= 0) x.link[kind] = link;
+    size_t link = 0;
+    if (x.full && kind >= 0 && !in_page(x, delta)) {
+        load64(e, 11, kRipOffset);
+        x86_emit_jump_lookup(e, x.m);
+    } else {
+        restore_flags(e);
+        link = jmp32(e);
+        if (x.full && kind >= 0) x.link[kind] = link;
+    }
     e.patch_rel32(spent, e.offset());
-    restore_flags(e);
-    e.patch_rel32(link, e.offset());
-    e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
-    e.byte(0xB8), e.u32(0);                                   // mov eax, 0: rip has moved
-    x.to_epilogue[x.epilogue_jumps++] = jmp32(e);
+    leave_stored(x, record, link);
 }
 
 void side_exit_here(emission &x, int64_t start, unsigned record) {
@@ -649,16 +681,18 @@ void emit_return(emission &x, const x86_insn *in, int64_t start, int64_t end, un
     reg_reg(e, true, false, 0x39, target, check);         // cmp check, target
     side_exit_here(x, start, record);
     lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, 8);
-    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // a ret never loops
-    settle_flags(x, kNeedsThem);
+    // A block that reaches memory keeps no guest register in rax, which
+    // holds the guest's flags from the look on.
     for (unsigned g = 0; g < 16; g++)
-        if (x.p.host[g] == kRax && (x.p.written >> g & 1)) store64(e, kRax, gpr_offset(g));
-    e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record + 1);  // mov dword [rsp], records
-    // rax = target - start, flagless: ~start + target + 1.
-    load64(e, kRax, kRipOffset);
-    reg_reg(e, true, false, 0xF7, 2, kRax);  // not rax
-    lea(e, true, kRax, kRax, target, 0, 1);
-    x.to_epilogue[x.epilogue_jumps++] = jmp32(e);
+        if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
+    store64(e, target, kRipOffset);
+    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // a ret never loops
+    const size_t spent = jcc32(e, 0xE);                                    // jle
+    reg_reg(e, true, false, 0x89, target, 11);                             // mov r11, target
+    x86_emit_jump_lookup(e, x.m);
+    e.patch_rel32(spent, e.offset());
+    x.flags_saved = false;
+    leave_stored(x, record + 1, 0);
 }
 
 void emit_block(emission &x, const x86_block *b) {
@@ -760,6 +794,7 @@ void emit_block(emission &x, const x86_block *b) {
     for (unsigned i = 0; i < x.epilogue_jumps; i++) e.patch_rel32(x.to_epilogue[i], epilogue);
     for (unsigned g = 0; g < 16; g++)
         if (p.host[g] != kUnmapped && p.host[g] != kRax && (p.written >> g & 1)) store64(e, p.host[g], gpr_offset(g));
+    for (unsigned i = 0; i < x.stored_jumps; i++) e.patch_rel32(x.to_stored[i], e.offset());
     // The host's status flags back into the guest's rflags; rdx and rdi are
     // free now.
     pushfq(e), pop(e, kRdx);
@@ -893,7 +928,7 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     // runs it at that one only.
     const bool user = m->cpu.cpl == 3;
     emission x{e, p, p.records == b->count, false, {tlb_offset(X86_READ, user), tlb_offset(X86_WRITE, user)},
-               {}, 0, {}, 0, 0, {0, 0}};
+               {}, 0, {}, 0, 0, {0, 0}, static_cast<int64_t>(rip & 4095), m, {}, 0};
     emit_block(x, b);
     if (e.full) return X86_CODE_CACHE_FULL;
     const uint32_t at = static_cast<uint32_t>(cache->used);
