@@ -6,8 +6,9 @@
 // in between).  Then the cases that show a fault plainly: faults in the
 // middle of translated loops, code and memory at RAM's end, a ret to a
 // non-canonical address, alignment checks, stores into code (its own, through
-// an alias, another block's), code rewritten under a translation, a block
-// that runs into an unmapped page, no mapping both writable and executable,
+// an alias, another block's), code rewritten under a translation, code that
+// goes on into the next page or through a ret while that page is rewritten,
+// unmapped or mapped elsewhere, a block that runs into an unmapped page, no mapping both writable and executable,
 // and a host that refuses executable memory.
 #include <gtest/gtest.h>
 
@@ -786,6 +787,151 @@ TEST_F(Translator, RewrittenCodeRunsAsRewritten) {
     for (int run = 0; run < 200 && !fast_.cpu().halted; run++)
         ASSERT_TRUE(compare_run(7, &why)) << "after the host's rewrite, run " << run << ":" << why;
     EXPECT_EQ(fast_.cpu().gpr[X86_RAX], 500u);
+}
+
+// Code that goes from one page to the next and back, and through rets,
+// without the run loop, while the page after is rewritten (by the guest,
+// through a second mapping of it, or by the host), unmapped, or mapped to
+// other code by a new CR3 at the same linear address: each must run as the
+// reference runs it.  The loop counts ecx down from 200 and at 100 changes
+// something; `want` is the guest's eax at the end.
+struct across_case {
+    const char *name;
+    std::vector<uint8_t> code;
+    void (*setup)(Machine &);  // page tables and registers, or null
+    uint64_t want_rax;
+    bool faults;               // ends in #PF, delivered to the hlt at kCode
+};
+
+// Offsets in the loaded code (which starts at kCode + 16): the second
+// page's block, its own offset in that page, and its linear addresses.
+constexpr size_t kAcross = 0x1100;
+constexpr uint64_t kAcrossLinear = kCode + 16 + kAcross;
+// Other tables for the CR3 switch: the same mappings, but the second code
+// page on kOtherCode.
+constexpr uint64_t kOtherPml4 = 0x140000, kOtherCode = 0x208000;
+
+void put_rel32(std::vector<uint8_t> &c, size_t at, size_t target) {
+    const int32_t rel = static_cast<int32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(at + 4));
+    memcpy(&c[at], &rel, 4);
+}
+
+// mov ecx, 200; top: jmp across; back: cmp ecx, 100; jne skip; <change>;
+// skip: dec ecx; jnz top; hlt -- and across: add eax, 1; jmp back.
+std::vector<uint8_t> across_loop(const std::vector<uint8_t> &change) {
+    std::vector<uint8_t> c = {0xB9, 200, 0, 0, 0, 0xE9, 0, 0, 0, 0, 0x81, 0xF9, 100, 0, 0, 0, 0x75,
+                              static_cast<uint8_t>(change.size())};
+    put_rel32(c, 6, kAcross);
+    c.insert(c.end(), change.begin(), change.end());
+    c.insert(c.end(), {0xFF, 0xC9, 0x75});
+    c.push_back(static_cast<uint8_t>(5 - static_cast<int>(c.size() + 1)));
+    c.push_back(0xF4);
+    c.resize(kAcross, 0xF4);
+    c.insert(c.end(), {0x05, 1, 0, 0, 0, 0xE9, 0, 0, 0, 0});
+    put_rel32(c, kAcross + 6, 10);
+    return c;
+}
+
+// mov ecx, 200; top: call f; add eax, 1; dec ecx; jnz top; hlt -- and in
+// the next page, f: cmp ecx, 100; jne done; mov byte [rip + add's imm], 7;
+// jmp done (so that the ret runs as a block of its own); done: ret.
+std::vector<uint8_t> rewritten_return() {
+    std::vector<uint8_t> c = {0xB9, 200, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0x05, 1, 0, 0, 0, 0xFF, 0xC9, 0x75, 0xF2, 0xF4};
+    put_rel32(c, 6, kAcross);
+    c.resize(kAcross, 0xF4);
+    c.insert(c.end(), {0x81, 0xF9, 100, 0, 0, 0, 0x75, 9, 0xC6, 0x05, 0, 0, 0, 0, 7, 0xEB, 0, 0xC3});
+    const int32_t disp = static_cast<int32_t>(11 - static_cast<int64_t>(kAcross + 15));
+    memcpy(&c[kAcross + 10], &disp, 4);
+    return c;
+}
+
+TEST_F(Translator, CodeGoesOnAcrossPagesAsTheReference) {
+    // mov byte [rip + across's imm], 7 (7 bytes, ending at 25).
+    std::vector<uint8_t> store = {0xC6, 0x05, 0, 0, 0, 0, 7};
+    const int32_t disp = static_cast<int32_t>(kAcross + 1 - 25);
+    memcpy(&store[2], &disp, 4);
+    const across_case cases[] = {
+        {"the next page rewritten", across_loop(store), nullptr, 101 + 99 * 7, false},
+        {"the next page rewritten through a second mapping", across_loop({0xC6, 0x06, 7}),  // mov byte [rsi], 7
+         [](Machine &mm) {
+             put_u64(mm.ram(), kPt + 8 * (kCodeAlias >> 12), (kCode + 0x1000) | 3);
+             mm.cpu().gpr[X86_RSI] = kCodeAlias + ((kAcrossLinear + 1) & 0xFFF);
+         },
+         101 + 99 * 7, false},
+        {"the next page unmapped", across_loop({0x48, 0xC7, 0x06, 0, 0, 0, 0, 0x0F, 0x01, 0x3F}),  // mov qword [rsi], 0; invlpg [rdi]
+         [](Machine &mm) {
+             mm.cpu().gpr[X86_RSI] = kPt + 8 * ((kCode + 0x1000) >> 12);
+             mm.cpu().gpr[X86_RDI] = kAcrossLinear;
+         },
+         101, true},
+        {"the next page's linear address mapped elsewhere by CR3", across_loop({0x0F, 0x22, 0xDA}),  // mov cr3, rdx
+         [](Machine &mm) {
+             uint8_t *r = mm.ram();
+             memcpy(r + kOtherPml4, r + kPml4, 0x5000);
+             put_u64(r, kOtherPml4, (kOtherPml4 + 0x1000) | 7);
+             put_u64(r, kOtherPml4 + 0x1000, (kOtherPml4 + 0x2000) | 7);
+             for (uint64_t i = 0; i < 2; i++) put_u64(r, kOtherPml4 + 0x2000 + 8 * i, (kOtherPml4 + 0x3000 + 0x1000 * i) | 7);
+             put_u64(r, kOtherPml4 + 0x3000 + 8 * ((kCode + 0x1000) >> 12), kOtherCode | 3);
+             memcpy(r + kOtherCode, r + kCode + 0x1000, 0x1000);
+             r[kOtherCode + (kAcrossLinear & 0xFFF) + 1] = 100;  // there, across adds 100
+             mm.cpu().gpr[X86_RDX] = kOtherPml4;
+         },
+         101 + 99 * 100, false},
+        {"a ret into code its callee rewrote", rewritten_return(), nullptr, 100 + 100 * 7, false},
+    };
+    for (const across_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->load(t.code);
+            mm->cpu().gpr[X86_RAX] = 0;
+            if (t.setup != nullptr) t.setup(*mm);
+        }
+        fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
+        reference_.m()->translate_threshold = 0;
+        std::string why;
+        for (int run = 0; run < 3000 && !fast_.cpu().halted; run++)
+            ASSERT_TRUE(compare_run(run % 2 ? 1 + run % 7 : 20 + run % 200, &why)) << "run " << run << ":" << why;
+        ASSERT_TRUE(fast_.cpu().halted);
+        EXPECT_EQ(fast_.cpu().gpr[X86_RAX], t.want_rax);
+        if (t.faults) {
+            EXPECT_EQ(fast_.cpu().cr2, kAcrossLinear);
+        }
+        EXPECT_GT(fast_.m()->translated_instructions, 300u);
+    }
+}
+
+// The host rewrites the next page's code while the loop runs, and says so
+// for those bytes or by forgetting every decoded instruction: the code
+// after the rewrite is run as rewritten.
+TEST_F(Translator, AHostRewriteOfTheNextPageIsSeen) {
+    const std::vector<uint8_t> code = across_loop({});
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "everything forgotten" : "the bytes written");
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->load(code);
+            mm->cpu().gpr[X86_RAX] = 0;
+        }
+        fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
+        reference_.m()->translate_threshold = 0;
+        std::string why;
+        for (int run = 0; run < 40; run++) ASSERT_TRUE(compare_run(20, &why)) << "run " << run << ":" << why;
+        const uint64_t before = fast_.cpu().gpr[X86_RAX];
+        ASSERT_GT(before, 10u);
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->ram()[kAcrossLinear + 1] = 9;
+            if (whole) {
+                x86_decode_cache_flush(mm->m());
+            } else {
+                x86_decode_cache_range_written(mm->m(), mm->ram() + kAcrossLinear + 1, 1);
+            }
+        }
+        for (int run = 0; run < 3000 && !fast_.cpu().halted; run++)
+            ASSERT_TRUE(compare_run(20 + run % 200, &why)) << "after the rewrite, run " << run << ":" << why;
+        ASSERT_TRUE(fast_.cpu().halted);
+        EXPECT_EQ(fast_.cpu().gpr[X86_RAX], before + (200 - before) * 9);
+    }
 }
 
 // A loop that ends in the last bytes of its page, where the page after it
