@@ -15,11 +15,13 @@
 // the block's start, and memory is reached through the translation cache.
 //
 // A block that does not loop counts its instructions off the machine's
-// translated_left as it leaves and, while some are left, leaves by a jump
-// the run loop may patch into the code of the block after it in the same
-// page, past that one's prologue: the guest's registers are in the
-// processor record then, its flags in the host's, and the code jumped into
-// names itself in translated_block, whose record is the one answered.
+// translated_left as it leaves and, while some are left, goes on into the
+// code of the block after it, past that one's prologue: by a jump the run
+// loop may patch to it where it lies in the same page, else (a ret, a jump
+// to another page) through the jump cache (translate_link.h).  The guest's
+// registers are in the processor record then, its flags in the host's; the
+// code that returns to the run loop names its block in translated_block,
+// whose record is the one answered.
 //
 // A memory operand (64-bit code only) is an inline look into the cache
 // entry the reference's inline path would use: a hit, with the access
@@ -712,13 +714,9 @@ void emit_block(emission &x, const x86_block *b) {
     reg_reg(e, false, false, 0x83, 4, kRax), e.byte(1);     // and eax, 1
     e.byte(0x88), e.byte(0xD4);                             // mov ah, dl
     restore_flags(e);
-    if (!p.loops) {
-        // Here another block's code jumps in, having put the guest's
-        // registers away and left the guest's flags in the host's.
-        x.entry = e.offset();
-        rex(e, true, 0, 0, 0), e.byte(0xB8), e.u64(reinterpret_cast<uintptr_t>(b));  // mov rax, b
-        store64(e, kRax, kBlockOffset);
-    }
+    // Here another block's code jumps in, having put the guest's registers
+    // away and left the guest's flags in the host's.
+    if (!p.loops) x.entry = e.offset();
     for (unsigned g = 0; g < 16; g++)
         if (p.host[g] != kUnmapped) load64(e, p.host[g], gpr_offset(g));
     const size_t body = e.offset();
@@ -795,8 +793,11 @@ void emit_block(emission &x, const x86_block *b) {
     for (unsigned g = 0; g < 16; g++)
         if (p.host[g] != kUnmapped && p.host[g] != kRax && (p.written >> g & 1)) store64(e, p.host[g], gpr_offset(g));
     for (unsigned i = 0; i < x.stored_jumps; i++) e.patch_rel32(x.to_stored[i], e.offset());
-    // The host's status flags back into the guest's rflags; rdx and rdi are
-    // free now.
+    // The block whose code leaves, for the run loop (rdx and rdi are free
+    // now).
+    rex(e, true, 0, 0, kRdx), e.byte(0xB8 | kRdx), e.u64(reinterpret_cast<uintptr_t>(b));  // mov rdx, b
+    store64(e, kRdx, kBlockOffset);
+    // The host's status flags back into the guest's rflags.
     pushfq(e), pop(e, kRdx);
     reg_reg(e, false, false, 0x81, 4, kRdx), e.u32(kStatusMask);
     load64(e, kRdi, kFlagsOffset);

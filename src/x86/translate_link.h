@@ -28,7 +28,7 @@
 struct x86_machine;
 struct x86_block;
 
-constexpr unsigned kJumpCacheBits = 9;
+constexpr unsigned kJumpCacheBits = 11;
 constexpr unsigned kJumpCacheEntries = 1u << kJumpCacheBits;
 constexpr uint32_t kJumpCacheHash = 0x9E3779B1u;
 
