@@ -210,8 +210,7 @@ bool needs_reference(const x86_machine *m, bool pic_pending) {
 }
 
 // Whether the code of `from` may jump straight into that of `to` where it
-// leaves by `exit`: both translated, `from` whole and without a loop of its
-// own, `to` the block at that exit's target in the same page of guest RAM,
+// leaves by `exit`: both translated, `from` whole, `to` the block at that exit's target in the same page of guest RAM,
 // decoded from the same generation of it (a write to the page retires both
 // at once), and looking into the same privilege's translation cache.  Its
 // branch needs no canonical check at any linear address of the page: code
@@ -499,20 +498,15 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 const uint64_t answer =
                     b->translated(cpu, b->translated_loops && left > instructions ? left / instructions : 1);
                 // A side exit leaves rip on its record, which runs next.
+                // The code may have gone on into the code of blocks after
+                // it: the last one's record is answered, and every block
+                // counted its instructions off.
                 first = static_cast<unsigned>(answer & 0xFF);
-                int64_t done;
-                if (b->translated_loops) {
-                    done = static_cast<int64_t>(answer >> 8) * instructions +
-                           (first < b->translated_records ? first : 0);
-                } else {
-                    // It may have gone on into the code of blocks after
-                    // it: the last one's record is answered.
-                    done = left - m->translated_left;
-                    x86_block *last = m->translated_block;
-                    if (last != b) {
-                        b = last;
-                        rip = block_rip = start_of_last(m, b, first);
-                    }
+                const int64_t done = left - m->translated_left;
+                x86_block *last = m->translated_block;
+                if (last != b) {
+                    b = last;
+                    rip = block_rip = start_of_last(m, b, first);
                 }
                 ran += static_cast<uint64_t>(done);
                 m->translated_instructions += static_cast<uint64_t>(done);

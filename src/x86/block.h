@@ -35,8 +35,9 @@ constexpr unsigned kBlockSets = 1u << 15;
 constexpr uint64_t kBlockArenaBytes = 16u << 20;
 
 // Translated code of a block's first records (translate.h): called with the
-// processor and how many passes it may make, answers the record to go on
-// from (low byte) and, for a block that loops, the passes it completed.
+// processor and how many passes a block that loops may make, answers the
+// record to go on from (of the block it names in translated_block, having
+// gone on into others perhaps) and counts what it ran off translated_left.
 using x86_translated_code = uint64_t (*)(x86_cpu *cpu, uint64_t passes);
 
 using x86_page_generation = std::remove_reference_t<decltype(*x86_decode_cache::page_generation)>;
@@ -75,8 +76,7 @@ struct x86_block {
     bool translated_memory;
     bool translated_user;
     x86_translated_code translated;
-    // Where the translated code of a block that does not loop may be
-    // entered from another's (guest registers in the processor record,
+    // Where the translated code of a block may be entered from another's (guest registers in the processor record,
     // guest flags in the host's), and the rel32 of its jumps to the block
     // after it, [0] after falling off its end, [1] after its branch, which
     // the run loop patches to that block's entry once both are translated

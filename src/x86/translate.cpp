@@ -2,10 +2,10 @@
 //
 // Translated code is called as  uint64_t code(x86_cpu *cpu, uint64_t passes)
 // with cpu->rip on the block's first instruction, cpu->rip on what runs next
-// when it returns.  It answers the record the block engine goes on from in
-// its low byte (the translated records' count when they all ran, else the
-// record of a side exit) and, for a block that loops, the passes it
-// completed above that.  Inside, rbp holds the processor record (the first
+// when it returns.  It answers the record the block engine goes on from
+// (the translated records' count when they all ran, else the record of a
+// side exit) of the block named in the machine's translated_block, and
+// counts the instructions it ran off translated_left.  Inside, rbp holds the processor record (the first
 // member of the machine, so the translation cache is at a fixed offset from
 // it), rcx counts the passes a block that branches back to its own start may
 // still make, [rsp] holds the record to answer, and the guest registers the
@@ -429,18 +429,21 @@ void leave_stored(emission &x, unsigned record, size_t link) {
 }
 
 // Leaves with rip to move by `delta` and `record` to answer; the guest's
-// flags are in the host's.  A block that loops leaves for the epilogue
-// (rax carries the delta, so the guest value in host rax is put away
-// first).  One that does not puts every guest register away, moves rip,
-// counts its instructions off and, while some are left, takes a jump the
-// run loop may patch into the code of the block after it (exit `kind`: 0
-// off its end, 1 by its branch); until then, and once none are left, it
-// leaves for the epilogue too.  Side exits (`kind` -1) leave for the
-// epilogue at once.
+// flags are in the host's.  A side exit (`kind` -1) of a block that does
+// not loop has counted itself off and leaves for the epilogue at once (rax
+// carries the delta, so the guest value in host rax is put away first).
+// Any other way out puts every guest register away, moves rip and counts
+// its instructions off (a block that loops: the passes it completed, and
+// the records before a side exit); a side exit then leaves, and any other
+// way out, while some instructions are left, goes on into the code of the
+// block after it (exit `kind`: 0 off its end, 1 by its branch): by a jump
+// the run loop may patch where that block lies in the same page, else
+// through the jump cache.  Until then, and once none are left, it leaves
+// for the epilogue too.
 void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
     using namespace emit;
     emit::buffer &e = x.e;
-    if (x.p.loops || kind < 0) {  // a side exit has counted itself off
+    if (!x.p.loops && kind < 0) {
         for (unsigned g = 0; g < 16; g++)
             if (x.p.host[g] == kRax && (x.p.written >> g & 1)) store64(e, kRax, gpr_offset(g));
         e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
@@ -453,16 +456,30 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
         if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
     save_flags(e);
     op_rbp_imm(e, 0, kRipOffset, static_cast<int32_t>(delta));
-    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));
+    if (x.p.loops) {
+        // (allowed - left) passes of the block's instructions, and the
+        // records before a side exit.
+        rex(e, true, kRdx, 0, kRsp), e.byte(0x8B), e.byte(0x54), e.byte(0x24), e.byte(8);  // mov rdx, [rsp + 8]
+        reg_reg(e, true, false, 0x29, kRcx, kRdx);                                         // sub rdx, rcx
+        reg_reg(e, true, false, 0x69, kRdx, kRdx), e.u32(x.p.instructions);               // imul rdx, rdx, n
+        if (kind < 0 && record != 0) reg_reg(e, true, false, 0x81, 0, kRdx), e.u32(record);  // add rdx, record
+        reg_rbp(e, true, 0x29, kRdx, kLeftOffset);                                         // sub [left], rdx
+    } else {
+        op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));
+    }
+    if (kind < 0) {
+        leave_stored(x, record, 0);
+        return;
+    }
     const size_t spent = jcc32(e, 0xE);  // jle
     size_t link = 0;
-    if (x.full && kind >= 0 && !in_page(x, delta)) {
+    if (x.full && !in_page(x, delta)) {
         load64(e, 11, kRipOffset);
         x86_emit_jump_lookup(e, x.m);
     } else {
         restore_flags(e);
         link = jmp32(e);
-        if (x.full && kind >= 0) x.link[kind] = link;
+        if (x.full) x.link[kind] = link;
     }
     e.patch_rel32(spent, e.offset());
     leave_stored(x, record, link);
@@ -715,8 +732,26 @@ void emit_block(emission &x, const x86_block *b) {
     e.byte(0x88), e.byte(0xD4);                             // mov ah, dl
     restore_flags(e);
     // Here another block's code jumps in, having put the guest's registers
-    // away and left the guest's flags in the host's.
-    if (!p.loops) x.entry = e.offset();
+    // away and left the guest's flags in the host's.  A block that loops
+    // allows itself as many passes as the instructions left give, rounded
+    // up (the run loop's call says how many).
+    size_t over = 0;
+    if (p.loops) over = e.offset(), e.byte(0xEB), e.byte(0);  // jmp over the entry
+    x.entry = e.offset();
+    if (p.loops) {
+        save_flags(e);
+        reg_reg(e, false, false, 0x89, kRax, 8);                                 // mov r8d, eax
+        load64(e, kRax, kLeftOffset);
+        reg_reg(e, true, false, 0x81, 0, kRax), e.u32(x.p.instructions - 1);     // add rax, n - 1
+        reg_reg(e, false, false, 0x31, kRdx, kRdx);                              // xor edx, edx
+        e.byte(0xB9), e.u32(x.p.instructions);                                   // mov ecx, n
+        reg_reg(e, true, false, 0xF7, 6, kRcx);                                  // div rcx
+        reg_reg(e, true, false, 0x89, kRax, kRcx);                               // mov rcx, rax
+        rex(e, true, kRcx, 0, kRsp), e.byte(0x89), e.byte(0x4C), e.byte(0x24), e.byte(8);  // mov [rsp + 8], rcx
+        reg_reg(e, false, false, 0x89, 8, kRax);                                 // mov eax, r8d
+        restore_flags(e);
+        if (!e.full) e.start[over + 1] = static_cast<uint8_t>(e.offset() - (over + 2));
+    }
     for (unsigned g = 0; g < 16; g++)
         if (p.host[g] != kUnmapped) load64(e, p.host[g], gpr_offset(g));
     const size_t body = e.offset();
@@ -781,7 +816,8 @@ void emit_block(emission &x, const x86_block *b) {
     // flags come back from rax.
     for (unsigned i = 0; i < x.side_exits; i++) {
         e.patch_rel32(x.exits[i].jump, e.offset());
-        // The records before it ran (a block that loops counts passes).
+        // The records before it ran (a block that loops counts them with
+        // its passes).
         if (!p.loops && x.exits[i].record != 0)
             op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.exits[i].record));
         restore_flags(e);
@@ -807,11 +843,6 @@ void emit_block(emission &x, const x86_block *b) {
     reg_rbp(e, true, 0x01, kRax, kRipOffset);  // add [rbp + rip], rax
     pop(e, kRax);                              // the record
     pop(e, kRdx);                              // the passes allowed
-    if (p.loops) {
-        reg_reg(e, true, false, 0x29, kRcx, kRdx);  // passes = allowed - left
-        reg_reg(e, true, false, 0xC1, 4, kRdx), e.byte(8);
-        reg_reg(e, true, false, 0x09, kRdx, kRax);
-    }
     for (unsigned r : {15u, 14u, 13u, 12u, kRbp, kRbx}) pop(e, r);
     e.byte(0xC3);
 }
@@ -933,7 +964,7 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     emit_block(x, b);
     if (e.full) return X86_CODE_CACHE_FULL;
     const uint32_t at = static_cast<uint32_t>(cache->used);
-    b->translated_entry = p.loops ? 0 : at + static_cast<uint32_t>(x.entry);
+    b->translated_entry = at + static_cast<uint32_t>(x.entry);
     for (int k = 0; k < 2; k++) b->translated_link[k] = x.link[k] != 0 ? at + static_cast<uint32_t>(x.link[k]) : 0;
     b->translated = reinterpret_cast<x86_translated_code>(cache->executable + cache->used);
     b->translated_records = static_cast<uint16_t>(p.records);
