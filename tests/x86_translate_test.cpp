@@ -8,7 +8,8 @@
 // non-canonical address, alignment checks, stores into code (its own, through
 // an alias, another block's), code rewritten under a translation, code that
 // goes on into the next page or through a ret while that page is rewritten,
-// unmapped or mapped elsewhere, a block that runs into an unmapped page, no mapping both writable and executable,
+// unmapped or mapped elsewhere, a branch into the non-canonical hole from
+// an alias of translated code, a block that runs into an unmapped page, no mapping both writable and executable,
 // and a host that refuses executable memory.
 #include <gtest/gtest.h>
 
@@ -932,6 +933,50 @@ TEST_F(Translator, AHostRewriteOfTheNextPageIsSeen) {
         ASSERT_TRUE(fast_.cpu().halted);
         EXPECT_EQ(fast_.cpu().gpr[X86_RAX], before + (200 - before) * 9);
     }
+}
+
+// The code's page mapped a second time at the last page below the
+// non-canonical hole, after it ran translated at its first address: a
+// branch that is canonical there leaves the canonical range here, and must
+// fault on the branch as the reference faults (no translated code, nor a
+// block it was patched to go on into, may move rip there).
+TEST_F(Translator, ABranchIntoTheNonCanonicalHoleFaultsOnTheBranch) {
+    constexpr uint64_t kHigh = 0x00007FFFFFFFF000, kTables = 0x150000;
+    std::vector<uint8_t> c = {
+        0x83, 0xC0, 0x01,                   // 0: top: add eax, 1
+        0xFF, 0xC9,                         // 3: dec ecx
+        0x75, 0xF9,                         // 5: jnz top
+        0x85, 0xD2,                         // 7: test edx, edx
+        0x0F, 0x85, 0, 0, 0, 0,             // 9: jnz top + 0x2000
+        0xBA, 1, 0, 0, 0,                   // 15: mov edx, 1
+        0xB9, 50, 0, 0, 0,                  // 20: mov ecx, 50
+        0x48, 0xBB, 0, 0, 0, 0, 0, 0, 0, 0,  // 25: mov rbx, top at kHigh
+        0xFF, 0xE3,                         // 35: jmp rbx
+    };
+    put_rel32(c, 11, 0x2000);
+    const uint64_t high_top = kHigh + 16;
+    memcpy(&c[27], &high_top, 8);
+    for (Machine *mm : {&fast_, &reference_}) {
+        mm->load(c);
+        uint8_t *r = mm->ram();
+        memset(r + kTables, 0, 0x3000);
+        put_u64(r, kPml4 + 8 * 255, kTables | 7);
+        put_u64(r, kTables + 8 * 511, (kTables + 0x1000) | 7);
+        put_u64(r, kTables + 0x1000 + 8 * 511, (kTables + 0x2000) | 7);
+        put_u64(r, kTables + 0x2000 + 8 * 511, kCode | 3);
+        mm->cpu().gpr[X86_RAX] = mm->cpu().gpr[X86_RDX] = 0;
+        mm->cpu().gpr[X86_RCX] = 50;
+    }
+    fast_.m()->translate_threshold = 1;
+    fast_.m()->translate_shortest = 1;
+    reference_.m()->translate_threshold = 0;
+    std::string why;
+    for (int run = 0; run < 200 && !fast_.cpu().halted; run++)
+        ASSERT_TRUE(compare_run(run % 2 ? 3 : 40, &why)) << "run " << run << ":" << why;
+    ASSERT_TRUE(fast_.cpu().halted);
+    EXPECT_EQ(fast_.cpu().gpr[X86_RAX], 100u);
+    EXPECT_EQ(fast_.cpu().fault_vector, X86_GP);
+    EXPECT_GT(fast_.m()->translated_instructions, 50u);
 }
 
 // A loop that ends in the last bytes of its page, where the page after it
