@@ -1085,4 +1085,32 @@ TEST_F(Translator, ASpinningLoopComesBackWithinTheBudget) {
     EXPECT_EQ(fast_.m()->translated_blocks, 1u);
 }
 
+// A loop whose block another block's code jumps into (mov ecx, n then the
+// loop `add eax, 1; dec ecx; jnz`): it allows itself only the passes the
+// budget leaves, so a run ends past its budget by less than a block, and
+// the guest's state is the reference's after each run.
+TEST_F(Translator, ALoopEnteredFromAnotherBlocksCodeKeepsToTheBudget) {
+    const std::vector<uint8_t> code = {0xB9, 0xFF, 0xFF, 0xFF, 0x7F, 0x83, 0xC0, 0x01, 0xFF, 0xC9, 0x75, 0xF9};
+    for (int64_t budget : {1, 2, 4, 5, 7, 100, 1000, 100000}) {
+        SCOPED_TRACE(budget);
+        load_both(code, 3);
+        std::string why;
+        // The first runs translate both blocks and patch the jump between them.
+        for (int run = 0; run < 3; run++) ASSERT_TRUE(compare_run(budget, &why)) << why;
+        for (int run = 0; run < 5; run++) {
+            for (Machine *mm : {&fast_, &reference_}) mm->cpu().rip = kCode + 16;
+            int64_t left = budget;
+            const uint64_t before = fast_.m()->translated_instructions;
+            ASSERT_EQ(x86_run_blocks(fast_.m(), &left), X86_STEP_DONE);
+            EXPECT_LE(left, 0);
+            EXPECT_GT(left, -4);  // the mov's block holds 4 instructions, the loop's 3
+            for (int64_t i = 0; i < budget - left; i++) ASSERT_EQ(x86_step(reference_.m()), X86_STEP_DONE);
+            ASSERT_EQ(differences(fast_, reference_), "");
+            if (budget >= 100) {
+                EXPECT_GT(fast_.m()->translated_instructions - before, static_cast<uint64_t>(budget / 2));
+            }
+        }
+    }
+}
+
 }  // namespace
