@@ -192,7 +192,8 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->translated_loops = b->translated_branch = false;
     b->translated_delta = 0;
     b->translated_memory = b->translated_user = false;
-    b->translated_entry = b->translated_link[0] = b->translated_link[1] = 0;
+    b->translated_entry = b->translated_link[0] = b->translated_link[1] = b->translated_body = 0;
+    b->translated_map = b->translated_kept = 0x4444444444444444ull;  // kNoHostRegister for each
     file(cache, b);
     return b;
 }
@@ -223,11 +224,23 @@ bool may_link(const x86_block *from, unsigned exit, const x86_block *to) {
     return to->host - from->host == delta;
 }
 
+// Whether the code of `from` leaves every guest register `to` loads in the
+// host register `to` loads it into.
+bool keeps_registers_for(const x86_block *from, const x86_block *to) {
+    for (unsigned g = 0; g < 16; g++) {
+        const uint64_t h = to->translated_map >> (4 * g) & 0xF;
+        if (h != kNoHostRegister && (from->translated_kept >> (4 * g) & 0xF) != h) return false;
+    }
+    return true;
+}
+
 // Patches the jump, through the code cache's writable view; it is taken
-// from then on.
+// from then on.  Past the target's loads where `from` leaves them in place.
 void link(x86_machine *m, x86_block *from, unsigned exit, const x86_block *to) {
     const uint32_t at = from->translated_link[exit];
-    const int32_t rel = static_cast<int32_t>(static_cast<int64_t>(to->translated_entry) - (int64_t{at} + 4));
+    const uint32_t target = to->translated_body != 0 && keeps_registers_for(from, to) ? to->translated_body
+                                                                                     : to->translated_entry;
+    const int32_t rel = static_cast<int32_t>(static_cast<int64_t>(target) - (int64_t{at} + 4));
     memcpy(m->code_cache->writable + at, &rel, sizeof rel);
     from->translated_link[exit] = 0;
     m->translated_links++;

@@ -40,6 +40,9 @@ constexpr uint64_t kBlockArenaBytes = 16u << 20;
 // gone on into others perhaps) and counts what it ran off translated_left.
 using x86_translated_code = uint64_t (*)(x86_cpu *cpu, uint64_t passes);
 
+// rsp, which never holds a guest register in translated code.
+constexpr unsigned kNoHostRegister = 4;
+
 using x86_page_generation = std::remove_reference_t<decltype(*x86_decode_cache::page_generation)>;
 
 struct x86_block {
@@ -83,6 +86,15 @@ struct x86_block {
     // in the same page: offsets into the code cache, 0 for none.
     uint32_t translated_entry;
     uint32_t translated_link[2];
+    // Past the loads of the guest's registers (0 for a block that loops):
+    // where another block's code may go on with them still in host
+    // registers, when it keeps each of them in the one this block loads
+    // it into.  By guest register, 4 bits each: the host register it is
+    // loaded into, and the one that still holds it where the code leaves
+    // for another's (kNoHostRegister, rsp, for none).
+    uint32_t translated_body;
+    uint64_t translated_map;
+    uint64_t translated_kept;
 
     const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
     x86_insn *records() { return reinterpret_cast<x86_insn *>(this + 1); }

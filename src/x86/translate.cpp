@@ -115,6 +115,14 @@ int32_t tlb_offset(x86_access kind, bool user) {
 constexpr unsigned kPool[] = {emit::kRax, emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15, 9, 10, 11};
 constexpr unsigned kMemoryPool[] = {emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15};
 constexpr unsigned kScratchAddress = 11, kScratchPage = 10, kScratchIndex = 9;
+constexpr bool lacks(const unsigned *pool, unsigned size, unsigned r) {
+    for (unsigned i = 0; i < size; i++)
+        if (pool[i] == r) return false;
+    return true;
+}
+static_assert(lacks(kPool, sizeof kPool / sizeof kPool[0], kNoHostRegister) &&
+                  lacks(kMemoryPool, sizeof kMemoryPool / sizeof kMemoryPool[0], kNoHostRegister),
+              "no guest register lives in the host register that marks none");
 constexpr uint8_t kUnmapped = 0xFF;
 
 enum block_end : uint8_t { kFallsThrough, kBranches, kReturns };
@@ -124,6 +132,7 @@ struct plan {
     unsigned instructions;    // what they hold: a fused pair counts two
     uint8_t host[16];         // guest register -> host register, or kUnmapped
     unsigned mapped;
+    uint32_t taken;           // host registers mapped
     const unsigned *pool;     // kPool or kMemoryPool
     unsigned pool_size;
     bool cl_shift;            // the guest's rcx is in host rcx
@@ -145,7 +154,21 @@ bool map(plan *p, unsigned g) {
         return true;
     }
     if (p->mapped == p->pool_size) return false;
-    p->host[g] = static_cast<uint8_t>(p->pool[p->mapped++]);
+    // The host register of the guest's own number where the pool has it
+    // free, so that blocks agree on where a register lives and one's code
+    // may go on into another's past its loads; else the first one free.
+    unsigned chosen = p->pool_size;
+    for (unsigned i = 0; i < p->pool_size; i++) {
+        if ((p->taken >> p->pool[i] & 1) != 0) continue;
+        if (p->pool[i] == g) {
+            chosen = i;
+            break;
+        }
+        if (chosen == p->pool_size) chosen = i;
+    }
+    p->host[g] = static_cast<uint8_t>(p->pool[chosen]);
+    p->taken |= 1u << p->pool[chosen];
+    p->mapped++;
     return true;
 }
 
@@ -387,6 +410,7 @@ struct emission {
     // ways out that have put them away already (and changed host ones).
     size_t to_stored[2 * kBlockMaxInstructions + 8];
     unsigned stored_jumps;
+    size_t body;  // past the loads of the guest's registers
 };
 
 // Whether a way out to `delta` from the block's start may be patched into
@@ -755,6 +779,7 @@ void emit_block(emission &x, const x86_block *b) {
     for (unsigned g = 0; g < 16; g++)
         if (p.host[g] != kUnmapped) load64(e, p.host[g], gpr_offset(g));
     const size_t body = e.offset();
+    x.body = body;
 
     const x86_insn *records = b->records();
     const uint8_t *forms = b->forms();
@@ -960,11 +985,21 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     // runs it at that one only.
     const bool user = m->cpu.cpl == 3;
     emission x{e, p, p.records == b->count, false, {tlb_offset(X86_READ, user), tlb_offset(X86_WRITE, user)},
-               {}, 0, {}, 0, 0, {0, 0}, static_cast<int64_t>(rip & 4095), m, {}, 0};
+               {}, 0, {}, 0, 0, {0, 0}, static_cast<int64_t>(rip & 4095), m, {}, 0, 0};
     emit_block(x, b);
     if (e.full) return X86_CODE_CACHE_FULL;
     const uint32_t at = static_cast<uint32_t>(cache->used);
     b->translated_entry = at + static_cast<uint32_t>(x.entry);
+    b->translated_body = p.loops ? 0 : at + static_cast<uint32_t>(x.body);
+    // At its ways out rax holds the guest's flags, and rdx, in a block
+    // that loops, the instructions it ran.
+    b->translated_map = b->translated_kept = 0;
+    for (unsigned g = 0; g < 16; g++) {
+        const unsigned h = p.host[g] == kUnmapped ? kNoHostRegister : p.host[g];
+        const bool kept = h != emit::kRax && !(p.loops && h == emit::kRdx);
+        b->translated_map |= uint64_t{h} << (4 * g);
+        b->translated_kept |= uint64_t{kept ? h : kNoHostRegister} << (4 * g);
+    }
     for (int k = 0; k < 2; k++) b->translated_link[k] = x.link[k] != 0 ? at + static_cast<uint32_t>(x.link[k]) : 0;
     b->translated = reinterpret_cast<x86_translated_code>(cache->executable + cache->used);
     b->translated_records = static_cast<uint16_t>(p.records);
