@@ -9,7 +9,10 @@
 // an alias, another block's), code rewritten under a translation, code that
 // goes on into the next page or through a ret while that page is rewritten,
 // unmapped or mapped elsewhere, a branch into the non-canonical hole from
-// an alias of translated code, a block that runs into an unmapped page, no mapping both writable and executable,
+// an alias of translated code, a loop entered from another block's code
+// kept to its budget, a block naming more registers than the host has
+// (whose rest is translated as a block of its own), a block that runs into
+// an unmapped page, no mapping both writable and executable,
 // and a host that refuses executable memory.
 #include <gtest/gtest.h>
 
@@ -1111,6 +1114,36 @@ TEST_F(Translator, ALoopEnteredFromAnotherBlocksCodeKeepsToTheBudget) {
             }
         }
     }
+}
+
+// A loop that names more guest registers than the translator has host
+// registers for (with memory, nine): the translation of its block stops at
+// the first record that does not fit, the rest becomes a block of its own
+// from there, translated too, and the two go on into each other, as the
+// reference runs them.
+TEST_F(Translator, ABlockWithMoreRegistersThanTheHostGoesOnInABlockOfItsOwn) {
+    const std::vector<uint8_t> code = {
+        0x8B, 0x03,        // top: mov eax, [rbx]
+        0x01, 0xD1,        // add ecx, edx
+        0x01, 0xFE,        // add esi, edi
+        0x45, 0x01, 0xC8,  // add r8d, r9d
+        0x45, 0x01, 0xDA,  // add r10d, r11d
+        0x45, 0x01, 0xEC,  // add r12d, r13d
+        0x45, 0x01, 0xFE,  // add r14d, r15d
+        0x01, 0xC1,        // add ecx, eax
+        0xFF, 0xCD,        // dec ebp
+        0x75, 0xE8,        // jnz top
+        0xF4,
+    };
+    load_both(code, 5);
+    for (Machine *mm : {&fast_, &reference_}) mm->cpu().gpr[X86_RBP] = 300;
+    std::string why;
+    for (int run = 0; run < 400 && !fast_.cpu().halted; run++)
+        ASSERT_TRUE(compare_run(run % 2 ? 1 + run % 5 : 50 + run % 100, &why)) << "run " << run << ":" << why;
+    ASSERT_TRUE(fast_.cpu().halted);
+    // Both parts translated: all but the first passes ran as host code.
+    EXPECT_GE(fast_.m()->translated_blocks, 2u);
+    EXPECT_GT(fast_.m()->translated_instructions, fast_.m()->instructions * 9 / 10);
 }
 
 }  // namespace

@@ -192,7 +192,9 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->translated_loops = b->translated_branch = false;
     b->translated_delta = 0;
     b->translated_memory = b->translated_user = false;
-    b->translated_entry = b->translated_link[0] = b->translated_link[1] = b->translated_body = 0;
+    b->translated_entry = b->translated_link[0] = b->translated_link[1] = b->translated_link[2] = 0;
+    b->translated_body = 0;
+    b->translated_resumes = false;
     b->translated_map = b->translated_kept = 0x4444444444444444ull;  // kNoHostRegister for each
     file(cache, b);
     return b;
@@ -220,7 +222,11 @@ bool may_link(const x86_block *from, unsigned exit, const x86_block *to) {
     if (from->translated == nullptr || from->translated_link[exit] == 0) return false;
     if (to->page != from->page || to->generation != from->generation || to->translated_user != from->translated_user)
         return false;
-    const int64_t delta = exit == 0 ? from->bytes : from->translated_delta;
+    int64_t delta = exit == 0 ? from->bytes : from->translated_delta;
+    if (exit == 2) {
+        delta = 0;
+        for (unsigned i = 0; i < from->translated_records; i++) delta += from->records()[i].length;
+    }
     return to->host - from->host == delta;
 }
 
@@ -466,7 +472,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
         if ((previous != nullptr || !needs_reference(m, pic_pending)) && fetch.page == page &&
             (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength) {
             const uint8_t *host = fetch.host + (rip & (kPageSize - 1));
-            b = previous != nullptr ? previous->successor[previous_exit] : nullptr;
+            b = previous != nullptr && previous_exit < 2 ? previous->successor[previous_exit] : nullptr;
             if (b == nullptr || b->host != host || b->generation != generations[b->page]) {
                 b = lookup(cache, host);
                 if (b == nullptr || b->generation != generations[b->page]) {
@@ -474,7 +480,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                     b = build(m, host, &dropped);
                     if (dropped) previous = nullptr;
                 }
-                if (previous != nullptr) previous->successor[previous_exit] = b;
+                if (previous != nullptr && previous_exit < 2) previous->successor[previous_exit] = b;
             }
         }
         if (b != nullptr && b->count != 0) {
@@ -527,6 +533,13 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 if (first == b->count) {
                     previous = b;
                     previous_exit = exit_taken(b, rip, cpu->rip);
+                    continue;
+                }
+                // The rest from a block of its own, which may be translated
+                // and which this code may then go on into.
+                if (first == b->translated_records && b->translated_resumes) {
+                    previous = b;
+                    previous_exit = 2;
                     continue;
                 }
             }

@@ -85,7 +85,12 @@ struct x86_block {
     // the run loop patches to that block's entry once both are translated
     // in the same page: offsets into the code cache, 0 for none.
     uint32_t translated_entry;
-    uint32_t translated_link[2];
+    // [2]: where the translated records end before the block does, at a
+    // record the translator takes but could not fit (its registers, say):
+    // the run loop goes on from there as from a block's end, into a block
+    // of its own that starts there.
+    uint32_t translated_link[3];
+    bool translated_resumes;
     // Past the loads of the guest's registers (0 for a block that loops):
     // where another block's code may go on with them still in host
     // registers, when it keeps each of them in the one this block loads

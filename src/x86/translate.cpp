@@ -401,7 +401,7 @@ struct emission {
     size_t to_epilogue[2 * kBlockMaxInstructions + 8];
     unsigned epilogue_jumps;
     size_t entry;    // where another block's code may jump in
-    size_t link[2];  // the rel32 of the jumps to the block after, by exit
+    size_t link[3];  // the rel32 of the jumps to the block after, by exit
     // The block's first byte's offset in its page: an exit to the same
     // page is patched, one to another looks its target up.
     int64_t page_offset;
@@ -503,7 +503,7 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
     } else {
         restore_flags(e);
         link = jmp32(e);
-        if (x.full) x.link[kind] = link;
+        if (x.full || kind == 2) x.link[kind] = link;
     }
     e.patch_rel32(spent, e.offset());
     leave_stored(x, record, link);
@@ -792,7 +792,7 @@ void emit_block(emission &x, const x86_block *b) {
     }
     if (p.ends == kFallsThrough) {
         settle_flags(x, kNeedsThem);
-        exit_by(x, end, p.records, 0);
+        exit_by(x, end, p.records, x.full ? 0 : 2);
     } else if (p.ends == kReturns) {
         const int64_t start = end;
         end += records[last].length;
@@ -985,7 +985,7 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     // runs it at that one only.
     const bool user = m->cpu.cpl == 3;
     emission x{e, p, p.records == b->count, false, {tlb_offset(X86_READ, user), tlb_offset(X86_WRITE, user)},
-               {}, 0, {}, 0, 0, {0, 0}, static_cast<int64_t>(rip & 4095), m, {}, 0, 0};
+               {}, 0, {}, 0, 0, {0, 0, 0}, static_cast<int64_t>(rip & 4095), m, {}, 0, 0};
     emit_block(x, b);
     if (e.full) return X86_CODE_CACHE_FULL;
     const uint32_t at = static_cast<uint32_t>(cache->used);
@@ -1000,7 +1000,13 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
         b->translated_map |= uint64_t{h} << (4 * g);
         b->translated_kept |= uint64_t{kept ? h : kNoHostRegister} << (4 * g);
     }
-    for (int k = 0; k < 2; k++) b->translated_link[k] = x.link[k] != 0 ? at + static_cast<uint32_t>(x.link[k]) : 0;
+    for (int k = 0; k < 3; k++) b->translated_link[k] = x.link[k] != 0 ? at + static_cast<uint32_t>(x.link[k]) : 0;
+    // The records after the translated ones are worth a translation of
+    // their own where the first is a form the translator takes: it stopped
+    // for want of a register, not of the form (an imul whose flags could be
+    // seen would stop the next translation too).
+    const uint8_t stop = p.records < b->count ? register_form(b->forms()[p.records]) : uint8_t{kNotTaken};
+    b->translated_resumes = stop != kNotTaken && stop != kImul && stop != kImulImm;
     b->translated = reinterpret_cast<x86_translated_code>(cache->executable + cache->used);
     b->translated_records = static_cast<uint16_t>(p.records);
     b->translated_instructions = static_cast<uint16_t>(p.instructions);
