@@ -6,8 +6,13 @@
 // in between).  Then the cases that show a fault plainly: faults in the
 // middle of translated loops, code and memory at RAM's end, a ret to a
 // non-canonical address, alignment checks, stores into code (its own, through
-// an alias, another block's), code rewritten under a translation, a block
-// that runs into an unmapped page, no mapping both writable and executable,
+// an alias, another block's), code rewritten under a translation, code that
+// goes on into the next page or through a ret while that page is rewritten,
+// unmapped or mapped elsewhere, a branch into the non-canonical hole from
+// an alias of translated code, a loop entered from another block's code
+// kept to its budget, a block naming more registers than the host has
+// (whose rest is translated as a block of its own), a block that runs into
+// an unmapped page, no mapping both writable and executable,
 // and a host that refuses executable memory.
 #include <gtest/gtest.h>
 
@@ -973,6 +978,195 @@ TEST_F(Translator, RewrittenCodeRunsAsRewritten) {
     EXPECT_EQ(fast_.cpu().gpr[X86_RAX], 500u);
 }
 
+// Code that goes from one page to the next and back, and through rets,
+// without the run loop, while the page after is rewritten (by the guest,
+// through a second mapping of it, or by the host), unmapped, or mapped to
+// other code by a new CR3 at the same linear address: each must run as the
+// reference runs it.  The loop counts ecx down from 200 and at 100 changes
+// something; `want` is the guest's eax at the end.
+struct across_case {
+    const char *name;
+    std::vector<uint8_t> code;
+    void (*setup)(Machine &);  // page tables and registers, or null
+    uint64_t want_rax;
+    bool faults;               // ends in #PF, delivered to the hlt at kCode
+};
+
+// Offsets in the loaded code (which starts at kCode + 16): the second
+// page's block, its own offset in that page, and its linear addresses.
+constexpr size_t kAcross = 0x1100;
+constexpr uint64_t kAcrossLinear = kCode + 16 + kAcross;
+// Other tables for the CR3 switch: the same mappings, but the second code
+// page on kOtherCode.
+constexpr uint64_t kOtherPml4 = 0x140000, kOtherCode = 0x208000;
+
+void put_rel32(std::vector<uint8_t> &c, size_t at, size_t target) {
+    const int32_t rel = static_cast<int32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(at + 4));
+    memcpy(&c[at], &rel, 4);
+}
+
+// mov ecx, 200; top: jmp across; back: cmp ecx, 100; jne skip; <change>;
+// skip: dec ecx; jnz top; hlt -- and across: add eax, 1; jmp back.
+std::vector<uint8_t> across_loop(const std::vector<uint8_t> &change) {
+    std::vector<uint8_t> c = {0xB9, 200, 0, 0, 0, 0xE9, 0, 0, 0, 0, 0x81, 0xF9, 100, 0, 0, 0, 0x75,
+                              static_cast<uint8_t>(change.size())};
+    put_rel32(c, 6, kAcross);
+    c.insert(c.end(), change.begin(), change.end());
+    c.insert(c.end(), {0xFF, 0xC9, 0x75});
+    c.push_back(static_cast<uint8_t>(5 - static_cast<int>(c.size() + 1)));
+    c.push_back(0xF4);
+    c.resize(kAcross, 0xF4);
+    c.insert(c.end(), {0x05, 1, 0, 0, 0, 0xE9, 0, 0, 0, 0});
+    put_rel32(c, kAcross + 6, 10);
+    return c;
+}
+
+// mov ecx, 200; top: call f; add eax, 1; dec ecx; jnz top; hlt -- and in
+// the next page, f: cmp ecx, 100; jne done; mov byte [rip + add's imm], 7;
+// jmp done (so that the ret runs as a block of its own); done: ret.
+std::vector<uint8_t> rewritten_return() {
+    std::vector<uint8_t> c = {0xB9, 200, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0x05, 1, 0, 0, 0, 0xFF, 0xC9, 0x75, 0xF2, 0xF4};
+    put_rel32(c, 6, kAcross);
+    c.resize(kAcross, 0xF4);
+    c.insert(c.end(), {0x81, 0xF9, 100, 0, 0, 0, 0x75, 9, 0xC6, 0x05, 0, 0, 0, 0, 7, 0xEB, 0, 0xC3});
+    const int32_t disp = static_cast<int32_t>(11 - static_cast<int64_t>(kAcross + 15));
+    memcpy(&c[kAcross + 10], &disp, 4);
+    return c;
+}
+
+TEST_F(Translator, CodeGoesOnAcrossPagesAsTheReference) {
+    // mov byte [rip + across's imm], 7 (7 bytes, ending at 25).
+    std::vector<uint8_t> store = {0xC6, 0x05, 0, 0, 0, 0, 7};
+    const int32_t disp = static_cast<int32_t>(kAcross + 1 - 25);
+    memcpy(&store[2], &disp, 4);
+    const across_case cases[] = {
+        {"the next page rewritten", across_loop(store), nullptr, 101 + 99 * 7, false},
+        {"the next page rewritten through a second mapping", across_loop({0xC6, 0x06, 7}),  // mov byte [rsi], 7
+         [](Machine &mm) {
+             put_u64(mm.ram(), kPt + 8 * (kCodeAlias >> 12), (kCode + 0x1000) | 3);
+             mm.cpu().gpr[X86_RSI] = kCodeAlias + ((kAcrossLinear + 1) & 0xFFF);
+         },
+         101 + 99 * 7, false},
+        {"the next page unmapped", across_loop({0x48, 0xC7, 0x06, 0, 0, 0, 0, 0x0F, 0x01, 0x3F}),  // mov qword [rsi], 0; invlpg [rdi]
+         [](Machine &mm) {
+             mm.cpu().gpr[X86_RSI] = kPt + 8 * ((kCode + 0x1000) >> 12);
+             mm.cpu().gpr[X86_RDI] = kAcrossLinear;
+         },
+         101, true},
+        {"the next page's linear address mapped elsewhere by CR3", across_loop({0x0F, 0x22, 0xDA}),  // mov cr3, rdx
+         [](Machine &mm) {
+             uint8_t *r = mm.ram();
+             memcpy(r + kOtherPml4, r + kPml4, 0x5000);
+             put_u64(r, kOtherPml4, (kOtherPml4 + 0x1000) | 7);
+             put_u64(r, kOtherPml4 + 0x1000, (kOtherPml4 + 0x2000) | 7);
+             for (uint64_t i = 0; i < 2; i++) put_u64(r, kOtherPml4 + 0x2000 + 8 * i, (kOtherPml4 + 0x3000 + 0x1000 * i) | 7);
+             put_u64(r, kOtherPml4 + 0x3000 + 8 * ((kCode + 0x1000) >> 12), kOtherCode | 3);
+             memcpy(r + kOtherCode, r + kCode + 0x1000, 0x1000);
+             r[kOtherCode + (kAcrossLinear & 0xFFF) + 1] = 100;  // there, across adds 100
+             mm.cpu().gpr[X86_RDX] = kOtherPml4;
+         },
+         101 + 99 * 100, false},
+        {"a ret into code its callee rewrote", rewritten_return(), nullptr, 100 + 100 * 7, false},
+    };
+    for (const across_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->load(t.code);
+            mm->cpu().gpr[X86_RAX] = 0;
+            if (t.setup != nullptr) t.setup(*mm);
+        }
+        fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
+        reference_.m()->translate_threshold = 0;
+        std::string why;
+        for (int run = 0; run < 3000 && !fast_.cpu().halted; run++)
+            ASSERT_TRUE(compare_run(run % 2 ? 1 + run % 7 : 20 + run % 200, &why)) << "run " << run << ":" << why;
+        ASSERT_TRUE(fast_.cpu().halted);
+        EXPECT_EQ(fast_.cpu().gpr[X86_RAX], t.want_rax);
+        if (t.faults) {
+            EXPECT_EQ(fast_.cpu().cr2, kAcrossLinear);
+        }
+        EXPECT_GT(fast_.m()->translated_instructions, 300u);
+    }
+}
+
+// The host rewrites the next page's code while the loop runs, and says so
+// for those bytes or by forgetting every decoded instruction: the code
+// after the rewrite is run as rewritten.
+TEST_F(Translator, AHostRewriteOfTheNextPageIsSeen) {
+    const std::vector<uint8_t> code = across_loop({});
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "everything forgotten" : "the bytes written");
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->load(code);
+            mm->cpu().gpr[X86_RAX] = 0;
+        }
+        fast_.m()->translate_threshold = 1;
+        fast_.m()->translate_shortest = 1;
+        reference_.m()->translate_threshold = 0;
+        std::string why;
+        for (int run = 0; run < 40; run++) ASSERT_TRUE(compare_run(20, &why)) << "run " << run << ":" << why;
+        const uint64_t before = fast_.cpu().gpr[X86_RAX];
+        ASSERT_GT(before, 10u);
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->ram()[kAcrossLinear + 1] = 9;
+            if (whole) {
+                x86_decode_cache_flush(mm->m());
+            } else {
+                x86_decode_cache_range_written(mm->m(), mm->ram() + kAcrossLinear + 1, 1);
+            }
+        }
+        for (int run = 0; run < 3000 && !fast_.cpu().halted; run++)
+            ASSERT_TRUE(compare_run(20 + run % 200, &why)) << "after the rewrite, run " << run << ":" << why;
+        ASSERT_TRUE(fast_.cpu().halted);
+        EXPECT_EQ(fast_.cpu().gpr[X86_RAX], before + (200 - before) * 9);
+    }
+}
+
+// The code's page mapped a second time at the last page below the
+// non-canonical hole, after it ran translated at its first address: a
+// branch that is canonical there leaves the canonical range here, and must
+// fault on the branch as the reference faults (no translated code, nor a
+// block it was patched to go on into, may move rip there).
+TEST_F(Translator, ABranchIntoTheNonCanonicalHoleFaultsOnTheBranch) {
+    constexpr uint64_t kHigh = 0x00007FFFFFFFF000, kTables = 0x150000;
+    std::vector<uint8_t> c = {
+        0x83, 0xC0, 0x01,                   // 0: top: add eax, 1
+        0xFF, 0xC9,                         // 3: dec ecx
+        0x75, 0xF9,                         // 5: jnz top
+        0x85, 0xD2,                         // 7: test edx, edx
+        0x0F, 0x85, 0, 0, 0, 0,             // 9: jnz top + 0x2000
+        0xBA, 1, 0, 0, 0,                   // 15: mov edx, 1
+        0xB9, 50, 0, 0, 0,                  // 20: mov ecx, 50
+        0x48, 0xBB, 0, 0, 0, 0, 0, 0, 0, 0,  // 25: mov rbx, top at kHigh
+        0xFF, 0xE3,                         // 35: jmp rbx
+    };
+    put_rel32(c, 11, 0x2000);
+    const uint64_t high_top = kHigh + 16;
+    memcpy(&c[27], &high_top, 8);
+    for (Machine *mm : {&fast_, &reference_}) {
+        mm->load(c);
+        uint8_t *r = mm->ram();
+        memset(r + kTables, 0, 0x3000);
+        put_u64(r, kPml4 + 8 * 255, kTables | 7);
+        put_u64(r, kTables + 8 * 511, (kTables + 0x1000) | 7);
+        put_u64(r, kTables + 0x1000 + 8 * 511, (kTables + 0x2000) | 7);
+        put_u64(r, kTables + 0x2000 + 8 * 511, kCode | 3);
+        mm->cpu().gpr[X86_RAX] = mm->cpu().gpr[X86_RDX] = 0;
+        mm->cpu().gpr[X86_RCX] = 50;
+    }
+    fast_.m()->translate_threshold = 1;
+    fast_.m()->translate_shortest = 1;
+    reference_.m()->translate_threshold = 0;
+    std::string why;
+    for (int run = 0; run < 200 && !fast_.cpu().halted; run++)
+        ASSERT_TRUE(compare_run(run % 2 ? 3 : 40, &why)) << "run " << run << ":" << why;
+    ASSERT_TRUE(fast_.cpu().halted);
+    EXPECT_EQ(fast_.cpu().gpr[X86_RAX], 100u);
+    EXPECT_EQ(fast_.cpu().fault_vector, X86_GP);
+    EXPECT_GT(fast_.m()->translated_instructions, 50u);
+}
+
 // A loop that ends in the last bytes of its page, where the page after it
 // is not mapped: the translated part runs, and the fetch beyond faults with
 // the reference's rip, CR2 and error code.
@@ -1077,6 +1271,64 @@ TEST_F(Translator, ASpinningLoopComesBackWithinTheBudget) {
         EXPECT_EQ(fast_.cpu().rip, kCode + 16);
     }
     EXPECT_EQ(fast_.m()->translated_blocks, 1u);
+}
+
+// A loop whose block another block's code jumps into (mov ecx, n then the
+// loop `add eax, 1; dec ecx; jnz`): it allows itself only the passes the
+// budget leaves, so a run ends past its budget by less than a block, and
+// the guest's state is the reference's after each run.
+TEST_F(Translator, ALoopEnteredFromAnotherBlocksCodeKeepsToTheBudget) {
+    const std::vector<uint8_t> code = {0xB9, 0xFF, 0xFF, 0xFF, 0x7F, 0x83, 0xC0, 0x01, 0xFF, 0xC9, 0x75, 0xF9};
+    for (int64_t budget : {1, 2, 4, 5, 7, 100, 1000, 100000}) {
+        SCOPED_TRACE(budget);
+        load_both(code, 3);
+        std::string why;
+        // The first runs translate both blocks and patch the jump between them.
+        for (int run = 0; run < 3; run++) ASSERT_TRUE(compare_run(budget, &why)) << why;
+        for (int run = 0; run < 5; run++) {
+            for (Machine *mm : {&fast_, &reference_}) mm->cpu().rip = kCode + 16;
+            int64_t left = budget;
+            const uint64_t before = fast_.m()->translated_instructions;
+            ASSERT_EQ(x86_run_blocks(fast_.m(), &left), X86_STEP_DONE);
+            EXPECT_LE(left, 0);
+            EXPECT_GT(left, -4);  // the mov's block holds 4 instructions, the loop's 3
+            for (int64_t i = 0; i < budget - left; i++) ASSERT_EQ(x86_step(reference_.m()), X86_STEP_DONE);
+            ASSERT_EQ(differences(fast_, reference_), "");
+            if (budget >= 100) {
+                EXPECT_GT(fast_.m()->translated_instructions - before, static_cast<uint64_t>(budget / 2));
+            }
+        }
+    }
+}
+
+// A loop that names more guest registers than the translator has host
+// registers for (with memory, nine): the translation of its block stops at
+// the first record that does not fit, the rest becomes a block of its own
+// from there, translated too, and the two go on into each other, as the
+// reference runs them.
+TEST_F(Translator, ABlockWithMoreRegistersThanTheHostGoesOnInABlockOfItsOwn) {
+    const std::vector<uint8_t> code = {
+        0x8B, 0x03,        // top: mov eax, [rbx]
+        0x01, 0xD1,        // add ecx, edx
+        0x01, 0xFE,        // add esi, edi
+        0x45, 0x01, 0xC8,  // add r8d, r9d
+        0x45, 0x01, 0xDA,  // add r10d, r11d
+        0x45, 0x01, 0xEC,  // add r12d, r13d
+        0x45, 0x01, 0xFE,  // add r14d, r15d
+        0x01, 0xC1,        // add ecx, eax
+        0xFF, 0xCD,        // dec ebp
+        0x75, 0xE8,        // jnz top
+        0xF4,
+    };
+    load_both(code, 5);
+    for (Machine *mm : {&fast_, &reference_}) mm->cpu().gpr[X86_RBP] = 300;
+    std::string why;
+    for (int run = 0; run < 400 && !fast_.cpu().halted; run++)
+        ASSERT_TRUE(compare_run(run % 2 ? 1 + run % 5 : 50 + run % 100, &why)) << "run " << run << ":" << why;
+    ASSERT_TRUE(fast_.cpu().halted);
+    // Both parts translated: all but the first passes ran as host code.
+    EXPECT_GE(fast_.m()->translated_blocks, 2u);
+    EXPECT_GT(fast_.m()->translated_instructions, fast_.m()->instructions * 9 / 10);
 }
 
 }  // namespace

@@ -140,6 +140,8 @@ void file(x86_block_cache *cache, x86_block *b) {
 void drop_all(x86_block_cache *cache) {
     memset(cache->slot, 0, sizeof cache->slot);
     cache->arena_used = 0;
+    // The jump cache's entries name blocks that are gone.
+    cache->chain_epoch++;
 }
 
 // Decodes the run at cpu.rip (whose bytes are at `host`) into a new block.
@@ -256,7 +258,10 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->translated_loops = b->translated_branch = false;
     b->translated_delta = 0;
     b->translated_memory = b->translated_user = false;
-    b->translated_entry = b->translated_link[0] = b->translated_link[1] = 0;
+    b->translated_entry = b->translated_link[0] = b->translated_link[1] = b->translated_link[2] = 0;
+    b->translated_body = 0;
+    b->translated_resumes = false;
+    b->translated_map = b->translated_kept = 0x4444444444444444ull;  // kNoHostRegister for each
     file(cache, b);
     return b;
 }
@@ -274,32 +279,65 @@ bool needs_reference(const x86_machine *m, bool pic_pending) {
 }
 
 // Whether the code of `from` may jump straight into that of `to` where it
-// leaves by `exit`: both translated, `from` whole and without a loop of its
-// own, `to` the block at that exit's target in the same page of guest RAM,
+// leaves by `exit`: both translated, `from` whole, `to` the block at that exit's target in the same page of guest RAM,
 // decoded from the same generation of it (a write to the page retires both
-// at once), looking into the same privilege's translation cache, and with
-// any branch of its own within the page too (so no canonical check is due
-// before it runs, at any linear address of the page).
+// at once), and looking into the same privilege's translation cache.  Its
+// branch needs no canonical check at any linear address of the page: code
+// runs translated only far from the non-canonical hole (translate_link.h).
 bool may_link(const x86_block *from, unsigned exit, const x86_block *to) {
     if (from->translated == nullptr || from->translated_link[exit] == 0) return false;
     if (to->page != from->page || to->generation != from->generation || to->translated_user != from->translated_user)
         return false;
-    const int64_t delta = exit == 0 ? from->bytes : from->translated_delta;
-    if (to->host - from->host != delta) return false;
-    const int64_t at = static_cast<int64_t>(reinterpret_cast<uintptr_t>(to->host) & (kPageSize - 1));
-    return !to->translated_branch ||
-           (at + to->translated_delta >= 0 &&
-            at + to->translated_delta <= static_cast<int64_t>(kPageSize - kMaxInstructionLength));
+    int64_t delta = exit == 0 ? from->bytes : from->translated_delta;
+    if (exit == 2) {
+        delta = 0;
+        for (unsigned i = 0; i < from->translated_records; i++) delta += from->records()[i].length;
+    }
+    return to->host - from->host == delta;
+}
+
+// Whether the code of `from` leaves every guest register `to` loads in the
+// host register `to` loads it into.
+bool keeps_registers_for(const x86_block *from, const x86_block *to) {
+    for (unsigned g = 0; g < 16; g++) {
+        const uint64_t h = to->translated_map >> (4 * g) & 0xF;
+        if (h != kNoHostRegister && (from->translated_kept >> (4 * g) & 0xF) != h) return false;
+    }
+    return true;
 }
 
 // Patches the jump, through the code cache's writable view; it is taken
-// from then on.
+// from then on.  Past the target's loads where `from` leaves them in place.
 void link(x86_machine *m, x86_block *from, unsigned exit, const x86_block *to) {
     const uint32_t at = from->translated_link[exit];
-    const int32_t rel = static_cast<int32_t>(static_cast<int64_t>(to->translated_entry) - (int64_t{at} + 4));
+    const uint32_t target = to->translated_body != 0 && keeps_registers_for(from, to) ? to->translated_body
+                                                                                     : to->translated_entry;
+    const int32_t rel = static_cast<int32_t>(static_cast<int64_t>(target) - (int64_t{at} + 4));
     memcpy(m->code_cache->writable + at, &rel, sizeof rel);
     from->translated_link[exit] = 0;
     m->translated_links++;
+}
+
+// Where the block that translated code answered from started: from the
+// rip of record `first` where it stopped inside the block (its records'
+// lengths are known); after a whole block the rip it started at is no
+// longer known (it may have been entered from another page's code), and
+// kUnknownStart says so.
+constexpr uint64_t kUnknownStart = ~uint64_t{0};
+uint64_t start_of_last(const x86_machine *m, const x86_block *b, unsigned first) {
+    if (first >= b->count) return kUnknownStart;
+    uint64_t rip = m->cpu.rip;
+    for (unsigned i = 0; i < first; i++) rip -= b->records()[i].length;
+    return rip;
+}
+
+// Which exit of `b` (started at `start`, or kUnknownStart) led to `next`:
+// 0 past its end, 1 by its branch.  Without the start, by the offsets in
+// the page, which only a hint depends on: may_link checks the hosts.
+unsigned exit_taken(const x86_block *b, uint64_t start, uint64_t next) {
+    if (start != kUnknownStart) return next == start + b->bytes ? 0 : 1;
+    const uint64_t end = (reinterpret_cast<uintptr_t>(b->host) + b->bytes) & (kPageSize - 1);
+    return (next & (kPageSize - 1)) == end ? 0 : 1;
 }
 
 struct block_end {
@@ -455,6 +493,7 @@ bool x86_block_cache_init(x86_machine *m) {
         huge_free(cache, sizeof(x86_block_cache));
         return false;
     }
+    x86_jump_cache_clear(&cache->jumps);
     m->block_cache = cache;
     return true;
 }
@@ -500,7 +539,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
         if ((previous != nullptr || !needs_reference(m, pic_pending)) && fetch.page == page &&
             (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength) {
             const uint8_t *host = fetch.host + (rip & (kPageSize - 1));
-            b = previous != nullptr ? previous->successor[previous_exit] : nullptr;
+            b = previous != nullptr && previous_exit < 2 ? previous->successor[previous_exit] : nullptr;
             if (b == nullptr || b->host != host || b->generation != generations[b->page]) {
                 b = lookup(cache, host);
                 if (b == nullptr || b->generation != generations[b->page]) {
@@ -508,7 +547,7 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                     b = build(m, host, &dropped);
                     if (dropped) previous = nullptr;
                 }
-                if (previous != nullptr) previous->successor[previous_exit] = b;
+                if (previous != nullptr && previous_exit < 2) previous->successor[previous_exit] = b;
             }
         }
         if (b != nullptr && b->count != 0) {
@@ -524,47 +563,51 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
                 previous = nullptr;
                 continue;
             }
-            // A branch out of translated code to a non-canonical address
-            // is the block engine's to fault on.  Translated memory looks
-            // are for the privilege they were made at, and leave every
-            // alignment check (possible at CPL 3 with CR0.AM and RFLAGS.AC
-            // only) to the block engine.
+            // Translated code runs far from the non-canonical hole, so
+            // that none of its branches (nor those of the blocks it goes on
+            // into) needs a canonical check, at the privilege its memory
+            // looks were made for, and never where an alignment check
+            // could apply (CPL 3 with CR0.AM and RFLAGS.AC): the block
+            // engine faults as the reference does.  None of these changes
+            // while translated code runs, so they hold for every block it
+            // goes on into.
             if (b->translated != nullptr && m->instructions + ran >= cache->translated_from &&
-                (!b->translated_branch || x86_canonical(rip + static_cast<uint64_t>(int64_t{b->translated_delta}))) &&
-                (!b->translated_memory ||
-                 ((cpu->cpl == 3) == b->translated_user && !x86_alignment_checked(m, false)))) {
-                if (previous != nullptr && b->translated_entry != 0 && may_link(previous, previous_exit, b))
-                    link(m, previous, previous_exit, b);
+                x86_translated_code_may_run_at(rip) && (cpu->cpl == 3) == b->translated_user &&
+                !x86_alignment_checked(m, false)) {
+                if (b->translated_entry != 0) {
+                    if (previous != nullptr && may_link(previous, previous_exit, b)) link(m, previous, previous_exit, b);
+                    x86_jump_cache_note(m, rip, b);
+                }
                 const int64_t instructions = b->translated_instructions;
                 m->translated_left = left;
                 m->translated_block = b;
                 const uint64_t answer =
                     b->translated(cpu, b->translated_loops && left > instructions ? left / instructions : 1);
                 // A side exit leaves rip on its record, which runs next.
+                // The code may have gone on into the code of blocks after
+                // it: the last one's record is answered, and every block
+                // counted its instructions off.
                 first = static_cast<unsigned>(answer & 0xFF);
                 x86_translate_profile_translated(m->translated_block);
-                int64_t done;
-                if (b->translated_loops) {
-                    done = static_cast<int64_t>(answer >> 8) * instructions +
-                           (first < b->translated_records ? first : 0);
-                } else {
-                    // It may have gone on into the code of blocks after it
-                    // in its page: the last one's record is answered.
-                    done = left - m->translated_left;
-                    x86_block *last = m->translated_block;
-                    if (last != b) {
-                        rip = (rip & ~(kPageSize - 1)) |
-                              (static_cast<uint64_t>(last->host - m->vm->guest_mem) & (kPageSize - 1));
-                        b = last;
-                        block_rip = rip;
-                    }
+                const int64_t done = left - m->translated_left;
+                x86_block *last = m->translated_block;
+                if (last != b) {
+                    b = last;
+                    rip = block_rip = start_of_last(m, b, first);
                 }
                 ran += static_cast<uint64_t>(done);
                 m->translated_instructions += static_cast<uint64_t>(done);
                 left -= done;
                 if (first == b->count) {
                     previous = b;
-                    previous_exit = cpu->rip == rip + b->bytes ? 0 : 1;
+                    previous_exit = exit_taken(b, rip, cpu->rip);
+                    continue;
+                }
+                // The rest from a block of its own, which may be translated
+                // and which this code may then go on into.
+                if (first == b->translated_records && b->translated_resumes) {
+                    previous = b;
+                    previous_exit = 2;
                     continue;
                 }
             }

@@ -23,6 +23,7 @@
 #include "insn.h"
 #include "machine.h"
 #include "run.h"
+#include "translate_link.h"
 
 constexpr unsigned kBlockMaxInstructions = 32;
 // Sets of kBlockWays slots each, by a hash of the first byte's address: a
@@ -34,9 +35,13 @@ constexpr unsigned kBlockSets = 1u << 15;
 constexpr uint64_t kBlockArenaBytes = 16u << 20;
 
 // Translated code of a block's first records (translate.h): called with the
-// processor and how many passes it may make, answers the record to go on
-// from (low byte) and, for a block that loops, the passes it completed.
+// processor and how many passes a block that loops may make, answers the
+// record to go on from (of the block it names in translated_block, having
+// gone on into others perhaps) and counts what it ran off translated_left.
 using x86_translated_code = uint64_t (*)(x86_cpu *cpu, uint64_t passes);
+
+// rsp, which never holds a guest register in translated code.
+constexpr unsigned kNoHostRegister = 4;
 
 using x86_page_generation = std::remove_reference_t<decltype(*x86_decode_cache::page_generation)>;
 
@@ -74,14 +79,27 @@ struct x86_block {
     bool translated_memory;
     bool translated_user;
     x86_translated_code translated;
-    // Where the translated code of a block that does not loop may be
-    // entered from another's (guest registers in the processor record,
+    // Where the translated code of a block may be entered from another's (guest registers in the processor record,
     // guest flags in the host's), and the rel32 of its jumps to the block
     // after it, [0] after falling off its end, [1] after its branch, which
     // the run loop patches to that block's entry once both are translated
     // in the same page: offsets into the code cache, 0 for none.
     uint32_t translated_entry;
-    uint32_t translated_link[2];
+    // [2]: where the translated records end before the block does, at a
+    // record the translator takes but could not fit (its registers, say):
+    // the run loop goes on from there as from a block's end, into a block
+    // of its own that starts there.
+    uint32_t translated_link[3];
+    bool translated_resumes;
+    // Past the loads of the guest's registers (0 for a block that loops):
+    // where another block's code may go on with them still in host
+    // registers, when it keeps each of them in the one this block loads
+    // it into.  By guest register, 4 bits each: the host register it is
+    // loaded into, and the one that still holds it where the code leaves
+    // for another's (kNoHostRegister, rsp, for none).
+    uint32_t translated_body;
+    uint64_t translated_map;
+    uint64_t translated_kept;
 
     const x86_insn *records() const { return reinterpret_cast<const x86_insn *>(this + 1); }
     x86_insn *records() { return reinterpret_cast<x86_insn *>(this + 1); }
@@ -122,6 +140,9 @@ struct x86_block_cache {
     // end record to go on into the next block (x86_block_chain_on).
     int64_t chain_budget;
     uint64_t chain_block_rip;
+    // Where translated code looks up a target it could not be patched to
+    // (translate_link.h).
+    x86_jump_cache jumps;
 };
 
 // Allocates the cache; false when out of memory.

@@ -2,10 +2,10 @@
 //
 // Translated code is called as  uint64_t code(x86_cpu *cpu, uint64_t passes)
 // with cpu->rip on the block's first instruction, cpu->rip on what runs next
-// when it returns.  It answers the record the block engine goes on from in
-// its low byte (the translated records' count when they all ran, else the
-// record of a side exit) and, for a block that loops, the passes it
-// completed above that.  Inside, rbp holds the processor record (the first
+// when it returns.  It answers the record the block engine goes on from
+// (the translated records' count when they all ran, else the record of a
+// side exit) of the block named in the machine's translated_block, and
+// counts the instructions it ran off translated_left.  Inside, rbp holds the processor record (the first
 // member of the machine, so the translation cache is at a fixed offset from
 // it), rcx counts the passes a block that branches back to its own start may
 // still make, [rsp] holds the record to answer, and the guest registers the
@@ -15,11 +15,13 @@
 // the block's start, and memory is reached through the translation cache.
 //
 // A block that does not loop counts its instructions off the machine's
-// translated_left as it leaves and, while some are left, leaves by a jump
-// the run loop may patch into the code of the block after it in the same
-// page, past that one's prologue: the guest's registers are in the
-// processor record then, its flags in the host's, and the code jumped into
-// names itself in translated_block, whose record is the one answered.
+// translated_left as it leaves and, while some are left, goes on into the
+// code of the block after it, past that one's prologue: by a jump the run
+// loop may patch to it where it lies in the same page, else (a ret, a jump
+// to another page) through the jump cache (translate_link.h).  The guest's
+// registers are in the processor record then, its flags in the host's; the
+// code that returns to the run loop names its block in translated_block,
+// whose record is the one answered.
 //
 // A memory operand (64-bit code only) is an inline look into the cache
 // entry the reference's inline path would use: a hit, with the access
@@ -42,6 +44,7 @@
 #include "handlers.h"
 #include "mmu.h"
 #include "translate_emit.h"
+#include "translate_link.h"
 
 namespace {
 
@@ -131,6 +134,14 @@ constexpr unsigned kPool[] = {emit::kRax, emit::kRdx, emit::kRbx, emit::kRsi, em
                               emit::kRcx};
 constexpr unsigned kMemoryPool[] = {emit::kRdx, emit::kRbx, emit::kRsi, emit::kRdi, 8, 12, 13, 14, 15, emit::kRcx};
 constexpr unsigned kScratchAddress = 11, kScratchPage = 10, kScratchIndex = 9;
+constexpr bool lacks(const unsigned *pool, unsigned size, unsigned r) {
+    for (unsigned i = 0; i < size; i++)
+        if (pool[i] == r) return false;
+    return true;
+}
+static_assert(lacks(kPool, sizeof kPool / sizeof kPool[0], kNoHostRegister) &&
+                  lacks(kMemoryPool, sizeof kMemoryPool / sizeof kMemoryPool[0], kNoHostRegister),
+              "no guest register lives in the host register that marks none");
 constexpr uint8_t kUnmapped = 0xFF;
 
 enum block_end : uint8_t { kFallsThrough, kBranches, kReturns };
@@ -145,6 +156,7 @@ struct plan {
     unsigned instructions;    // what they hold: a fused pair counts two
     uint8_t host[16];         // guest register -> host register, or kUnmapped
     unsigned mapped;
+    uint32_t taken;           // host registers mapped
     const unsigned *pool;     // kPool or kMemoryPool
     unsigned pool_size;
     bool cl_shift;            // the guest's rcx is in host rcx
@@ -178,7 +190,21 @@ bool map(plan *p, unsigned g) {
         return true;
     }
     if (p->mapped == p->pool_size) return false;
-    p->host[g] = static_cast<uint8_t>(p->pool[p->mapped++]);
+    // The host register of the guest's own number where the pool has it
+    // free, so that blocks agree on where a register lives and one's code
+    // may go on into another's past its loads; else the first one free.
+    unsigned chosen = p->pool_size;
+    for (unsigned i = 0; i < p->pool_size; i++) {
+        if ((p->taken >> p->pool[i] & 1) != 0) continue;
+        if (p->pool[i] == g) {
+            chosen = i;
+            break;
+        }
+        if (chosen == p->pool_size) chosen = i;
+    }
+    p->host[g] = static_cast<uint8_t>(p->pool[chosen]);
+    p->taken |= 1u << p->pool[chosen];
+    p->mapped++;
     return true;
 }
 
@@ -386,6 +412,7 @@ plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
             p.region_start[p.regions++] = i;
             for (uint8_t &h : p.host) h = kUnmapped;
             p.mapped = 0;
+            p.taken = 0;
             p.written = 0;
             fits = true;
             for (unsigned r = 0; r < n && fits; r++) fits = map(&p, regs[r]);
@@ -488,8 +515,25 @@ struct emission {
     size_t to_epilogue[kSideExitsPerRecord * kBlockMaxInstructions + 8];
     unsigned epilogue_jumps;
     size_t entry;    // where another block's code may jump in
-    size_t link[2];  // the rel32 of the jumps to the block after, by exit
+    size_t link[3];  // the rel32 of the jumps to the block after, by exit
+    // The block's first byte's offset in its page: an exit to the same
+    // page is patched, one to another looks its target up.
+    int64_t page_offset;
+    const x86_machine *m;
+    // Jumps to the epilogue past its stores of the guest's registers, from
+    // ways out that have put them away already (and changed host ones).
+    size_t to_stored[kSideExitsPerRecord * kBlockMaxInstructions + 8];
+    unsigned stored_jumps;
+    size_t body;  // past the loads of the guest's registers
 };
+
+// Whether a way out to `delta` from the block's start may be patched into
+// the code of the block there: one in the same page (where a block may
+// start).
+bool in_page(const emission &x, int64_t delta) {
+    const int64_t at = x.page_offset + delta;
+    return at >= 0 && at <= 4096 - 15;
+}
 
 // 64-bit op [rbp + disp32], imm32 (op 0: add, 5: sub).
 void op_rbp_imm(emit::buffer &e, unsigned op, int32_t disp, int32_t imm) {
@@ -534,19 +578,35 @@ void enter_region_at(emission &x, unsigned record) {
         if (x.p.host[g] != kUnmapped) emit::load64(x.e, x.p.host[g], gpr_offset(g));
 }
 
+// The way out of code that has put the guest's registers away and moved
+// rip, with the guest's flags saved in rax: `record` answered.  `link`,
+// where not 0, is the rel32 of a jump not patched yet, which comes here.
+void leave_stored(emission &x, unsigned record, size_t link) {
+    using namespace emit;
+    emit::buffer &e = x.e;
+    restore_flags(e);
+    if (link != 0) e.patch_rel32(link, e.offset());
+    e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
+    e.byte(0xB8), e.u32(0);                                   // mov eax, 0: rip has moved
+    x.to_stored[x.stored_jumps++] = jmp32(e);
+}
+
 // Leaves with rip to move by `delta` and `record` to answer; the guest's
-// flags are in the host's.  A block that loops leaves for the epilogue
-// (rax carries the delta, so the guest value in host rax is put away
-// first).  One that does not puts every guest register away, moves rip,
-// counts its instructions off and, while some are left, takes a jump the
-// run loop may patch into the code of the block after it (exit `kind`: 0
-// off its end, 1 by its branch); until then, and once none are left, it
-// leaves for the epilogue too.  Side exits (`kind` -1) leave for the
-// epilogue at once.
+// flags are in the host's.  A side exit (`kind` -1) of a block that does
+// not loop has counted itself off and leaves for the epilogue at once (rax
+// carries the delta, so the guest value in host rax is put away first).
+// Any other way out puts every guest register away, moves rip and counts
+// its instructions off (a block that loops: the passes it completed, and
+// the records before a side exit); a side exit then leaves, and any other
+// way out, while some instructions are left, goes on into the code of the
+// block after it (exit `kind`: 0 off its end, 1 by its branch): by a jump
+// the run loop may patch where that block lies in the same page, else
+// through the jump cache.  Until then, and once none are left, it leaves
+// for the epilogue too.
 void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
     using namespace emit;
     emit::buffer &e = x.e;
-    if (x.p.loops || kind < 0) {  // a side exit has counted itself off
+    if (!x.p.loops && kind < 0) {
         store_before_epilogue(x);
         e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
         reg_reg(e, true, false, 0xC7, 0, kRax);
@@ -558,17 +618,33 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
         if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
     save_flags(e);
     op_rbp_imm(e, 0, kRipOffset, static_cast<int32_t>(delta));
-    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));
+    if (x.p.loops) {
+        // (allowed - left) passes of the block's instructions, and the
+        // records before a side exit.
+        rex(e, true, kRdx, 0, kRsp), e.byte(0x8B), e.byte(0x54), e.byte(0x24), e.byte(8);  // mov rdx, [rsp + 8]
+        reg_reg(e, true, false, 0x29, kRcx, kRdx);                                         // sub rdx, rcx
+        reg_reg(e, true, false, 0x69, kRdx, kRdx), e.u32(x.p.instructions);               // imul rdx, rdx, n
+        if (kind < 0 && record != 0) reg_reg(e, true, false, 0x81, 0, kRdx), e.u32(record);  // add rdx, record
+        reg_rbp(e, true, 0x29, kRdx, kLeftOffset);                                         // sub [left], rdx
+    } else {
+        op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));
+    }
+    if (kind < 0) {
+        leave_stored(x, record, 0);
+        return;
+    }
     const size_t spent = jcc32(e, 0xE);  // jle
-    restore_flags(e);
-    const size_t link = jmp32(e);
-    if (x.full && kind >= 0) x.link[kind] = link;
+    size_t link = 0;
+    if (x.full && !in_page(x, delta)) {
+        load64(e, 11, kRipOffset);
+        x86_emit_jump_lookup(e, x.m);
+    } else {
+        restore_flags(e);
+        link = jmp32(e);
+        if (x.full || kind == 2) x.link[kind] = link;
+    }
     e.patch_rel32(spent, e.offset());
-    restore_flags(e);
-    e.patch_rel32(link, e.offset());
-    e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
-    e.byte(0xB8), e.u32(0);                                   // mov eax, 0: rip has moved
-    x.to_epilogue[x.epilogue_jumps++] = jmp32(e);
+    leave_stored(x, record, link);
 }
 
 void side_exit_here(emission &x, int64_t start, unsigned record) {
@@ -947,15 +1023,18 @@ void emit_return(emission &x, const x86_insn *in, int64_t start, int64_t end, un
     reg_reg(e, true, false, 0x39, target, check);         // cmp check, target
     side_exit_here(x, start, record);
     lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, 8);
+    // A block that reaches memory keeps no guest register in rax, which
+    // holds the guest's flags from the look on.
+    for (unsigned g = 0; g < 16; g++)
+        if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
+    store64(e, target, kRipOffset);
     op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // a ret never loops
-    settle_flags(x, kNeedsThem);
-    store_before_epilogue(x);
-    e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record + 1);  // mov dword [rsp], records
-    // rax = target - start, flagless: ~start + target + 1.
-    load64(e, kRax, kRipOffset);
-    reg_reg(e, true, false, 0xF7, 2, kRax);  // not rax
-    lea(e, true, kRax, kRax, target, 0, 1);
-    x.to_epilogue[x.epilogue_jumps++] = jmp32(e);
+    const size_t spent = jcc32(e, 0xE);                                    // jle
+    reg_reg(e, true, false, 0x89, target, 11);                             // mov r11, target
+    x86_emit_jump_lookup(e, x.m);
+    e.patch_rel32(spent, e.offset());
+    x.flags_saved = false;
+    leave_stored(x, record + 1, 0);
 }
 
 void emit_block(emission &x, const x86_block *b) {
@@ -975,16 +1054,31 @@ void emit_block(emission &x, const x86_block *b) {
     reg_reg(e, false, false, 0x83, 4, kRax), e.byte(1);     // and eax, 1
     e.byte(0x88), e.byte(0xD4);                             // mov ah, dl
     restore_flags(e);
-    if (!p.loops) {
-        // Here another block's code jumps in, having put the guest's
-        // registers away and left the guest's flags in the host's.
-        x.entry = e.offset();
-        rex(e, true, 0, 0, 0), e.byte(0xB8), e.u64(reinterpret_cast<uintptr_t>(b));  // mov rax, b
-        store64(e, kRax, kBlockOffset);
+    // Here another block's code jumps in, having put the guest's registers
+    // away and left the guest's flags in the host's.  A block that loops
+    // allows itself as many passes as the instructions left give, rounded
+    // up (the run loop's call says how many).
+    size_t over = 0;
+    if (p.loops) over = e.offset(), e.byte(0xEB), e.byte(0);  // jmp over the entry
+    x.entry = e.offset();
+    if (p.loops) {
+        save_flags(e);
+        reg_reg(e, false, false, 0x89, kRax, 8);                                 // mov r8d, eax
+        load64(e, kRax, kLeftOffset);
+        reg_reg(e, true, false, 0x81, 0, kRax), e.u32(x.p.instructions - 1);     // add rax, n - 1
+        reg_reg(e, false, false, 0x31, kRdx, kRdx);                              // xor edx, edx
+        e.byte(0xB9), e.u32(x.p.instructions);                                   // mov ecx, n
+        reg_reg(e, true, false, 0xF7, 6, kRcx);                                  // div rcx
+        reg_reg(e, true, false, 0x89, kRax, kRcx);                               // mov rcx, rax
+        rex(e, true, kRcx, 0, kRsp), e.byte(0x89), e.byte(0x4C), e.byte(0x24), e.byte(8);  // mov [rsp + 8], rcx
+        reg_reg(e, false, false, 0x89, 8, kRax);                                 // mov eax, r8d
+        restore_flags(e);
+        if (!e.full) e.start[over + 1] = static_cast<uint8_t>(e.offset() - (over + 2));
     }
     for (unsigned g = 0; g < 16; g++)
         if (p.host[g] != kUnmapped) load64(e, p.host[g], gpr_offset(g));
     const size_t body = e.offset();
+    x.body = body;
 
     const x86_insn *records = b->records();
     const uint8_t *forms = b->forms();
@@ -999,7 +1093,7 @@ void emit_block(emission &x, const x86_block *b) {
     if (p.ends != kFallsThrough) enter_region_at(x, last);
     if (p.ends == kFallsThrough) {
         settle_flags(x, kNeedsThem);
-        exit_by(x, end, p.records, 0);
+        exit_by(x, end, p.records, x.full ? 0 : 2);
     } else if (p.ends == kReturns) {
         const int64_t start = end;
         end += records[last].length;
@@ -1050,7 +1144,8 @@ void emit_block(emission &x, const x86_block *b) {
         e.patch_rel32(x.exits[i].jump, e.offset());
         memcpy(x.p.host, p.region_host[x.exits[i].region], sizeof x.p.host);
         x.p.written = p.region_written[x.exits[i].region];
-        // The records before it ran (a block that loops counts passes).
+        // The records before it ran (a block that loops counts them with
+        // its passes).
         if (!p.loops && x.exits[i].record != 0)
             op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.exits[i].record));
         restore_flags(e);
@@ -1061,8 +1156,12 @@ void emit_block(emission &x, const x86_block *b) {
     for (unsigned i = 0; i < x.epilogue_jumps; i++) e.patch_rel32(x.to_epilogue[i], epilogue);
     for (unsigned g = 0; g < 16 && p.regions == 1; g++)
         if (p.host[g] != kUnmapped && p.host[g] != kRax && (p.written >> g & 1)) store64(e, p.host[g], gpr_offset(g));
-    // The host's status flags back into the guest's rflags; rdx and rdi are
-    // free now.
+    for (unsigned i = 0; i < x.stored_jumps; i++) e.patch_rel32(x.to_stored[i], e.offset());
+    // The block whose code leaves, for the run loop (rdx and rdi are free
+    // now).
+    rex(e, true, 0, 0, kRdx), e.byte(0xB8 | kRdx), e.u64(reinterpret_cast<uintptr_t>(b));  // mov rdx, b
+    store64(e, kRdx, kBlockOffset);
+    // The host's status flags back into the guest's rflags.
     pushfq(e), pop(e, kRdx);
     reg_reg(e, false, false, 0x81, 4, kRdx), e.u32(kStatusMask);
     load64(e, kRdi, kFlagsOffset);
@@ -1072,11 +1171,6 @@ void emit_block(emission &x, const x86_block *b) {
     reg_rbp(e, true, 0x01, kRax, kRipOffset);  // add [rbp + rip], rax
     pop(e, kRax);                              // the record
     pop(e, kRdx);                              // the passes allowed
-    if (p.loops) {
-        reg_reg(e, true, false, 0x29, kRcx, kRdx);  // passes = allowed - left
-        reg_reg(e, true, false, 0xC1, 4, kRdx), e.byte(8);
-        reg_reg(e, true, false, 0x09, kRdx, kRax);
-    }
     for (unsigned r : {15u, 14u, 13u, 12u, kRbp, kRbx}) pop(e, r);
     e.byte(0xC3);
 }
@@ -1212,12 +1306,30 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     // runs it at that one only.
     const bool user = m->cpu.cpl == 3;
     emission x{e, p, 0, p.records == b->count, false, {tlb_offset(X86_READ, user), tlb_offset(X86_WRITE, user)},
-               {}, 0, {}, 0, 0, {0, 0}};
+               {}, 0, {}, 0, 0, {0, 0, 0}, static_cast<int64_t>(rip & 4095), m, {}, 0, 0};
     emit_block(x, b);
     if (e.full) return X86_CODE_CACHE_FULL;
     const uint32_t at = static_cast<uint32_t>(cache->used);
-    b->translated_entry = p.loops ? 0 : at + static_cast<uint32_t>(x.entry);
-    for (int k = 0; k < 2; k++) b->translated_link[k] = x.link[k] != 0 ? at + static_cast<uint32_t>(x.link[k]) : 0;
+    b->translated_entry = at + static_cast<uint32_t>(x.entry);
+    b->translated_body = p.loops ? 0 : at + static_cast<uint32_t>(x.body);
+    // At its ways out rax holds the guest's flags, and rdx, in a block
+    // that loops, the instructions it ran.
+    // The block's ways out to another's code are all in its last region.
+    b->translated_map = b->translated_kept = 0;
+    const uint8_t *last_host = p.region_host[p.regions - 1];
+    for (unsigned g = 0; g < 16; g++) {
+        const unsigned h = p.host[g] == kUnmapped ? kNoHostRegister : p.host[g];
+        const unsigned out = last_host[g] == kUnmapped ? kNoHostRegister : last_host[g];
+        const bool kept = out != emit::kRax && !(p.loops && out == emit::kRdx);
+        b->translated_map |= uint64_t{h} << (4 * g);
+        b->translated_kept |= uint64_t{kept ? out : kNoHostRegister} << (4 * g);
+    }
+    for (int k = 0; k < 3; k++) b->translated_link[k] = x.link[k] != 0 ? at + static_cast<uint32_t>(x.link[k]) : 0;
+    // The records after the translated ones are worth a translation of
+    // their own where the first is a form the translator takes: it stopped
+    // for want of a register (its regions ran out), not of the form.
+    const uint8_t stop = p.records < b->count ? register_form(b->forms()[p.records]) : uint8_t{kNotTaken};
+    b->translated_resumes = stop != kNotTaken;
     b->translated = reinterpret_cast<x86_translated_code>(cache->executable + cache->used);
     b->translated_records = static_cast<uint16_t>(p.records);
     b->translated_instructions = static_cast<uint16_t>(p.instructions);

@@ -10,13 +10,14 @@
 // the rest from there, so coverage grows form by form.  Translated code
 // touches only the processor record it is given (with the machine's
 // translation cache beside it), its own stack, and guest RAM at host
-// addresses the translation cache gave; it jumps only within itself and
-// into the code of other blocks of its page, where the run loop patched it
-// to: no guest input can make it reach other host memory.  Its
+// addresses the translation cache gave; it jumps only within itself, into
+// the code of other blocks of its page where the run loop patched it to,
+// and to code the jump cache names (translate_link.h), which only the run
+// loop fills: no guest input can make it reach other host memory.  Its
 // translations live and die with their blocks (block.h), so a write to
 // their page retires them with the block (and every block of the page,
-// which alone its code jumps into), before anything from that page runs
-// again.
+// which alone its patched jumps lead into, and every jump cache entry),
+// before anything from that page runs again.
 #pragma once
 
 #include <stdint.h>
