@@ -38,6 +38,10 @@
 // block engine, with NIMBRAVA_BENCH_IDLE_S seconds at the idle prompt
 // (default 2): for comparing binaries on the idle tick and the typed line.
 // NIMBRAVA_BENCH_ONLY=rate runs figures 1 and 2 alone.
+// NIMBRAVA_BENCH_ONLY=window KERNEL INITRD boots that kernel once as figure 5
+// does (translated) and gives the window from its banner to its shell's
+// prompt: the time, the worker's CPU, the guest instructions and the share
+// run as translated code.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -442,10 +446,48 @@ void guest_disk_reads(const char *kernel, const char *initrd) {
     use_engine(kTranslated);
 }
 
+// The window from a kernel's banner to its shell's prompt (a "# " after
+// "Run /init"), one boot, translated.
+void banner_to_prompt(const char *kernel, const char *initrd) {
+    use_engine(kTranslated);
+    char config[1400];
+    snprintf(config, sizeof config,
+             "{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":512,\"kernel_path\":\"%s\","
+             "\"initrd_path\":\"%s\",\"cmdline\":\"console=ttyS0 reboot=t\"}",
+             kernel, initrd);
+    const int id = vm_create(config);
+    if (id < 0) {
+        printf("window: no machine: %s\n", vm_last_error());
+        return;
+    }
+    const x86_machine *m = vm_instance_for_id(id)->system_cpu;
+    std::string out;
+    const double t0 = now_s();
+    vm_start(id);
+    const bool banner = read_until(id, out, "Linux version", 0, 120) >= 0;
+    const double at_banner = now_s(), cpu_banner = worker_cpu_ms(id);
+    const uint64_t ran = m->instructions, translated = m->translated_instructions;
+    const size_t init = banner && read_until(id, out, "Run /init", 0, 120) >= 0 ? out.find("Run /init") : std::string::npos;
+    const bool prompt = init != std::string::npos && read_until(id, out, "# ", init, 120) >= 0;
+    const double window = now_s() - at_banner, cpu = (worker_cpu_ms(id) - cpu_banner) / 1000.0;
+    const double guest = static_cast<double>(m->instructions - ran), share = static_cast<double>(m->translated_instructions - translated);
+    vm_stop(id);
+    if (!prompt) {
+        printf("window: no %s within 120 s\n", banner ? "prompt" : "banner");
+        return;
+    }
+    printf("banner at %.2f s; banner to prompt %.2f s, the worker's CPU %.2f s, %.0f M guest instructions, %.1f %% translated\n",
+           at_banner - t0, window, cpu, guest / 1e6, guest > 0 ? 100.0 * share / guest : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *only = getenv("NIMBRAVA_BENCH_ONLY");
+    if (only != nullptr && strcmp(only, "window") == 0 && argc >= 3) {
+        banner_to_prompt(argv[1], argv[2]);
+        return 0;
+    }
     if (only != nullptr && strcmp(only, "prompt") == 0 && argc >= 3) {
         for (engine e : {kTranslated, kBlocks}) boot_times(argv[1], argv[2], e);
         return 0;

@@ -804,6 +804,64 @@ TEST_F(X86SystemGuest, RepStringsFaultAtTheUnmappedPageWithTheirProgress) {
     }
 }
 
+// rep stos of each size writes rax's low bytes, element after element,
+// whether or not they are one byte repeated, forwards and backwards, across
+// a page boundary, and nothing beside them.
+TEST_F(X86SystemGuest, RepStosWritesTheLowBytesOfRaxInEachElement) {
+    struct stos_case {
+        const char *name;
+        code insn;
+        unsigned size;
+        uint64_t rax;
+        bool backward;
+    };
+    const code rep_stosb = {0xF3, 0xAA}, rep_stosw = {0xF3, 0x66, 0xAB}, rep_stosd = {0xF3, 0xAB};
+    const stos_case cases[] = {
+        {"stosb", rep_stosb, 1, 0x1122334455667788, false},
+        {"stosw of one byte repeated, other bytes above", rep_stosw, 2, 0xFFFFFFFFFFFF5A5A, false},
+        {"stosw of two bytes", rep_stosw, 2, 0x5A5A5A5A5A5A5A5B, false},
+        {"stosw of two bytes whose high one repeats above", rep_stosw, 2, 0x5A5A5A5A5A5A5B5A, false},
+        {"stosd of zeros, other bytes above", rep_stosd, 4, 0x1234567800000000, false},
+        {"stosd of four bytes", rep_stosd, 4, 0x00000000000000FF, false},
+        {"stosq of zeros", rep_stosq, 8, 0, false},
+        {"stosq of all ones", rep_stosq, 8, ~uint64_t{0}, false},
+        {"stosq of one byte repeated but the top one", rep_stosq, 8, 0x3C3C3C3C3C3C3C3C ^ (uint64_t{1} << 63), false},
+        {"stosq of eight bytes", rep_stosq, 8, 0x0102030405060708, false},
+        {"stosq of zeros, backwards", rep_stosq, 8, 0, true},
+        {"stosd of four bytes, backwards", rep_stosd, 4, 0x0000000012345678, true},
+    };
+    constexpr uint64_t kElements = 700;  // over two pages of kData
+    const uint64_t start = kData + 0x800;
+    for (const stos_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        build_tables();
+        const uint64_t bytes = kElements * t.size;
+        const uint64_t low = t.backward ? start - bytes + t.size : start;
+        memset(ram(low - 64), 0xEE, bytes + 128);
+        put(kKernelCode, t.insn);
+        cpu().gpr[X86_RDI] = start;
+        cpu().gpr[X86_RCX] = kElements;
+        cpu().gpr[X86_RAX] = t.rax;
+        if (t.backward) {
+            cpu().rflags |= 1u << 10;  // DF
+        } else {
+            cpu().rflags &= ~uint64_t{1u << 10};
+        }
+        for (unsigned i = 0; i < 100 && cpu().rip == kKernelCode; i++) ASSERT_EQ(x86_step(m_), X86_STEP_DONE);
+        EXPECT_EQ(cpu().gpr[X86_RCX], 0u);
+        EXPECT_EQ(cpu().gpr[X86_RDI], t.backward ? start - bytes : start + bytes);
+        EXPECT_EQ(cpu().gpr[X86_RAX], t.rax);
+        for (uint64_t i = 0; i < bytes; i++) {
+            const uint8_t want = static_cast<uint8_t>(t.rax >> (8 * (i % t.size)));
+            ASSERT_EQ(*ram(low + i), want) << "byte " << i;
+        }
+        for (uint64_t i = 1; i <= 64; i++) {
+            ASSERT_EQ(*ram(low - i), 0xEE) << "before, " << i;
+            ASSERT_EQ(*ram(low + bytes - 1 + i), 0xEE) << "after, " << i;
+        }
+    }
+}
+
 // ---- string instructions outside RAM, and their pieces --------------------
 
 // Linear 8 MiB to 24 MiB, in 2 MiB pages, onto physical addresses past the

@@ -146,4 +146,94 @@ TEST(Tlb, ACr3WriteKeepsGlobalPagesOnlyWithPge) {
     }
 }
 
+// A CR3 write drops what was cached of every non-global page, however many
+// were filled since the last one (the cache remembers a bounded number of
+// them and looks at every entry past that), and keeps every global one.
+TEST(Tlb, ACr3WriteDropsEveryNonGlobalPageFilledSinceTheLast) {
+    constexpr uint64_t kMoved = 0x400000;  // where the 4 KiB pages move to
+    struct row {
+        const char *why;
+        unsigned pages;  // 4 KiB pages touched, every eighth global
+        bool written;    // written as well as read: a second entry each
+        unsigned cr3_writes_before;  // of those, touched before an earlier CR3 write
+    };
+    const row rows[] = {
+        {"a few pages read", 16, false, 0},
+        {"pages read and written, as many entries as are remembered", 256, true, 0},
+        {"one entry more than are remembered", 257, true, 0},
+        {"nearly every slot", 470, true, 0},
+        {"filled before and after an earlier CR3 write", 300, true, 150},
+    };
+    for (const row &r : rows) {
+        Paged t;
+        ASSERT_TRUE(t.ok());
+        t.cpu().cr4 |= kCr4PGE;
+        // The pages 0x20-0x1FF but the page tables' own.
+        uint64_t pages[512];
+        unsigned n = 0;
+        for (uint64_t page = 0x20; page < 0x200 && n < r.pages; page++)
+            if (page < (kPml4 >> 12) || page > (kPt >> 12)) pages[n++] = page;
+        ASSERT_EQ(n, r.pages) << r.why;
+        const auto global = [](unsigned i) { return i % 8 == 3; };
+        for (unsigned i = 0; i < n; i++)
+            t.put(kPt + 8 * pages[i], (pages[i] << 12) | kPresentWritable | (global(i) ? kGlobal : 0));
+        // The 2 MiB page is global, the 1 GiB one not.
+        t.put(kPd + 8, 0x200000 | kPresentWritable | kLarge | kGlobal);
+        const auto touch = [&](unsigned from, unsigned to) {
+            for (unsigned i = from; i < to; i++) {
+                const uint64_t linear = pages[i] << 12;
+                EXPECT_EQ(t.read(linear), linear) << r.why;
+                if (r.written) {
+                    EXPECT_TRUE(x86_write(t.m(), linear, 8, linear)) << r.why;
+                }
+            }
+        };
+        touch(0, r.cr3_writes_before);
+        if (r.cr3_writes_before != 0) {
+            ASSERT_EQ(t.reload_cr3(), X86_STEP_DONE) << r.why;
+        }
+        touch(r.cr3_writes_before, n);
+        EXPECT_EQ(t.read(kLarge2M + 0x7000), 0x207000u) << r.why;
+        EXPECT_EQ(t.read(kLarge1G + 0x9000), 0x9000u) << r.why;
+        for (unsigned i = 0; i < n; i++)
+            t.put(kPt + 8 * pages[i], ((pages[i] << 12) + kMoved) | kPresentWritable | (global(i) ? kGlobal : 0));
+        t.put(kPd + 8, 0x400000 | kPresentWritable | kLarge | kGlobal);
+        t.put(kPdpt + 8, 0x40000000 | kPresentWritable | kLarge);
+        ASSERT_EQ(t.reload_cr3(), X86_STEP_DONE) << r.why;
+        for (unsigned i = 0; i < n; i++) {
+            const uint64_t linear = pages[i] << 12;
+            EXPECT_EQ(t.read(linear), global(i) ? linear : linear + kMoved) << r.why << ", page " << std::hex << linear;
+            if (r.written && !global(i)) {
+                // Written through a fresh walk, to its new frame.
+                EXPECT_TRUE(x86_write(t.m(), linear, 8, 0x5A5A)) << r.why;
+                EXPECT_EQ(t.read(linear), 0x5A5Au) << r.why;
+            }
+        }
+        EXPECT_EQ(t.read(kLarge2M + 0x7000), 0x207000u) << r.why << ": a global 2 MiB page";
+        EXPECT_EQ(t.read(kLarge1G + 0x9000), ~uint64_t{0}) << r.why << ": a 1 GiB page without G";
+        // The global 2 MiB page is still counted in its region: invlpg of
+        // another of its 4 KiB pages drops the one cached.
+        x86_tlb_flush_page(t.m(), kLarge2M + 0x1000);
+        EXPECT_EQ(t.read(kLarge2M + 0x7000), 0x407000u) << r.why;
+    }
+}
+
+// A slot that held a non-global page and then a global one keeps the global
+// one across a CR3 write.
+TEST(Tlb, ACr3WriteKeepsAGlobalPageInASlotANonGlobalOneHeldBefore) {
+    Paged t;
+    ASSERT_TRUE(t.ok());
+    t.cpu().cr4 |= kCr4PGE;
+    EXPECT_EQ(t.read(kSmallA), kSmallA);
+    // Linear 1 GiB + kSmallA takes kSmallA's slot (1 GiB is a multiple of
+    // the cache's 1024 pages).
+    t.put(kPdpt + 8, 0 | kPresentWritable | kLarge | kGlobal);
+    EXPECT_EQ(t.read(kLarge1G + kSmallA), kSmallA);
+    t.put(kPdpt + 8, 0x40000000 | kPresentWritable | kLarge | kGlobal);
+    t.put(kPt + 8 * (kSmallA >> 12), kOtherFrame | kPresentWritable);
+    ASSERT_EQ(t.reload_cr3(), X86_STEP_DONE);
+    EXPECT_EQ(t.read(kLarge1G + kSmallA), kSmallA) << "the global page left";
+    EXPECT_EQ(t.read(kSmallA), kOtherFrame);
+}
+
 }  // namespace

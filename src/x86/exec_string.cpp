@@ -148,8 +148,12 @@ uint64_t stos_run(x86_machine *m, const x86_insn *in, const string_regs &s, uint
     uint8_t *to = x86_direct(m, dst_low, bytes, X86_WRITE);
     if (to == nullptr) return outside_ram(m, dst_low, X86_WRITE) ? n : 0;
     const uint64_t value = cpu->gpr[X86_RAX];
-    if (size == 1) {
-        memset(to, static_cast<int>(value & 0xFF), bytes);
+    // An element whose bytes are all one byte (0 for a page cleared with
+    // rep stosq) fills as those bytes do.
+    const uint64_t element = size == 8 ? value : value & ((1ull << (8 * size)) - 1);
+    const uint64_t low = value & 0xFF;
+    if (element == (low * 0x0101010101010101ull & (size == 8 ? ~0ull : (1ull << (8 * size)) - 1))) {
+        memset(to, static_cast<int>(low), bytes);
     } else {
         for (uint64_t i = 0; i < n; i++) memcpy(to + i * size, &value, size);
     }

@@ -33,6 +33,11 @@ constexpr uint8_t kTlb2M = 1u << 0;
 constexpr uint8_t kTlb1G = 1u << 1;
 constexpr uint8_t kTlbGlobal = 1u << 2;
 constexpr unsigned kTlbLargeRegions = 256;  // counts by region, hashed
+// Slots filled with a non-global entry since the last CR3 write, so that
+// the next one drops those alone and need not look at every slot (a kernel
+// with page-table isolation writes CR3 twice per system call); past this
+// many, that write looks at them all.
+constexpr unsigned kTlbNonglobalLog = 512;
 
 struct x86_tlb {
     x86_tlb_entry entry[X86_ACCESS_KINDS][2][kTlbEntries];  // [kind][user][index]
@@ -42,6 +47,10 @@ struct x86_tlb {
     // only where there may be some.
     uint16_t entries_of_2m[kTlbLargeRegions];
     uint16_t entries_of_1g[kTlbLargeRegions];
+    // Each a slot's place in `entry` taken as one array ([kind][user][index]
+    // in order); a slot may be there twice, or hold another entry by now.
+    uint16_t nonglobal_log[kTlbNonglobalLog];
+    uint16_t nonglobal_logged;  // kTlbNonglobalLog + 1: more were filled
 };
 
 struct x86_decode_cache;

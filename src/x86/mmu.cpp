@@ -153,6 +153,13 @@ void drop_entry(x86_tlb *tlb, unsigned kind, unsigned user, unsigned index) {
     tlb->mapping[kind][user][index] = 0;
 }
 
+void log_nonglobal(x86_tlb *tlb, unsigned kind, unsigned user, unsigned index) {
+    if (tlb->nonglobal_logged < kTlbNonglobalLog) {
+        tlb->nonglobal_log[tlb->nonglobal_logged] = static_cast<uint16_t>((kind * 2 + user) * kTlbEntries + index);
+    }
+    if (tlb->nonglobal_logged <= kTlbNonglobalLog) tlb->nonglobal_logged++;
+}
+
 // Keeps only the entries `keep` answers true for, and counts the large ones
 // again from scratch.
 template <typename Keep>
@@ -211,6 +218,7 @@ uint8_t *page_for(x86_machine *m, uint64_t linear, x86_access kind, bool system,
     slot->host = host;
     m->tlb.mapping[kind][user ? 1 : 0][index] = mapping;
     count_large(&m->tlb, page, mapping, 1);
+    if ((mapping & kTlbGlobal) == 0) log_nonglobal(&m->tlb, kind, user ? 1 : 0, index);
     return host;
 }
 
@@ -362,6 +370,7 @@ void x86_tlb_flush(x86_machine *m) {
     memset(m->tlb.mapping, 0, sizeof m->tlb.mapping);
     memset(m->tlb.entries_of_2m, 0, sizeof m->tlb.entries_of_2m);
     memset(m->tlb.entries_of_1g, 0, sizeof m->tlb.entries_of_1g);
+    m->tlb.nonglobal_logged = 0;
 }
 
 void x86_tlb_flush_nonglobal(x86_machine *m) {
@@ -370,7 +379,19 @@ void x86_tlb_flush_nonglobal(x86_machine *m) {
         return;
     }
     fetch_translations_changed(m);
-    filter_entries(&m->tlb, [](uint64_t, uint8_t mapping) { return (mapping & kTlbGlobal) != 0; });
+    x86_tlb *tlb = &m->tlb;
+    if (tlb->nonglobal_logged <= kTlbNonglobalLog) {
+        // Every non-global entry was filled since the last look, so is
+        // among those logged.
+        for (unsigned i = 0; i < tlb->nonglobal_logged; i++) {
+            const unsigned slot = tlb->nonglobal_log[i];
+            const unsigned kind = slot / (2 * kTlbEntries), user = slot / kTlbEntries % 2, index = slot % kTlbEntries;
+            if ((tlb->mapping[kind][user][index] & kTlbGlobal) == 0) drop_entry(tlb, kind, user, index);
+        }
+    } else {
+        filter_entries(tlb, [](uint64_t, uint8_t mapping) { return (mapping & kTlbGlobal) != 0; });
+    }
+    tlb->nonglobal_logged = 0;
 }
 
 void x86_tlb_flush_page(x86_machine *m, uint64_t linear) {
