@@ -8,7 +8,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr size_t kCodeCacheBytes = 4u << 20;
+// The test kernel's boot alone leaves about 3.9 MB of translations; a
+// smaller cache was emptied by the first commands typed at its prompt,
+// which then ran cold, every block decoded again.  Only what is used
+// becomes resident.
+constexpr size_t kCodeCacheBytes = 16u << 20;
 
 struct x86_code_cache {
     uint8_t *writable;    // the emission view
