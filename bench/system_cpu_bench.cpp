@@ -275,18 +275,24 @@ void boot_times(const char *kernel, const char *initrd, engine e) {
            median(replies), replies.empty() ? 0.0 : replies.back(), replies.size());
 }
 
+// A machine for one of figure 5's boots: 512 MiB, the serial console, a
+// reboot that resets.
+int create_kernel_machine(const char *kernel, const char *initrd) {
+    char config[1400];
+    snprintf(config, sizeof config,
+             "{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":512,\"kernel_path\":\"%s\","
+             "\"initrd_path\":\"%s\",\"cmdline\":\"console=ttyS0 reboot=t\"}",
+             kernel, initrd);
+    return vm_create(config);
+}
+
 // One boot of `kernel` to the shell's prompt: the time from vm_start to the
 // first appearance of each of `marks` (-1 for a line it never printed before
 // the prompt, or when the prompt never came).
 std::vector<double> boot_marks(const char *kernel, const char *initrd, const std::vector<std::string> &marks,
                                double limit_s) {
     std::vector<double> at(marks.size(), -1);
-    char config[1400];
-    snprintf(config, sizeof config,
-             "{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":512,\"kernel_path\":\"%s\","
-             "\"initrd_path\":\"%s\",\"cmdline\":\"console=ttyS0 reboot=t\"}",
-             kernel, initrd);
-    const int id = vm_create(config);
+    const int id = create_kernel_machine(kernel, initrd);
     if (id < 0) {
         printf("boot of %s: no machine: %s\n", kernel, vm_last_error());
         return at;
@@ -450,12 +456,7 @@ void guest_disk_reads(const char *kernel, const char *initrd) {
 // "Run /init"), one boot, translated.
 void banner_to_prompt(const char *kernel, const char *initrd) {
     use_engine(kTranslated);
-    char config[1400];
-    snprintf(config, sizeof config,
-             "{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":512,\"kernel_path\":\"%s\","
-             "\"initrd_path\":\"%s\",\"cmdline\":\"console=ttyS0 reboot=t\"}",
-             kernel, initrd);
-    const int id = vm_create(config);
+    const int id = create_kernel_machine(kernel, initrd);
     if (id < 0) {
         printf("window: no machine: %s\n", vm_last_error());
         return;

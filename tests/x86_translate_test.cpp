@@ -538,7 +538,12 @@ protected:
             std::mt19937_64 bytes(seed * 7);
             for (uint64_t i = 0; i < kDataBytes; i++) mm->ram()[kData + i] = static_cast<uint8_t>(bytes());
         }
-        // Every block is translated the first time it runs.
+        translate_at_once();
+    }
+
+    // Every block of the fast machine is translated the first time it
+    // runs; the reference never translates.
+    void translate_at_once() {
         fast_.m()->translate_threshold = 1;
         fast_.m()->translate_shortest = 1;
         reference_.m()->translate_threshold = 0;
@@ -670,9 +675,7 @@ TEST_F(Translator, FaultsInTranslatedCodeAreTheReferences) {
                 c.seg[X86_SS] = {0, 0xFFFFFFFF, 0x2B, 0xC0F3};
             }
         }
-        fast_.m()->translate_threshold = 1;
-        fast_.m()->translate_shortest = 1;
-        reference_.m()->translate_threshold = 0;
+        translate_at_once();
         std::string why;
         bool faulted = false;
         for (int run = 0; run < 100 && !faulted; run++) {
@@ -726,9 +729,7 @@ TEST_F(Translator, CodeAndMemoryAtTheEndOfRamAreTheReferences) {
         c.gpr[X86_RDX] = 0;
         c.gpr[X86_R15] = 50;
     }
-    fast_.m()->translate_threshold = 1;
-    fast_.m()->translate_shortest = 1;
-    reference_.m()->translate_threshold = 0;
+    translate_at_once();
     std::string why;
     for (int run = 0; run < 400 && !fast_.cpu().halted; run++) {
         ASSERT_TRUE(compare_run(1 + run % 9, &why)) << "run " << run << ":" << why;
@@ -750,9 +751,7 @@ TEST_F(Translator, AReturnToANonCanonicalAddressFaultsOnTheRet) {
             mm->cpu().gpr[X86_RSP] = kStackTop - 8;
             put_u64(mm->ram(), kStackTop - 8, target);
         }
-        fast_.m()->translate_threshold = 1;
-        fast_.m()->translate_shortest = 1;
-        reference_.m()->translate_threshold = 0;
+        translate_at_once();
         const uint64_t translated = fast_.m()->translated_blocks;
         std::string why;
         // The first run is a reference step (the fetch is not cached yet).
@@ -785,9 +784,7 @@ TEST_F(Translator, AlignmentChecksAreTheReferences) {
         c.gpr[X86_RSI] = kData;
         c.gpr[X86_R15] = 100;
     }
-    fast_.m()->translate_threshold = 1;
-    fast_.m()->translate_shortest = 1;
-    reference_.m()->translate_threshold = 0;
+    translate_at_once();
     std::string why;
     // Translated and run without the check first, then with it.
     for (int run = 0; run < 5; run++) ASSERT_TRUE(compare_run(1, &why)) << "run " << run << ":" << why;
@@ -818,9 +815,7 @@ TEST_F(Translator, AReadModifyWriteLooksUpTheReadsTranslationToo) {
             mm->cpu().gpr[X86_RSI] = kData;
             mm->cpu().gpr[X86_R15] = 1000;
         }
-        fast_.m()->translate_threshold = 1;
-        fast_.m()->translate_shortest = 1;
-        reference_.m()->translate_threshold = 0;
+        translate_at_once();
         std::string why;
         for (int run = 0; run < 6; run++) ASSERT_TRUE(compare_run(1, &why)) << "run " << run << ":" << why;
         ASSERT_GT(fast_.m()->translated_instructions, 0u);
@@ -906,9 +901,7 @@ TEST_F(Translator, StoresIntoCodeRetireItsTranslations) {
             mm->cpu().gpr[X86_RAX] = mm->cpu().gpr[X86_RDX] = 0;
             mm->cpu().gpr[X86_RSI] = t.rsi;
         }
-        fast_.m()->translate_threshold = 1;
-        fast_.m()->translate_shortest = 1;
-        reference_.m()->translate_threshold = 0;
+        translate_at_once();
         std::string why;
         for (int run = 0; run < 2000 && !fast_.cpu().halted; run++)
             ASSERT_TRUE(compare_run(1 + run % 7, &why)) << "run " << run << ":" << why;
@@ -954,9 +947,7 @@ TEST_F(Translator, RewrittenCodeRunsAsRewritten) {
         mm->cpu().gpr[X86_RAX] = 0;
         mm->cpu().gpr[X86_R15] = 0;
     }
-    fast_.m()->translate_threshold = 1;
-    fast_.m()->translate_shortest = 1;
-    reference_.m()->translate_threshold = 0;
+    translate_at_once();
     std::string why;
     for (int run = 0; run < 200 && !fast_.cpu().halted; run++)
         ASSERT_TRUE(compare_run(7, &why)) << "run " << run << ":" << why;
@@ -1075,9 +1066,7 @@ TEST_F(Translator, CodeGoesOnAcrossPagesAsTheReference) {
             mm->cpu().gpr[X86_RAX] = 0;
             if (t.setup != nullptr) t.setup(*mm);
         }
-        fast_.m()->translate_threshold = 1;
-        fast_.m()->translate_shortest = 1;
-        reference_.m()->translate_threshold = 0;
+        translate_at_once();
         std::string why;
         for (int run = 0; run < 3000 && !fast_.cpu().halted; run++)
             ASSERT_TRUE(compare_run(run % 2 ? 1 + run % 7 : 20 + run % 200, &why)) << "run " << run << ":" << why;
@@ -1101,9 +1090,7 @@ TEST_F(Translator, AHostRewriteOfTheNextPageIsSeen) {
             mm->load(code);
             mm->cpu().gpr[X86_RAX] = 0;
         }
-        fast_.m()->translate_threshold = 1;
-        fast_.m()->translate_shortest = 1;
-        reference_.m()->translate_threshold = 0;
+        translate_at_once();
         std::string why;
         for (int run = 0; run < 40; run++) ASSERT_TRUE(compare_run(20, &why)) << "run " << run << ":" << why;
         const uint64_t before = fast_.cpu().gpr[X86_RAX];
@@ -1155,9 +1142,7 @@ TEST_F(Translator, ABranchIntoTheNonCanonicalHoleFaultsOnTheBranch) {
         mm->cpu().gpr[X86_RAX] = mm->cpu().gpr[X86_RDX] = 0;
         mm->cpu().gpr[X86_RCX] = 50;
     }
-    fast_.m()->translate_threshold = 1;
-    fast_.m()->translate_shortest = 1;
-    reference_.m()->translate_threshold = 0;
+    translate_at_once();
     std::string why;
     for (int run = 0; run < 200 && !fast_.cpu().halted; run++)
         ASSERT_TRUE(compare_run(run % 2 ? 3 : 40, &why)) << "run " << run << ":" << why;
@@ -1182,9 +1167,7 @@ TEST_F(Translator, ABlockRunningIntoAnUnmappedPageFaultsAsTheReference) {
         mm->load(c);
         mm->cpu().rip = kAbsent - tail.size();
     }
-    fast_.m()->translate_threshold = 1;
-    fast_.m()->translate_shortest = 1;
-    reference_.m()->translate_threshold = 0;
+    translate_at_once();
     std::string why;
     for (int run = 0; run < 6; run++) ASSERT_TRUE(compare_run(1 + run, &why)) << "run " << run << ":" << why;
     EXPECT_EQ(fast_.cpu().cr2, kAbsent);

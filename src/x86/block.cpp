@@ -3,11 +3,11 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include "code_cache.h"
 #include "events.h"
 #include "handlers.h"
+#include "huge_memory.h"
 #include "mmu.h"
 #include "translate.h"
 #include "translate_profile.h"
@@ -457,40 +457,13 @@ x86_status x86_block_stopped(x86_machine *m, const x86_insn *in, x86_status stat
     return status;
 }
 
-namespace {
-
-constexpr size_t kHugePage = 2u << 20;
-
-size_t huge_rounded(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
-
-// Zeroed memory in whole 2 MiB pages where the host gives them: the
-// guest's idle ticks run cold, and each block they meet would otherwise
-// cost the host a TLB miss too.  Pages are committed as they are touched.
-void *huge_zeroed(size_t size) {
-    const size_t rounded = huge_rounded(size);
-    void *p = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > start) munmap(p, aligned - start);
-    const uintptr_t end = start + rounded + kHugePage;
-    if (end > aligned + rounded) munmap(reinterpret_cast<void *>(aligned + rounded), end - (aligned + rounded));
-    madvise(reinterpret_cast<void *>(aligned), rounded, MADV_HUGEPAGE);
-    return reinterpret_cast<void *>(aligned);
-}
-
-void huge_free(void *p, size_t size) {
-    if (p != nullptr) munmap(p, huge_rounded(size));
-}
-
-}  // namespace
 
 bool x86_block_cache_init(x86_machine *m) {
-    auto *cache = static_cast<x86_block_cache *>(huge_zeroed(sizeof(x86_block_cache)));
+    auto *cache = static_cast<x86_block_cache *>(x86_huge_zeroed(sizeof(x86_block_cache)));
     if (cache == nullptr) return false;
-    cache->arena = static_cast<uint8_t *>(huge_zeroed(kBlockArenaBytes));
+    cache->arena = static_cast<uint8_t *>(x86_huge_zeroed(kBlockArenaBytes));
     if (cache->arena == nullptr) {
-        huge_free(cache, sizeof(x86_block_cache));
+        x86_huge_free(cache, sizeof(x86_block_cache));
         return false;
     }
     x86_jump_cache_clear(&cache->jumps);
@@ -501,8 +474,8 @@ bool x86_block_cache_init(x86_machine *m) {
 void x86_block_cache_free(x86_machine *m) {
     x86_block_cache *cache = m->block_cache;
     if (cache == nullptr) return;
-    huge_free(cache->arena, kBlockArenaBytes);
-    huge_free(cache, sizeof(x86_block_cache));
+    x86_huge_free(cache->arena, kBlockArenaBytes);
+    x86_huge_free(cache, sizeof(x86_block_cache));
     m->block_cache = nullptr;
 }
 

@@ -1,9 +1,10 @@
 // Zeroed memory in whole 2 MiB pages where the host gives them
 // (MADV_HUGEPAGE), for the interpreter's structures that an idle guest's
 // tick touches cold: the processor and its translation cache, the decoded
-// instructions and the pages' generations.  In 4 KiB pages each of them
-// would cost the host a TLB miss, under a hypervisor a walk of two page
-// tables, at every tick.  Pages are committed as they are touched.
+// instructions and the pages' generations, the blocks and their records.
+// In 4 KiB pages each of them would cost the host a TLB miss, under a
+// hypervisor a walk of two page tables, at every tick.  Pages are
+// committed as they are touched.
 #pragma once
 
 #include <stddef.h>
