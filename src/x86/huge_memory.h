@@ -11,6 +11,20 @@
 #include <stdint.h>
 #include <sys/mman.h>
 
+// Under the address sanitizer its leak check scans these mappings too: the
+// processor record holds the only pointers to some heap records (the code
+// cache's, say) of a machine the program never destroyed.
+#if defined(__SANITIZE_ADDRESS__)
+#define NIMBRAVA_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NIMBRAVA_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef NIMBRAVA_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 constexpr size_t kX86HugePage = 2u << 20;
 
 inline size_t x86_huge_rounded(size_t size) { return (size + kX86HugePage - 1) & ~(kX86HugePage - 1); }
@@ -27,10 +41,17 @@ inline void *x86_huge_zeroed(size_t size) {
     const uintptr_t end = start + rounded + kX86HugePage;
     if (end > aligned + rounded) munmap(reinterpret_cast<void *>(aligned + rounded), end - (aligned + rounded));
     madvise(reinterpret_cast<void *>(aligned), rounded, MADV_HUGEPAGE);
+#ifdef NIMBRAVA_LEAK_CHECKED
+    __lsan_register_root_region(reinterpret_cast<void *>(aligned), rounded);
+#endif
     return reinterpret_cast<void *>(aligned);
 }
 
 // `size` as given to x86_huge_zeroed; null does nothing.
 inline void x86_huge_free(void *p, size_t size) {
-    if (p != nullptr) munmap(p, x86_huge_rounded(size));
+    if (p == nullptr) return;
+#ifdef NIMBRAVA_LEAK_CHECKED
+    __lsan_unregister_root_region(p, x86_huge_rounded(size));
+#endif
+    munmap(p, x86_huge_rounded(size));
 }
