@@ -99,8 +99,9 @@ struct x86_machine {
     uint64_t instructions;           // executed since creation
     // Host monotonic nanoseconds at which the guest's TSC read 0.
     uint64_t tsc_epoch_ns;
-    // The TSC stands still at its offset, so that two machines run side by
-    // side read the same time (the fuzz target's comparison).
+    // The TSC stands still at its offset and the PIT at tsc_epoch_ns, so
+    // that two machines run side by side read the same time (the fuzz
+    // target's comparison).
     bool tsc_frozen;
     // The CPU model announces a processor that speculates, as those a kernel
     // must mitigate do (a Core 2 signature, no IA32_ARCH_CAPABILITIES), so

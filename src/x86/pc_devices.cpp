@@ -18,15 +18,21 @@ bool system_cpu_pic_write(vm_instance *vm, uint16_t port, uint8_t value) {
     return true;
 }
 
+// The timer's time: the host's, or where the machine's clocks stand still
+// (two machines compared side by side), the instant they started at.
+namespace {
+uint64_t pit_now(const x86_machine *m) { return m->tsc_frozen ? m->tsc_epoch_ns : x86_now_ns(); }
+}  // namespace
+
 bool system_cpu_pit_read(vm_instance *vm, uint16_t port, uint8_t *value) {
     if (vm->system_cpu == nullptr) return false;
-    *value = pit_read(&vm->system_cpu->pit, port, x86_now_ns());
+    *value = pit_read(&vm->system_cpu->pit, port, pit_now(vm->system_cpu));
     return true;
 }
 
 bool system_cpu_pit_write(vm_instance *vm, uint16_t port, uint8_t value) {
     if (vm->system_cpu == nullptr) return false;
-    pit_write(&vm->system_cpu->pit, port, value, x86_now_ns());
+    pit_write(&vm->system_cpu->pit, port, value, pit_now(vm->system_cpu));
     return true;
 }
 
