@@ -862,6 +862,32 @@ TEST_F(X86SystemGuest, RepStosWritesTheLowBytesOfRaxInEachElement) {
     }
 }
 
+// bsf and bsr define ZF alone: the other status flags stay as the guest
+// had them, whatever state the host's own flags were in (the engines reach
+// this handler from different host code).
+TEST_F(X86SystemGuest, BitScansSetZeroFlagAndKeepTheOtherFlags) {
+    const code bsf = {0x48, 0x0F, 0xBC, 0xC3}, bsr = {0x48, 0x0F, 0xBD, 0xC3};  // rax, rbx
+    for (const code *insn : {&bsf, &bsr}) {
+        for (const uint64_t source : {uint64_t{0}, uint64_t{0x80}, uint64_t{1} << 63}) {
+            for (const uint64_t before : {uint64_t{0}, kStatusFlags & ~kFlagZF, uint64_t{kStatusFlags}}) {
+                SCOPED_TRACE((insn == &bsf ? "bsf, source " : "bsr, source ") + std::to_string(source) +
+                             ", flags before " + std::to_string(before));
+                build_tables();
+                put(kKernelCode, *insn);
+                cpu().gpr[X86_RAX] = 0x1234;
+                cpu().gpr[X86_RBX] = source;
+                cpu().rflags = (cpu().rflags & ~uint64_t{kStatusFlags}) | before;
+                ASSERT_EQ(x86_step(m_), X86_STEP_DONE);
+                const uint64_t want = (before & ~kFlagZF) | (source == 0 ? kFlagZF : 0);
+                EXPECT_EQ(cpu().rflags & kStatusFlags, want);
+                // One bit set: both scans find it; none leaves the destination.
+                const uint64_t index = source == 0 ? 0x1234 : static_cast<uint64_t>(__builtin_ctzll(source));
+                EXPECT_EQ(cpu().gpr[X86_RAX], index);
+            }
+        }
+    }
+}
+
 // ---- string instructions outside RAM, and their pieces --------------------
 
 // Linear 8 MiB to 24 MiB, in 2 MiB pages, onto physical addresses past the

@@ -62,7 +62,11 @@ x86_status bit_scan(x86_machine *m, const x86_insn *in, bool reverse) {
         default: flags = scan<uint64_t>(reverse, &dst, src); break;
     }
     if ((src & x86_size_mask(in->opsize)) != 0) x86_set_reg(cpu, in->reg, in->opsize, dst, in->rex);
-    x86_take_flags(cpu, flags, kStatusFlags);
+    // Only ZF is defined.  The host's scan leaves the others as its own
+    // flags had them before, which differ from one path through this
+    // handler to another: the guest's stay as they were, whichever engine
+    // runs it.
+    x86_take_flags(cpu, flags, kFlagZF);
     return X86_NEXT;
 }
 
