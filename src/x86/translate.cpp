@@ -541,15 +541,13 @@ void op_rbp_imm(emit::buffer &e, unsigned op, int32_t disp, int32_t imm) {
     e.u32(static_cast<uint32_t>(imm));
 }
 
-void save_flags(emit::buffer &e) { e.byte(0x9F), e.byte(0x0F), e.byte(0x90), e.byte(0xC0); }  // lahf; seto al
-void restore_flags(emit::buffer &e) { e.byte(0x04), e.byte(0x7F), e.byte(0x9E); }             // add al, 0x7f; sahf
 
 // Puts the guest's status flags back in the host's before a record that
 // uses them as `use` says (or before leaving), or forgets the saved copy
 // before one that sets them all.
 void settle_flags(emission &x, flag_use use) {
     if (!x.flags_saved || use == kLeaves) return;
-    if (use == kNeedsThem) restore_flags(x.e);
+    if (use == kNeedsThem) emit::restore_flags(x.e);
     x.flags_saved = false;
 }
 
@@ -584,7 +582,7 @@ void enter_region_at(emission &x, unsigned record) {
 void leave_stored(emission &x, unsigned record, size_t link) {
     using namespace emit;
     emit::buffer &e = x.e;
-    restore_flags(e);
+    emit::restore_flags(e);
     if (link != 0) e.patch_rel32(link, e.offset());
     e.byte(0xC7), e.byte(0x04), e.byte(0x24), e.u32(record);  // mov dword [rsp], record
     e.byte(0xB8), e.u32(0);                                   // mov eax, 0: rip has moved
@@ -616,7 +614,7 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
     }
     for (unsigned g = 0; g < 16; g++)
         if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
-    save_flags(e);
+    emit::save_flags(e);
     op_rbp_imm(e, 0, kRipOffset, static_cast<int32_t>(delta));
     if (x.p.loops) {
         // (allowed - left) passes of the block's instructions, and the
@@ -639,7 +637,7 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
         load64(e, 11, kRipOffset);
         x86_emit_jump_lookup(e, x.m);
     } else {
-        restore_flags(e);
+        emit::restore_flags(e);
         link = jmp32(e);
         if (x.full || kind == 2) x.link[kind] = link;
     }
@@ -661,7 +659,7 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     buffer &e = x.e;
     const plan &p = x.p;
     const unsigned a = kScratchAddress, page = kScratchPage, index = kScratchIndex;
-    if (!x.flags_saved) save_flags(e), x.flags_saved = true;
+    if (!x.flags_saved) emit::save_flags(e), x.flags_saved = true;
     const uint8_t base_form = register_form(f);
     if (base_form == kPush || base_form == kPushImm || base_form == kCall || base_form == kPushf) {
         lea(e, true, a, p.host[X86_RSP], kNone, 0, -8);
@@ -801,7 +799,7 @@ void emit_push(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_
 // rotates through the carry, and all of them back by sahf.  rax is free
 // (plan::rax_free).
 void begin_keeping_flags(emission &x) {
-    if (!x.flags_saved) save_flags(x.e);
+    if (!x.flags_saved) emit::save_flags(x.e);
     x.flags_saved = false;
 }
 void end_keeping_flags(emission &x, bool sets_of) {
@@ -809,7 +807,7 @@ void end_keeping_flags(emission &x, bool sets_of) {
     if (sets_of) e.byte(0x0F), e.byte(0x90), e.byte(0xC0);  // seto al
     e.byte(0xD0), e.byte(0xDC);                            // rcr ah, 1: CF into bit 7, bit 0 out
     e.byte(0xD0), e.byte(0xC4);                            // rol ah, 1: bit 7 into bit 0
-    restore_flags(e);
+    emit::restore_flags(e);
 }
 
 // Whether record `record` of form `f` runs between begin_keeping_flags and
@@ -832,7 +830,7 @@ void emit_divide(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     const unsigned a = x.p.host[X86_RAX], d = x.p.host[X86_RDX];
     unsigned source = x.p.host[in->rm & 15];
     if (is_memory(f)) emit_access(x, in, f, start, end, record);
-    else if (!x.flags_saved) save_flags(e);
+    else if (!x.flags_saved) emit::save_flags(e);
     x.flags_saved = false;
     if (is_memory(f)) reg_mem(e, w, false, 0x3B, d, kScratchAddress);  // cmp d, [m]
     else reg_reg(e, w, false, 0x3B, d, source);                       // cmp d, source
@@ -851,7 +849,7 @@ void emit_divide(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     if (a != kRdx && d != kRdx) reg_reg(e, true, false, 0x89, kScratchIndex, kRdx);
     reg_reg(e, true, false, 0x89, kRax, a);
     reg_reg(e, true, false, 0x89, kScratchPage, kRax);
-    restore_flags(e);
+    emit::restore_flags(e);
 }
 
 // cmpxchg [m], r: the host's compares with host rax, which holds the
@@ -875,9 +873,9 @@ void emit_pushf(emission &x, const x86_insn *in, int64_t start, int64_t end, uns
     using namespace emit;
     buffer &e = x.e;
     emit_access(x, in, kPushf, start, end, record);
-    restore_flags(e);
+    emit::restore_flags(e);
     pushfq(e), pop(e, kScratchIndex);
-    save_flags(e);  // flags_saved holds on from emit_access
+    emit::save_flags(e);  // flags_saved holds on from emit_access
     reg_reg(e, false, false, 0x81, 4, kScratchIndex), e.u32(kStatusMask);
     load64(e, kScratchPage, kFlagsOffset);
     reg_reg(e, true, false, 0x81, 4, kScratchPage), e.u32(static_cast<uint32_t>(~(kStatusMask | kFlagRF | kFlagVM)));
@@ -949,7 +947,7 @@ void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
             // The high byte into kScratchPage's low byte: mov and shr, whose
             // flags test and cmp then set; movzx and movsx keep the guest's
             // in rax meanwhile.
-            if ((f == kMovzxHigh || f == kMovsxHigh) && !x.flags_saved) save_flags(e), x.flags_saved = true;
+            if ((f == kMovzxHigh || f == kMovsxHigh) && !x.flags_saved) emit::save_flags(e), x.flags_saved = true;
             reg_reg(e, false, false, 0x89, p.host[(in->rm & 7) - 4], kScratchPage);
             reg_reg(e, false, false, 0xC1, 5, kScratchPage), e.byte(8);
             if (f == kHighTest) reg_reg(e, false, false, 0xF6, 0, kScratchPage), e.byte(static_cast<uint8_t>(in->imm));
@@ -1053,7 +1051,7 @@ void emit_block(emission &x, const x86_block *b) {
     reg_reg(e, false, false, 0xC1, 5, kRax), e.byte(11);    // shr eax, 11
     reg_reg(e, false, false, 0x83, 4, kRax), e.byte(1);     // and eax, 1
     e.byte(0x88), e.byte(0xD4);                             // mov ah, dl
-    restore_flags(e);
+    emit::restore_flags(e);
     // Here another block's code jumps in, having put the guest's registers
     // away and left the guest's flags in the host's.  A block that loops
     // allows itself as many passes as the instructions left give, rounded
@@ -1062,7 +1060,7 @@ void emit_block(emission &x, const x86_block *b) {
     if (p.loops) over = e.offset(), e.byte(0xEB), e.byte(0);  // jmp over the entry
     x.entry = e.offset();
     if (p.loops) {
-        save_flags(e);
+        emit::save_flags(e);
         reg_reg(e, false, false, 0x89, kRax, 8);                                 // mov r8d, eax
         load64(e, kRax, kLeftOffset);
         reg_reg(e, true, false, 0x81, 0, kRax), e.u32(x.p.instructions - 1);     // add rax, n - 1
@@ -1072,7 +1070,7 @@ void emit_block(emission &x, const x86_block *b) {
         reg_reg(e, true, false, 0x89, kRax, kRcx);                               // mov rcx, rax
         rex(e, true, kRcx, 0, kRsp), e.byte(0x89), e.byte(0x4C), e.byte(0x24), e.byte(8);  // mov [rsp + 8], rcx
         reg_reg(e, false, false, 0x89, 8, kRax);                                 // mov eax, r8d
-        restore_flags(e);
+        emit::restore_flags(e);
         if (!e.full) e.start[over + 1] = static_cast<uint8_t>(e.offset() - (over + 2));
     }
     for (unsigned g = 0; g < 16; g++)
@@ -1148,7 +1146,7 @@ void emit_block(emission &x, const x86_block *b) {
         // its passes).
         if (!p.loops && x.exits[i].record != 0)
             op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.exits[i].record));
-        restore_flags(e);
+        emit::restore_flags(e);
         exit_by(x, x.exits[i].delta, x.exits[i].record, -1);
     }
 

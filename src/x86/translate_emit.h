@@ -133,4 +133,9 @@ inline void pop(buffer &b, unsigned reg) {
 
 inline void pushfq(buffer &b) { b.byte(0x9C); }
 
+// The guest's status flags into rax and back (lahf; seto al / add al, 0x7f;
+// sahf): much cheaper than pushf and popf.
+inline void save_flags(buffer &e) { e.byte(0x9F), e.byte(0x0F), e.byte(0x90), e.byte(0xC0); }
+inline void restore_flags(buffer &e) { e.byte(0x04), e.byte(0x7F), e.byte(0x9E); }
+
 }  // namespace emit

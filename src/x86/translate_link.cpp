@@ -49,7 +49,7 @@ void x86_emit_jump_lookup(emit::buffer &e, const x86_machine *m) {
     e.byte(0x75);                                                          // jne past
     const size_t miss_epoch = e.offset();
     e.byte(0);
-    e.byte(0x04), e.byte(0x7F), e.byte(0x9E);                              // add al, 0x7f; sahf
+    emit::restore_flags(e);
     reg_base_index(e, false, 0xFF, 4, kTable, kIndex, 16);                 // jmp [r9 + r10 + 16]
     if (e.full) return;
     const size_t past = e.offset();

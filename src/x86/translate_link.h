@@ -23,6 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "mmu.h"
 #include "translate_emit.h"
 
 struct x86_machine;
@@ -53,8 +54,7 @@ inline unsigned x86_jump_index(uint64_t rip) {
 // canonical range.
 inline bool x86_translated_code_may_run_at(uint64_t rip) {
     constexpr uint64_t kMargin = uint64_t{1} << 32;
-    const auto canonical = [](uint64_t a) { return static_cast<uint64_t>(static_cast<int64_t>(a << 16) >> 16) == a; };
-    return canonical(rip + kMargin) && canonical(rip - kMargin);
+    return x86_canonical(rip + kMargin) && x86_canonical(rip - kMargin);
 }
 
 // Empties the table (every entry matches no epoch).
