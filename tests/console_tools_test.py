@@ -363,45 +363,61 @@ def case_blocked_output(tool):
     ]
     limit_s = 2
     for how, code, message, why in rows:
-        reader = StalledReader()
-        # Standard input stays open, and the test keeps its read end too, to
-        # see when the console has taken the script: then it is in its loop
-        # with the guest's first output waiting for the FIFO.
-        script_read, script_write = os.pipe()
-        os.write(script_write, UNAME_SCRIPT)
-        args = ["--stats"] + (["--timeout", str(limit_s)] if how != "SIGTERM" else [])
-        child = subprocess.Popen(tool.command + args, stdin=script_read, stdout=reader.write_end, stderr=subprocess.PIPE)
-        try:
-            if how == "SIGTERM":
-                deadline = time.monotonic() + DEADLINE_S
-                while unread(script_read) > 0 and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                check_equal(unread(script_read), 0, f"script bytes the console has not read ({why})")
-                child.send_signal(signal.SIGTERM)
-            err = b""
-            if how == "reader leaves":
-                # Once the time is up, nothing will ever read the output.
-                err = read_until(child.stderr.fileno(), b"time limit reached\n", limit_s + 3, why)
-                os.close(reader.read_end)
-                reader.read_end = os.open(os.devnull, os.O_RDONLY)
-            # It ends a fraction of a second after the limit or the signal;
-            # the wait allows seconds more.
-            status = wait_exit_within(child, limit_s + 3, why)
-            check_equal(status, code, f"exit status ({why})")
-            err += child.stderr.read()
-            lines = err.decode(errors="replace").splitlines()
-            check_equal(lines[:-1], message, f"standard error before the statistics ({why})")
-            stats = stats_at_exit(subprocess.CompletedProcess([], status, b"", err))
-            if how != "reader leaves":
-                reader.check_left_behind(stats, why)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
-            child.stderr.close()
-            os.close(script_read)
-            os.close(script_write)
-            reader.close()
+        # The SIGTERM row signals once the console has read its script; on a
+        # loaded host the guest may not have spoken by then, which leaves
+        # nothing to be held back: that run proves nothing, so it is made
+        # again with the signal later.
+        settles_s = (0, 0.5, 2) if how == "SIGTERM" else (0,)
+        if not any(blocked_output_run(tool, how, code, message, why, limit_s, s) for s in settles_s):
+            raise Failure(f"the guest sent nothing before the signal in {len(settles_s)} runs ({why})")
+
+
+def blocked_output_run(tool, how, code, message, why, limit_s, settle_s):
+    """One row of case_blocked_output; false when the guest had sent nothing
+    by the signal (only the SIGTERM row, whose timing is the host's)."""
+    reader = StalledReader()
+    # Standard input stays open, and the test keeps its read end too, to
+    # see when the console has taken the script: then it is in its loop
+    # with the guest's first output waiting for the FIFO.
+    script_read, script_write = os.pipe()
+    os.write(script_write, UNAME_SCRIPT)
+    args = ["--stats"] + (["--timeout", str(limit_s)] if how != "SIGTERM" else [])
+    child = subprocess.Popen(tool.command + args, stdin=script_read, stdout=reader.write_end, stderr=subprocess.PIPE)
+    try:
+        if how == "SIGTERM":
+            deadline = time.monotonic() + DEADLINE_S
+            while unread(script_read) > 0 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            check_equal(unread(script_read), 0, f"script bytes the console has not read ({why})")
+            time.sleep(settle_s)
+            child.send_signal(signal.SIGTERM)
+        err = b""
+        if how == "reader leaves":
+            # Once the time is up, nothing will ever read the output.
+            err = read_until(child.stderr.fileno(), b"time limit reached\n", limit_s + 3, why)
+            os.close(reader.read_end)
+            reader.read_end = os.open(os.devnull, os.O_RDONLY)
+        # It ends a fraction of a second after the limit or the signal;
+        # the wait allows seconds more.
+        status = wait_exit_within(child, limit_s + 3, why)
+        check_equal(status, code, f"exit status ({why})")
+        err += child.stderr.read()
+        lines = err.decode(errors="replace").splitlines()
+        check_equal(lines[:-1], message, f"standard error before the statistics ({why})")
+        stats = stats_at_exit(subprocess.CompletedProcess([], status, b"", err))
+        if how == "SIGTERM" and stats["stdout_bytes"] == 0:
+            return False
+        if how != "reader leaves":
+            reader.check_left_behind(stats, why)
+        return True
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stderr.close()
+        os.close(script_read)
+        os.close(script_write)
+        reader.close()
 
 
 def case_slow_reader(tool):
