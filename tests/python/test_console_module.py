@@ -70,10 +70,11 @@ def test_the_answer_count_matches_the_builtin_guest(script):
     from nimbrava._answer import BuiltinAnswer
     answer = BuiltinAnswer()
     answer.take(script)
+    # Entering the block starts the machine; a second start after the guest
+    # powered off would run it again from its hlt.
     with Machine(memory_mb=16, backend="interpreter") as machine:
         machine.write(script)
-        machine.start()
-        machine.wait(timeout=DEADLINE_S)
+        assert machine.wait(timeout=DEADLINE_S) == "poweroff"
         assert machine.stats()["stdout_bytes"] == answer.due
 
 
