@@ -3,8 +3,9 @@
 // grows into a 2 MiB page the host makes huge (the host copies the small
 // pages into the huge one: no byte may be lost, nor land in a copy one
 // view does not see), and the huge page, where the host gives one, is
-// mapped whole in the executable view; a recycled cache is not offered
-// again.  (A host that refuses executable memory: x86_translate_test.)
+// mapped whole in the executable view; code runs and is rewritten while
+// the cache's thread has the host make its pages huge; a recycled cache is
+// not offered again.  (A host that refuses executable memory: x86_translate_test.)
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -61,26 +62,39 @@ TEST(CodeCache, CodeWrittenRunsBeforeAndAfterItsPagesAreMadeHuge) {
     for (size_t k = 0; k < 3; k++) EXPECT_EQ(run(cache, at[k]), 0x1000 + k) << k;
     x86_code_cache_grown(cache);
     EXPECT_EQ(cache->offered, kCodeCachePage);
+    // The code runs and is rewritten while the host makes its pages huge
+    // on the cache's thread, and after.
+    uint32_t rewrites = 0;
+    do {
+        for (size_t k = 0; k < 3; k++) ASSERT_EQ(run(cache, at[k]), 0x1000 + k) << "rewrite " << rewrites << ", " << k;
+        put_return(cache, 4096 * 100, 0x2000 + rewrites);
+        ASSERT_EQ(run(cache, 4096 * 100), 0x2000 + rewrites);
+        rewrites++;
+    } while (!cache->helper_done.load(std::memory_order_acquire) && rewrites < 1000000);
+    x86_code_cache_wait(cache);
     for (size_t k = 0; k < 3; k++) EXPECT_EQ(run(cache, at[k]), 0x1000 + k) << "made huge, " << k;
     // Rewritten and new code after the change, seen by the other view.
     put_return(cache, at[1], 0x2001);
-    put_return(cache, 4096 * 100, 0x2100);
+    put_return(cache, 4096 * 200, 0x2100);
     EXPECT_EQ(run(cache, at[1]), 0x2001u);
-    EXPECT_EQ(run(cache, 4096 * 100), 0x2100u);
+    EXPECT_EQ(run(cache, 4096 * 200), 0x2100u);
+    EXPECT_EQ(run(cache, 4096 * 100), 0x2000 + rewrites - 1);
     put_return(cache, at[3], 0x1003);
     x86_code_cache_grown(cache);
     EXPECT_EQ(cache->offered, 2 * kCodeCachePage);
+    x86_code_cache_wait(cache);
     EXPECT_EQ(run(cache, at[3]), 0x1003u);
     EXPECT_EQ(run(cache, at[0]), 0x1000u);
-    EXPECT_LE(cache->huge, 2u);
+    EXPECT_LE(cache->huge.load(), 2u);
     // Where the host gave huge pages, the view that runs maps them whole.
-    if (cache->huge > 0) {
-        EXPECT_GE(pmd_mapped_kb(cache), 2048) << cache->huge << " huge pages";
+    if (cache->huge.load() > 0) {
+        EXPECT_GE(pmd_mapped_kb(cache), 2048) << cache->huge.load() << " huge pages";
     }
     // Recycled: the pages stay as they are, nothing is offered again.
     cache->used = 0;
     put_return(cache, 64, 0x3000);
     x86_code_cache_grown(cache);
+    EXPECT_FALSE(cache->helper_started);
     EXPECT_EQ(cache->offered, 2 * kCodeCachePage);
     EXPECT_EQ(run(cache, 64), 0x3000u);
     x86_code_cache_destroy(cache);
@@ -94,6 +108,7 @@ TEST(CodeCache, AFullCacheIsOfferedUpToItsEndOnly) {
     put_return(cache, kCodeCacheBytes - 6, 0x4000);
     x86_code_cache_grown(cache);
     EXPECT_EQ(cache->offered, kCodeCacheBytes);
+    x86_code_cache_wait(cache);
     EXPECT_EQ(run(cache, kCodeCacheBytes - 6), 0x4000u);
     x86_code_cache_destroy(cache);
 }

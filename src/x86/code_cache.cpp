@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 namespace {
 
@@ -47,6 +48,15 @@ void *map_aligned(int fd, int prot) {
     return p;
 }
 
+void *offer(void *arg) {
+    auto *cache = static_cast<x86_code_cache *>(arg);
+    for (size_t at = cache->offer_from; at < cache->offered; at += kCodeCachePage)
+        if (madvise(cache->writable + at, kCodeCachePage, MADV_COLLAPSE) == 0)
+            cache->huge.fetch_add(1, std::memory_order_relaxed);
+    cache->helper_done.store(true, std::memory_order_release);
+    return nullptr;
+}
+
 }  // namespace
 
 x86_code_cache *x86_code_cache_create() {
@@ -62,7 +72,7 @@ x86_code_cache *x86_code_cache_create() {
     // The mappings keep the memory; the descriptor is not needed any more.
     close(fd);
     if (writable != MAP_FAILED && executable != MAP_FAILED)
-        cache = static_cast<x86_code_cache *>(calloc(1, sizeof(x86_code_cache)));
+        cache = new (std::nothrow) x86_code_cache{};
     if (cache == nullptr) {
         if (writable != MAP_FAILED) munmap(writable, kCodeCacheBytes);
         if (executable != MAP_FAILED) munmap(executable, kCodeCacheBytes);
@@ -76,9 +86,16 @@ x86_code_cache *x86_code_cache_create() {
 
 void x86_code_cache_destroy(x86_code_cache *cache) {
     if (cache == nullptr) return;
+    x86_code_cache_wait(cache);
     munmap(cache->writable, kCodeCacheBytes);
     munmap(cache->executable, kCodeCacheBytes);
-    free(cache);
+    delete cache;
+}
+
+void x86_code_cache_wait(x86_code_cache *cache) {
+    if (!cache->helper_started) return;
+    pthread_join(cache->helper, nullptr);
+    cache->helper_started = false;
 }
 
 void x86_code_cache_offer_huge(x86_code_cache *cache) {
@@ -88,10 +105,16 @@ void x86_code_cache_offer_huge(x86_code_cache *cache) {
     // A host that gives none (an older kernel, no memory free in one piece,
     // shared memory's huge pages denied) leaves the small pages, which hold
     // the same bytes.
-    while (cache->offered < cache->used && cache->offered < kCodeCacheBytes) {
-        if (madvise(cache->writable + cache->offered, kCodeCachePage, MADV_COLLAPSE) == 0) cache->huge++;
-        cache->offered += kCodeCachePage;
+    if (cache->helper_started) {
+        if (!cache->helper_done.load(std::memory_order_acquire)) return;
+        x86_code_cache_wait(cache);
     }
+    const size_t reached = (cache->used + kCodeCachePage - 1) & ~(kCodeCachePage - 1);
+    cache->offer_from = cache->offered;
+    cache->offered = reached < kCodeCacheBytes ? reached : kCodeCacheBytes;
+    cache->helper_done.store(false, std::memory_order_relaxed);
+    // The worker's signal mask, inherited: the thread takes no host signal.
+    cache->helper_started = pthread_create(&cache->helper, nullptr, offer, cache) == 0;
 }
 
 void x86_code_cache_refuse_for_tests(bool refuse) { s_refuse.store(refuse, std::memory_order_relaxed); }

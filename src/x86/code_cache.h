@@ -9,12 +9,19 @@
 // the host's shared-memory huge page setting), so that running through
 // hundreds of translated blocks spread over megabytes costs a few
 // instruction-TLB misses, not one per 4 KiB page, each a walk of two page
-// tables under a hypervisor.  A host that gives no huge page leaves the
-// code in small pages, as it was.
+// tables under a hypervisor.  The host takes milliseconds for it (it drains
+// every processor's page lists first), so a thread of the cache's own does
+// it while the worker goes on: the code in those pages runs and is written
+// meanwhile as before, the host holding a page's accesses for the moment it
+// is copied.  A host that gives no huge page leaves the code in small
+// pages, as it was.
 #pragma once
 
 #include <stddef.h>
+#include <pthread.h>
 #include <stdint.h>
+
+#include <atomic>
 
 // The test kernel's boot alone leaves about 3.9 MB of translations; a
 // smaller cache was emptied by the first commands typed at its prompt,
@@ -30,7 +37,13 @@ struct x86_code_cache {
     size_t capacity;      // kCodeCacheBytes (tests lower it to see the cache recycled)
     uint64_t recycled;    // times emptied whole, for tests and the benchmark
     size_t offered;       // the bytes before this were offered to huge pages
-    uint32_t huge;        // 2 MiB pages the host made huge, for tests and the benchmark
+    // The thread that asks the host for huge pages, one at a time: it
+    // offers [offer_from, offered).
+    pthread_t helper;
+    bool helper_started;
+    size_t offer_from;
+    std::atomic<bool> helper_done;
+    std::atomic<uint32_t> huge;  // 2 MiB pages the host made huge, for tests and the benchmark
 };
 
 // Maps a new cache; null when the host refuses memory it can execute (a
@@ -40,10 +53,15 @@ void x86_code_cache_destroy(x86_code_cache *cache);
 
 void x86_code_cache_offer_huge(x86_code_cache *cache);
 
-// After the translator has emitted up to `used`, before the code runs.
+// After the translator has emitted up to `used`: offers the 2 MiB pages
+// the code has reached to the host, on the cache's thread (none while it
+// is still at the last offer: the next growth offers them).
 inline void x86_code_cache_grown(x86_code_cache *cache) {
     if (cache->used > cache->offered) x86_code_cache_offer_huge(cache);
 }
+
+// Waits for the cache's thread to finish its offer (tests; destroy).
+void x86_code_cache_wait(x86_code_cache *cache);
 
 // Makes every later x86_code_cache_create fail, as a host that forbids
 // executable memory would (for tests).
