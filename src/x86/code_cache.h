@@ -9,16 +9,15 @@
 // the host's shared-memory huge page setting), so that running through
 // hundreds of translated blocks spread over megabytes costs a few
 // instruction-TLB misses, not one per 4 KiB page, each a walk of two page
-// tables under a hypervisor.  The host takes milliseconds for it (it drains
-// every processor's page lists first), so a thread of the cache's own does
-// it while the worker goes on: the code in those pages runs and is written
-// meanwhile as before, the host holding a page's accesses for the moment it
-// is copied.  A host that gives no huge page leaves the code in small
-// pages, as it was.
+// tables under a hypervisor.  The host takes milliseconds for it (3 to 9
+// here), so a thread of the cache's own asks for it while the worker goes
+// on: the code in those pages runs and is written meanwhile as before, the
+// host holding a page's accesses for the moment it is copied.  A host that
+// gives no huge page leaves the code in small pages, as it was.
 #pragma once
 
-#include <stddef.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
