@@ -1337,6 +1337,7 @@ x86_translate_result x86_translate(x86_machine *m, x86_block *b, uint64_t rip) {
     b->translated_memory = p.memory;
     b->translated_user = user;
     cache->used = (cache->used + e.offset() + 15) & ~size_t{15};
+    x86_code_cache_grown(cache);
     m->translated_blocks++;
     return X86_TRANSLATED;
 }
