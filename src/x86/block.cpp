@@ -114,11 +114,12 @@ x86_block_slot *set_for(x86_block_cache *cache, const uint8_t *host) {
     return cache->slot[((a * 0x9E3779B97F4A7C15ull) >> 40) & (kBlockSets - 1)];
 }
 
-// The block decoded from `host`, current or not, or null.
-x86_block *lookup(x86_block_cache *cache, const uint8_t *host) {
+// The block decoded from `host` for a ring outside CPL 3 or CPL 3
+// (`supervisor`), current or not, or null.
+x86_block *lookup(x86_block_cache *cache, const uint8_t *host, bool supervisor) {
     x86_block_slot *set = set_for(cache, host);
     for (unsigned way = 0; way < kBlockWays; way++)
-        if (set[way].host == host) return set[way].block;
+        if (set[way].host == host && set[way].block->supervisor == supervisor) return set[way].block;
     return nullptr;
 }
 
@@ -129,7 +130,7 @@ void file(x86_block_cache *cache, x86_block *b) {
     x86_block_slot *set = set_for(cache, b->host);
     x86_block_slot *chosen = nullptr;
     for (unsigned way = 0; way < kBlockWays && chosen == nullptr; way++)
-        if (set[way].host == b->host) chosen = &set[way];
+        if (set[way].host == b->host && set[way].block->supervisor == b->supervisor) chosen = &set[way];
     for (unsigned way = 0; way < kBlockWays && chosen == nullptr; way++)
         if (set[way].host == nullptr) chosen = &set[way];
     if (chosen == nullptr) chosen = &set[cache->built % kBlockWays];
@@ -178,6 +179,7 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     // The bytes since the last record that surely moves rip: the step a
     // record's uint8_t rip_step takes at most stays in range.
     unsigned owed = 0;
+    const bool supervisor = cpu->cpl != 3;
     while (count < kBlockMaxInstructions) {
         // The decoder fetches up to 15 bytes: from here on they could reach
         // the next page, whose walk the guest would see.
@@ -203,14 +205,14 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
             break;
         }
         forms[count] = x86_translate_form(in);
-        in->handler = x86_block_handler(in);
+        in->handler = x86_block_handler(in, supervisor);
         previous_reference = references[count] = reference;
         memory[count] = !writes_registers_only(in);
         at += in->length;
         count++;
         if (!goes_on) break;
     }
-    x86_block_drop_dead_flags(out, references, count, pair);
+    x86_block_drop_dead_flags(out, references, count, pair, supervisor);
     owed = 0;
     for (unsigned i = 0; i < count; i++) {
         x86_insn *in = &out[i];
@@ -248,6 +250,7 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->bytes = static_cast<uint16_t>(at - rip);
     b->may_rewrite_itself = may_write;
     b->ends_in_pair = pair;
+    b->supervisor = supervisor;
     memcpy(b->forms(), forms, count);
     b->runs = 0;
     b->instructions = static_cast<uint16_t>(count + (pair ? 1 : 0));
@@ -391,7 +394,7 @@ inline bool chains_into(const x86_machine *m, x86_block *b, const x86_page_gener
     const uint64_t epoch = m->block_cache->chain_epoch;
     // A write that retires code moves the epoch on too.
     if (b->chain_rip == rip && b->chain_epoch == epoch) return true;
-    if (b->generation != generations[b->page]) return false;
+    if (b->generation != generations[b->page] || b->supervisor != (m->cpu.cpl != 3)) return false;
     const uint64_t page = rip >> 12;
     const x86_tlb_entry &fetch = m->tlb.entry[X86_FETCH][m->cpu.cpl == 3 ? 1 : 0][page % kTlbEntries];
     if (fetch.page == page && (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength &&
@@ -513,8 +516,10 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
             (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength) {
             const uint8_t *host = fetch.host + (rip & (kPageSize - 1));
             b = previous != nullptr && previous_exit < 2 ? previous->successor[previous_exit] : nullptr;
-            if (b == nullptr || b->host != host || b->generation != generations[b->page]) {
-                b = lookup(cache, host);
+            const bool supervisor = cpu->cpl != 3;
+            if (b == nullptr || b->host != host || b->generation != generations[b->page] ||
+                b->supervisor != supervisor) {
+                b = lookup(cache, host, supervisor);
                 if (b == nullptr || b->generation != generations[b->page]) {
                     bool dropped;
                     b = build(m, host, &dropped);

@@ -59,6 +59,11 @@ struct x86_block {
     // The last record is a compare and the branch after it: two
     // instructions.
     bool ends_in_pair;
+    // Decoded outside CPL 3, and run only there: its loads and stores look
+    // into the supervisor's half of the translation cache alone, with no
+    // alignment check.  The same bytes run at CPL 3 are a block of their
+    // own.
+    bool supervisor;
     // The translator's: runs until it looks, then its code, or null.
     bool translated_loops;     // may run itself again, up to the passes given
     bool translated_branch;    // ends in the block's branch, `translated_delta` from its start
@@ -182,7 +187,8 @@ bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jc
 // The handler a block runs for `in`: one chosen for its operand size, form,
 // operation or condition where one exists (block_handlers.cpp), else the
 // reference's own.
-x86_handler x86_block_handler(const x86_insn *in);
+// `supervisor`: for a block decoded outside CPL 3, which runs only there.
+x86_handler x86_block_handler(const x86_insn *in, bool supervisor);
 
 // What a record does with the status flags, from its reference handler:
 // those it may read, those it surely writes, those it may change; whether
@@ -195,7 +201,7 @@ x86_flag_use x86_block_flag_use(const x86_insn *in);
 
 // The handler that does what `in` (a record with its reference handler)
 // does but leave the status flags as they are, or null where there is none.
-x86_handler x86_block_flagless_handler(const x86_insn *in);
+x86_handler x86_block_flagless_handler(const x86_insn *in, bool supervisor);
 
 // Gives each of a block's `count` records whose flags no later record reads
 // before another writes them its flagless handler.  Flags count as read at
@@ -203,7 +209,8 @@ x86_handler x86_block_flagless_handler(const x86_insn *in);
 // write memory (which may end the block there), so that the state after
 // every way out is the reference's.  `references` holds each record's
 // reference handler.
-void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair);
+void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair,
+                               bool supervisor);
 
 // How a block's records run: each record's handler does its instruction and
 // then jumps straight into the next record's, until the block's end (its

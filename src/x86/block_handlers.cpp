@@ -50,53 +50,91 @@ __attribute__((noinline)) x86_status after_slow(x86_machine *m, bool done) {
 // The _fast forms are the same addresses in a handler that takes only the
 // translation cache's hits and answers kSlowPath, having changed nothing,
 // for anything else (access_record then runs the whole handler).
-enum class addr { general, base, base_index, base_fast, base_index_fast };
+// The _sfast forms are the _fast ones of a block decoded outside CPL 3,
+// which runs only there (x86_block::supervisor): the supervisor's half of
+// the translation cache, and no alignment check, which applies at CPL 3
+// alone.  base_s and base_index_s name the tables of those, and stack_s
+// the pushes and pops of such a block, whose miss takes the whole path.
+enum class addr {
+    general,
+    base,
+    base_index,
+    base_fast,
+    base_index_fast,
+    base_sfast,
+    base_index_sfast,
+    base_s,
+    base_index_s,
+    stack_s,
+};
 
-constexpr bool fast_only(addr a) { return a == addr::base_fast || a == addr::base_index_fast; }
+constexpr bool fast_only(addr a) {
+    return a == addr::base_fast || a == addr::base_index_fast || a == addr::base_sfast || a == addr::base_index_sfast;
+}
+
+constexpr bool supervisor_hit(addr a) { return a == addr::base_sfast || a == addr::base_index_sfast || a == addr::stack_s; }
 
 template <addr A>
 inline uint64_t linear(const x86_cpu *cpu, const x86_insn *in) {
     const uint64_t disp = static_cast<uint64_t>(static_cast<int64_t>(in->disp));
-    if constexpr (A == addr::base || A == addr::base_fast) return cpu->gpr[in->base] + disp;
-    if constexpr (A == addr::base_index || A == addr::base_index_fast)
+    if constexpr (A == addr::base || A == addr::base_fast || A == addr::base_sfast) return cpu->gpr[in->base] + disp;
+    if constexpr (A == addr::base_index || A == addr::base_index_fast || A == addr::base_index_sfast)
         return cpu->gpr[in->base] + (cpu->gpr[in->index] << in->scale) + disp;
     return x86_linear(cpu, in);
 }
 
 constexpr x86_status kSlowPath = static_cast<x86_status>(0x40);
 
-// The handler of the three for the address `in` forms.
-x86_handler by_address(const x86_insn *in, x86_handler general, x86_handler base, x86_handler base_index) {
+// The handler of those given for the address `in` forms, in a block
+// decoded outside CPL 3 or not.
+x86_handler by_address(const x86_insn *in, bool supervisor, x86_handler general, x86_handler base,
+                       x86_handler base_index, x86_handler supervisor_base, x86_handler supervisor_base_index) {
     if (in->addrsize != 8 || in->segment != kX86NoSegment || in->base >= 16) return general;
+    if (supervisor) return in->index == kNoRegister ? supervisor_base : supervisor_base_index;
     return in->index == kNoRegister ? base : base_index;
+}
+
+// The translation cache's page for an access of `size` bytes that the
+// inline path may answer, else null: the supervisor's entry and no
+// alignment check for a block that runs outside CPL 3 alone.
+template <addr A>
+__attribute__((always_inline)) inline uint8_t *hit(x86_machine *m, uint64_t linear, x86_access kind, unsigned size) {
+    if constexpr (supervisor_hit(A)) {
+        const uint64_t page = linear >> 12;
+        const x86_tlb_entry &e = m->tlb.entry[kind][0][page % kTlbEntries];
+        return e.page == page && (linear & 4095) <= 4096 - size ? e.host : nullptr;
+    } else {
+        uint8_t *page = x86_tlb_lookup(m, linear, kind, false);
+        return page != nullptr && x86_fast_access(m, linear, size, false) ? page : nullptr;
+    }
 }
 
 // Guest memory of a known size through the translation cache's hit,
 // inline whatever the compiler makes of the callers; the slow path (a
 // miss, a page crossing, an alignment check) is the reference's own.  Each
 // answers as after_slow does.
-template <typename T, bool FastOnly = false>
+template <typename T, addr A = addr::general>
 __attribute__((always_inline)) inline x86_status load(x86_machine *m, uint64_t linear, uint64_t *value) {
-    const uint8_t *page = x86_tlb_lookup(m, linear, X86_READ, false);
-    if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
+    const uint8_t *page = hit<A>(m, linear, X86_READ, sizeof(T));
+    if (__builtin_expect(page != nullptr, 1)) {
         T v;
         __builtin_memcpy(&v, page + (linear & 4095), sizeof(T));
         *value = v;
         return X86_NEXT;
     }
-    if constexpr (FastOnly) return kSlowPath;
+    if constexpr (fast_only(A)) return kSlowPath;
     return after_slow(m, x86_read_slow(m, linear, sizeof(T), value, false));
 }
 
-template <typename T, bool FastOnly = false>
+template <typename T, addr A = addr::general>
 __attribute__((always_inline)) inline x86_status store(x86_machine *m, uint64_t linear, uint64_t value) {
-    uint8_t *page = x86_tlb_lookup(m, linear, X86_WRITE, false);
-    if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
+    uint8_t *page = hit<A>(m, linear, X86_WRITE, sizeof(T));
+    if (__builtin_expect(page != nullptr, 1)) {
         const T v = static_cast<T>(value);
         __builtin_memcpy(page + (linear & 4095), &v, sizeof(T));
         return X86_NEXT;
     }
-    if constexpr (FastOnly) return kSlowPath;
+    if constexpr (fast_only(A)) return kSlowPath;
     return after_slow(m, x86_write_slow(m, linear, sizeof(T), value, false));
 }
 
@@ -105,18 +143,20 @@ inline x86_status both(x86_status first, x86_status second) { return static_cast
 
 // push and pop of 8 bytes as x86_push and x86_pop do them: a non-canonical
 // stack address is #SS(0), and rsp moves only once the access is done.
+template <addr A>
 inline x86_status push64(x86_machine *m, uint64_t value) {
     const uint64_t rsp = m->cpu.gpr[X86_RSP] - 8;
     if (!x86_canonical(rsp)) return x86_fault(&m->cpu, X86_SSF, 0);
-    const x86_status done = store<uint64_t>(m, rsp, value);
+    const x86_status done = store<uint64_t, A>(m, rsp, value);
     if (done != X86_FAULT) m->cpu.gpr[X86_RSP] = rsp;
     return done;
 }
 
+template <addr A>
 inline x86_status pop64(x86_machine *m, uint64_t *value) {
     const uint64_t rsp = m->cpu.gpr[X86_RSP];
     if (!x86_canonical(rsp)) return x86_fault(&m->cpu, X86_SSF, 0);
-    const x86_status done = load<uint64_t>(m, rsp, value);
+    const x86_status done = load<uint64_t, A>(m, rsp, value);
     if (done != X86_FAULT) m->cpu.gpr[X86_RSP] = rsp + 8;
     return done;
 }
@@ -172,7 +212,7 @@ template <unsigned Op, typename T, addr A = addr::general>
 x86_status alu_reg_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t s;
-    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &s);
+    const x86_status got = load<T, A>(m, linear<A>(cpu, in), &s);
     if (got == X86_FAULT || got == kSlowPath) return got;
     uint64_t d = cpu->gpr[in->reg];
     const uint64_t flags = alu_flags<Op, T>(&d, s, cpu->rflags);
@@ -209,10 +249,10 @@ x86_status alu_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t at = linear<A>(cpu, in);
     uint64_t d;
-    const x86_status read = load<T, fast_only(A)>(m, at, &d);
+    const x86_status read = load<T, A>(m, at, &d);
     if (read == X86_FAULT || read == kSlowPath) return read;
     const uint64_t flags = alu_flags<Op, T>(&d, FromReg ? cpu->gpr[in->reg] : in->imm, cpu->rflags);
-    const x86_status written = Op != 7 ? store<T, fast_only(A)>(m, at, d) : X86_NEXT;
+    const x86_status written = Op != 7 ? store<T, A>(m, at, d) : X86_NEXT;
     if (written == X86_FAULT || written == kSlowPath) return written;
     take_status(cpu, flags);
     return both(read, written);
@@ -251,7 +291,7 @@ x86_status mov_reg_reg_reversed(x86_machine *m, const x86_insn *in) {  // 8B /r,
 template <typename T, addr A = addr::general>
 x86_status mov_load(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    const x86_status got = load<T, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    const x86_status got = load<T, A>(m, linear<A>(&m->cpu, in), &v);
     if (got == X86_FAULT || got == kSlowPath) return got;
     put<T>(&m->cpu, in->reg, v);
     return got;
@@ -259,12 +299,12 @@ x86_status mov_load(x86_machine *m, const x86_insn *in) {
 
 template <typename T, addr A = addr::general>
 x86_status mov_store(x86_machine *m, const x86_insn *in) {
-    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
+    return store<T, A>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
 }
 
 template <typename T, addr A = addr::general>
 x86_status mov_store_imm(x86_machine *m, const x86_insn *in) {
-    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(in->imm));
+    return store<T, A>(m, linear<A>(&m->cpu, in), static_cast<T>(in->imm));
 }
 
 template <typename T>
@@ -279,13 +319,16 @@ x86_status lea(x86_machine *m, const x86_insn *in) {
     return X86_NEXT;
 }
 
+// A: general, or stack_s in a block that runs outside CPL 3 alone.
+template <addr A>
 x86_status push_reg64(x86_machine *m, const x86_insn *in) {
-    return push64(m, m->cpu.gpr[in->reg]);
+    return push64<A>(m, m->cpu.gpr[in->reg]);
 }
 
+template <addr A>
 x86_status pop_reg64(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    const x86_status got = pop64(m, &v);
+    const x86_status got = pop64<A>(m, &v);
     if (got == X86_FAULT) return X86_FAULT;
     m->cpu.gpr[in->reg] = v;
     return got;
@@ -314,7 +357,7 @@ x86_status jmp_rel64(x86_machine *m, const x86_insn *in) {
 template <typename T, addr A = addr::general>
 x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    const x86_status got = load<T, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    const x86_status got = load<T, A>(m, linear<A>(&m->cpu, in), &v);
     if (got == X86_FAULT || got == kSlowPath) return got;
     uint64_t &r = m->cpu.gpr[in->reg];
     r = (r & ~static_cast<uint64_t>(static_cast<T>(~T{0}))) | static_cast<T>(v);
@@ -323,7 +366,7 @@ x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
 
 template <typename T, addr A = addr::general>
 x86_status mov_store_narrow(x86_machine *m, const x86_insn *in) {
-    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
+    return store<T, A>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
 }
 
 // movzx from the low byte or word, to a 32- or 64-bit register (both clear
@@ -337,7 +380,7 @@ x86_status movzx_reg(x86_machine *m, const x86_insn *in) {
 template <typename From, addr A = addr::general>
 x86_status movzx_mem(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    const x86_status got = load<From, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    const x86_status got = load<From, A>(m, linear<A>(&m->cpu, in), &v);
     if (got == X86_FAULT || got == kSlowPath) return got;
     m->cpu.gpr[in->reg] = static_cast<From>(v);
     return got;
@@ -373,7 +416,35 @@ x86_status shift_reg(x86_machine *m, const x86_insn *in) {
     }
     const uint64_t flags = shift_typed<T>(Op, &v, count, cpu->rflags);
     put<T>(cpu, in->rm, v);
-    take_status(cpu, flags);
+    // Rotates (0-3) define CF and OF only, as the reference takes them.
+    take_status(cpu, flags, Op <= 3 ? kFlagCF | kFlagOF : kStatusFlags);
+    return X86_NEXT;
+}
+
+// setcc of a low byte register, or of a byte in memory.
+template <unsigned Cc>
+x86_status setcc_reg(x86_machine *m, const x86_insn *in) {
+    put<uint8_t>(&m->cpu, in->rm, x86_condition(m->cpu.rflags, Cc) ? 1 : 0);
+    return X86_NEXT;
+}
+
+template <unsigned Cc, addr A = addr::general>
+x86_status setcc_mem(x86_machine *m, const x86_insn *in) {
+    return store<uint8_t, A>(m, linear<A>(&m->cpu, in), x86_condition(m->cpu.rflags, Cc) ? 1 : 0);
+}
+
+// mul of rAX by a 32- or 64-bit register into rDX:rAX: CF and OF say the
+// high half is not zero; the other status flags are kept, as the
+// reference keeps them.
+template <typename T>
+x86_status mul_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    using Wide = std::conditional_t<sizeof(T) == 8, unsigned __int128, uint64_t>;
+    const Wide product = static_cast<Wide>(static_cast<T>(cpu->gpr[X86_RAX])) * static_cast<T>(cpu->gpr[in->rm]);
+    const T low = static_cast<T>(product), high = static_cast<T>(product >> (8 * sizeof(T)));
+    cpu->gpr[X86_RAX] = low;
+    cpu->gpr[X86_RDX] = high;
+    take_status(cpu, high != 0 ? kFlagCF | kFlagOF : 0, kFlagCF | kFlagOF);
     return X86_NEXT;
 }
 
@@ -381,7 +452,7 @@ template <typename T, addr A = addr::general>
 x86_status test_mem_imm(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t d;
-    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &d);
+    const x86_status got = load<T, A>(m, linear<A>(cpu, in), &d);
     if (got == X86_FAULT || got == kSlowPath) return got;
     take_status(cpu, alu_flags<4, T>(&d, in->imm, cpu->rflags));
     return got;
@@ -395,20 +466,22 @@ x86_status test_reg_imm(x86_machine *m, const x86_insn *in) {
     return X86_NEXT;
 }
 
+template <addr A>
 x86_status call_rel64(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t target = cpu->rip + in->imm;
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
-    const x86_status got = push64(m, cpu->rip);
+    const x86_status got = push64<A>(m, cpu->rip);
     if (got == X86_FAULT) return X86_FAULT;
     cpu->rip = target;
     return got;
 }
 
+template <addr A>
 x86_status ret64(x86_machine *m, const x86_insn *) {
     x86_cpu *cpu = &m->cpu;
     uint64_t target;
-    const x86_status got = load<uint64_t>(m, cpu->gpr[X86_RSP], &target);
+    const x86_status got = load<uint64_t, A>(m, cpu->gpr[X86_RSP], &target);
     if (got == X86_FAULT) return X86_FAULT;
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
     cpu->gpr[X86_RSP] += 8;
@@ -467,7 +540,18 @@ x86_status access_record(x86_machine *m, const x86_insn *in) {
 }
 
 constexpr addr fast_of(addr a) {
-    return a == addr::base ? addr::base_fast : a == addr::base_index ? addr::base_index_fast : a;
+    switch (a) {
+        case addr::base: return addr::base_fast;
+        case addr::base_index: return addr::base_index_fast;
+        case addr::base_s: return addr::base_sfast;
+        case addr::base_index_s: return addr::base_index_sfast;
+        default: return a;
+    }
+}
+
+// The whole handler's form for a table's A: the same address, any ring.
+constexpr addr full_of(addr a) {
+    return a == addr::base_s ? addr::base : a == addr::base_index_s ? addr::base_index : a;
 }
 
 // The record for a handler of address form A, `Fast` its instance for
@@ -541,7 +625,7 @@ template <unsigned Op, typename T, addr A = addr::general>
 x86_status alu_reg_mem_nf(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t s;
-    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &s);
+    const x86_status got = load<T, A>(m, linear<A>(cpu, in), &s);
     if (got == X86_FAULT || got == kSlowPath) return got;
     if (Op != 7)
         put<T>(cpu, in->reg, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->reg]), static_cast<T>(s), cpu->rflags));
@@ -652,10 +736,10 @@ X86_OP_TABLE(alu_acc_imm)
 #define X86_MEM_TABLE(fn)                                                                                  \
     template <typename T, addr A = addr::general>                                                          \
     constexpr x86_handler fn##_table[8] = {                                                                \
-        rec_at<fn<0, T, A>, fn<0, T, fast_of(A)>, A>(), rec_at<fn<1, T, A>, fn<1, T, fast_of(A)>, A>(),    \
-        rec_at<fn<2, T, A>, fn<2, T, fast_of(A)>, A>(), rec_at<fn<3, T, A>, fn<3, T, fast_of(A)>, A>(),    \
-        rec_at<fn<4, T, A>, fn<4, T, fast_of(A)>, A>(), rec_at<fn<5, T, A>, fn<5, T, fast_of(A)>, A>(),    \
-        rec_at<fn<6, T, A>, fn<6, T, fast_of(A)>, A>(), rec_at<fn<7, T, A>, fn<7, T, fast_of(A)>, A>()};
+        rec_at<fn<0, T, full_of(A)>, fn<0, T, fast_of(A)>, A>(), rec_at<fn<1, T, full_of(A)>, fn<1, T, fast_of(A)>, A>(),    \
+        rec_at<fn<2, T, full_of(A)>, fn<2, T, fast_of(A)>, A>(), rec_at<fn<3, T, full_of(A)>, fn<3, T, fast_of(A)>, A>(),    \
+        rec_at<fn<4, T, full_of(A)>, fn<4, T, fast_of(A)>, A>(), rec_at<fn<5, T, full_of(A)>, fn<5, T, fast_of(A)>, A>(),    \
+        rec_at<fn<6, T, full_of(A)>, fn<6, T, fast_of(A)>, A>(), rec_at<fn<7, T, full_of(A)>, fn<7, T, fast_of(A)>, A>()};
 X86_MEM_TABLE(alu_reg_mem)
 X86_MEM_TABLE(alu_reg_mem_nf)
 #undef X86_MEM_TABLE
@@ -674,14 +758,38 @@ X86_NF_TABLE(alu_acc_imm_nf)
 
 template <typename T, bool FromReg, addr A = addr::general>
 constexpr x86_handler alu_mem_table[8] = {
-    rec_at<alu_mem<0, T, FromReg, A>, alu_mem<0, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<1, T, FromReg, A>, alu_mem<1, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<2, T, FromReg, A>, alu_mem<2, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<3, T, FromReg, A>, alu_mem<3, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<4, T, FromReg, A>, alu_mem<4, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<5, T, FromReg, A>, alu_mem<5, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<6, T, FromReg, A>, alu_mem<6, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<7, T, FromReg, A>, alu_mem<7, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<0, T, FromReg, full_of(A)>, alu_mem<0, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<1, T, FromReg, full_of(A)>, alu_mem<1, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<2, T, FromReg, full_of(A)>, alu_mem<2, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<3, T, FromReg, full_of(A)>, alu_mem<3, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<4, T, FromReg, full_of(A)>, alu_mem<4, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<5, T, FromReg, full_of(A)>, alu_mem<5, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<6, T, FromReg, full_of(A)>, alu_mem<6, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<7, T, FromReg, full_of(A)>, alu_mem<7, T, FromReg, fast_of(A)>, A>(),
+};
+
+template <unsigned... Cc>
+constexpr x86_handler kSetccRegOf[16] = {rec_reg<setcc_reg<Cc>>...};
+constexpr const x86_handler (&kSetccReg)[16] = kSetccRegOf<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>;
+
+template <addr A>
+constexpr x86_handler kSetccMem[16] = {
+    rec_at<setcc_mem<0, full_of(A)>, setcc_mem<0, fast_of(A)>, A>(),
+    rec_at<setcc_mem<1, full_of(A)>, setcc_mem<1, fast_of(A)>, A>(),
+    rec_at<setcc_mem<2, full_of(A)>, setcc_mem<2, fast_of(A)>, A>(),
+    rec_at<setcc_mem<3, full_of(A)>, setcc_mem<3, fast_of(A)>, A>(),
+    rec_at<setcc_mem<4, full_of(A)>, setcc_mem<4, fast_of(A)>, A>(),
+    rec_at<setcc_mem<5, full_of(A)>, setcc_mem<5, fast_of(A)>, A>(),
+    rec_at<setcc_mem<6, full_of(A)>, setcc_mem<6, fast_of(A)>, A>(),
+    rec_at<setcc_mem<7, full_of(A)>, setcc_mem<7, fast_of(A)>, A>(),
+    rec_at<setcc_mem<8, full_of(A)>, setcc_mem<8, fast_of(A)>, A>(),
+    rec_at<setcc_mem<9, full_of(A)>, setcc_mem<9, fast_of(A)>, A>(),
+    rec_at<setcc_mem<10, full_of(A)>, setcc_mem<10, fast_of(A)>, A>(),
+    rec_at<setcc_mem<11, full_of(A)>, setcc_mem<11, fast_of(A)>, A>(),
+    rec_at<setcc_mem<12, full_of(A)>, setcc_mem<12, fast_of(A)>, A>(),
+    rec_at<setcc_mem<13, full_of(A)>, setcc_mem<13, fast_of(A)>, A>(),
+    rec_at<setcc_mem<14, full_of(A)>, setcc_mem<14, fast_of(A)>, A>(),
+    rec_at<setcc_mem<15, full_of(A)>, setcc_mem<15, fast_of(A)>, A>(),
 };
 
 constexpr x86_handler kJcc[16] = {rec_branch<jcc<0>>,  rec_branch<jcc<1>>,  rec_branch<jcc<2>>,  rec_branch<jcc<3>>,
@@ -689,11 +797,14 @@ constexpr x86_handler kJcc[16] = {rec_branch<jcc<0>>,  rec_branch<jcc<1>>,  rec_
                                   rec_branch<jcc<8>>,  rec_branch<jcc<9>>,  rec_branch<jcc<10>>, rec_branch<jcc<11>>,
                                   rec_branch<jcc<12>>, rec_branch<jcc<13>>, rec_branch<jcc<14>>, rec_branch<jcc<15>>};
 
-// shl, shr and sar of a register by an immediate, CL or 1; null for the
-// rotates, which keep the reference's handler.
+// Rotates, shl, shr and sar of a register by an immediate, CL or 1.
 template <count_from From>
 x86_handler shift_by(unsigned op, bool wide) {
     switch (op) {
+        case 0: return wide ? rec_reg<shift_reg<0, uint64_t, From>> : rec_reg<shift_reg<0, uint32_t, From>>;
+        case 1: return wide ? rec_reg<shift_reg<1, uint64_t, From>> : rec_reg<shift_reg<1, uint32_t, From>>;
+        case 2: return wide ? rec_reg<shift_reg<2, uint64_t, From>> : rec_reg<shift_reg<2, uint32_t, From>>;
+        case 3: return wide ? rec_reg<shift_reg<3, uint64_t, From>> : rec_reg<shift_reg<3, uint32_t, From>>;
         case 4: case 6: return wide ? rec_reg<shift_reg<4, uint64_t, From>> : rec_reg<shift_reg<4, uint32_t, From>>;
         case 5: return wide ? rec_reg<shift_reg<5, uint64_t, From>> : rec_reg<shift_reg<5, uint32_t, From>>;
         case 7: return wide ? rec_reg<shift_reg<7, uint64_t, From>> : rec_reg<shift_reg<7, uint32_t, From>>;
@@ -759,17 +870,21 @@ x86_handler imul_for(const x86_insn *in, bool wide) {
 
 // The instances of a handler, or of a table's, for each way of forming an
 // address (by_address), chosen for `in`.
-#define X86_BY_ADDRESS(fn, ...)                                                                     \
-    by_address(in, rec<fn<__VA_ARGS__>>, access_record<fn<__VA_ARGS__, addr::base_fast>, fn<__VA_ARGS__, addr::base>>, \
-               access_record<fn<__VA_ARGS__, addr::base_index_fast>, fn<__VA_ARGS__, addr::base_index>>)
+#define X86_BY_ADDRESS(fn, ...)                                                                          \
+    by_address(in, supervisor, rec<fn<__VA_ARGS__>>,                                                     \
+               access_record<fn<__VA_ARGS__, addr::base_fast>, fn<__VA_ARGS__, addr::base>>,            \
+               access_record<fn<__VA_ARGS__, addr::base_index_fast>, fn<__VA_ARGS__, addr::base_index>>, \
+               access_record<fn<__VA_ARGS__, addr::base_sfast>, fn<__VA_ARGS__, addr::base>>,           \
+               access_record<fn<__VA_ARGS__, addr::base_index_sfast>, fn<__VA_ARGS__, addr::base_index>>)
 #define X86_BY_ADDRESS_TABLE(table, index, ...)                                                     \
-    by_address(in, table<__VA_ARGS__>[index], table<__VA_ARGS__, addr::base>[index], \
-               table<__VA_ARGS__, addr::base_index>[index])
+    by_address(in, supervisor, table<__VA_ARGS__>[index], table<__VA_ARGS__, addr::base>[index],    \
+               table<__VA_ARGS__, addr::base_index>[index], table<__VA_ARGS__, addr::base_s>[index], \
+               table<__VA_ARGS__, addr::base_index_s>[index])
 
 // The byte forms of the ALU operations and test: every register operand
 // a low byte (REX given, or registers 0-3), so that AH-BH stay the
 // reference's; null where none applies.
-x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte) {
+x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte, bool supervisor) {
     const x86_handler h = in->handler;
     const bool reg_form = in->mod == 3;
     const bool rm_low_byte = in->rex != 0 || in->rm < 4;
@@ -788,7 +903,7 @@ x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte) {
 
 }  // namespace
 
-x86_handler x86_block_handler(const x86_insn *in) {
+x86_handler x86_block_handler(const x86_insn *in, bool supervisor) {
     const x86_handler h = in->handler;
     const unsigned size = in->opsize;
     const bool wide = size == 8;
@@ -807,7 +922,7 @@ x86_handler x86_block_handler(const x86_insn *in) {
     if (h == x86_op_alu_rm_imm && !reg_form && size == 1)
         return X86_BY_ADDRESS_TABLE(alu_mem_table, in->reg & 7, uint8_t, false);
     if (size == 1) {
-        const x86_handler picked = byte_alu_handler(in, low_byte);
+        const x86_handler picked = byte_alu_handler(in, low_byte, supervisor);
         if (picked != nullptr) return picked;
     }
     if (size == 2 && reg_form && is_shift(h)) {
@@ -815,6 +930,15 @@ x86_handler x86_block_handler(const x86_insn *in) {
         if (picked != nullptr) return picked;
     }
     if (h == x86_op_test_rm_imm && !reg_form && size == 1) return X86_BY_ADDRESS(test_mem_imm, uint8_t);
+    if (h == x86_op_setcc) {
+        const unsigned cc = in->opcode & 15;
+        if (!reg_form) return by_address(in, supervisor, kSetccMem<addr::general>[cc], kSetccMem<addr::base>[cc],
+                                         kSetccMem<addr::base_index>[cc], kSetccMem<addr::base_s>[cc],
+                                         kSetccMem<addr::base_index_s>[cc]);
+        return in->rex != 0 || in->rm < 4 ? kSetccReg[cc] : h;
+    }
+    if (h == x86_op_mul_rm && reg_form && (size == 4 || size == 8))
+        return size == 8 ? rec_reg<mul_reg<uint64_t>> : rec_reg<mul_reg<uint32_t>>;
     if (size != 4 && size != 8) return h;
     if (h == x86_op_movzx_byte) {
         if (!reg_form) return X86_BY_ADDRESS(movzx_mem, uint8_t);
@@ -836,8 +960,9 @@ x86_handler x86_block_handler(const x86_insn *in) {
         if (reg_form) return wide ? kCmov<uint64_t, false>[in->opcode & 15] : kCmov<uint32_t, false>[in->opcode & 15];
         return wide ? kCmov<uint64_t, true>[in->opcode & 15] : kCmov<uint32_t, true>[in->opcode & 15];
     }
-    if (h == x86_op_call_rel && wide) return rec_branch<call_rel64>;
-    if (h == x86_op_ret && wide) return rec_branch<ret64>;
+    if (h == x86_op_call_rel && wide)
+        return supervisor ? rec_branch<call_rel64<addr::stack_s>> : rec_branch<call_rel64<addr::general>>;
+    if (h == x86_op_ret && wide) return supervisor ? rec_branch<ret64<addr::stack_s>> : rec_branch<ret64<addr::general>>;
     if (h == x86_op_alu_rm_reg) {
         const unsigned op = (in->opcode >> 3) & 7;
         if (reg_form) return wide ? alu_rm_reg_reg_table<uint64_t>[op] : alu_rm_reg_reg_table<uint32_t>[op];
@@ -878,8 +1003,8 @@ x86_handler x86_block_handler(const x86_insn *in) {
         return wide ? X86_BY_ADDRESS(mov_store_imm, uint64_t) : X86_BY_ADDRESS(mov_store_imm, uint32_t);
     if (h == x86_op_mov_reg_imm) return wide ? rec_reg<mov_reg_imm<uint64_t>> : rec_reg<mov_reg_imm<uint32_t>>;
     if (h == x86_op_lea && !reg_form) return wide ? rec<lea<uint64_t>> : rec<lea<uint32_t>>;
-    if (h == x86_op_push_reg && wide) return rec<push_reg64>;
-    if (h == x86_op_pop_reg && wide) return rec<pop_reg64>;
+    if (h == x86_op_push_reg && wide) return supervisor ? rec<push_reg64<addr::stack_s>> : rec<push_reg64<addr::general>>;
+    if (h == x86_op_pop_reg && wide) return supervisor ? rec<pop_reg64<addr::stack_s>> : rec<pop_reg64<addr::general>>;
     if (h == x86_op_jcc && wide) return kJcc[in->opcode & 15];
     if (h == x86_op_jmp_rel && wide) return rec_branch<jmp_rel64>;
     return h;
@@ -945,9 +1070,11 @@ x86_flag_use x86_block_flag_use(const x86_insn *in) {
         const unsigned mask = in->opsize == 8 ? 0x3F : 0x1F;
         const bool counted = h == x86_op_shift_one || (h == x86_op_shift_imm && (in->imm & mask) != 0);
         if (counted) use.writes = use.touches;
-    } else if (h == x86_op_imul_reg_rm || h == x86_op_imul_reg_rm_imm) {
+    } else if (h == x86_op_imul_reg_rm || h == x86_op_imul_reg_rm_imm || h == x86_op_mul_rm) {
         use.writes = use.touches = kFlagCF | kFlagOF;
         use.stores = in->lock != 0;
+    } else if (h == x86_op_setcc) {
+        use.reads = kStatusFlags;
     } else if (h == x86_op_mov_reg_rm || h == x86_op_movzx_byte || h == x86_op_movzx_word || h == x86_op_movsx_byte ||
                h == x86_op_movsx_word || h == x86_op_movsxd || h == x86_op_cmovcc) {
         use.stores = in->lock != 0;
@@ -971,7 +1098,7 @@ x86_flag_use x86_block_flag_use(const x86_insn *in) {
     return use;
 }
 
-x86_handler x86_block_flagless_handler(const x86_insn *in) {
+x86_handler x86_block_flagless_handler(const x86_insn *in, bool supervisor) {
     const x86_handler h = in->handler;
     const bool reg_form = in->mod == 3;
     if (in->lock) return nullptr;
@@ -1011,7 +1138,8 @@ x86_handler x86_block_flagless_handler(const x86_insn *in) {
     return nullptr;
 }
 
-void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair) {
+void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair,
+                               bool supervisor) {
     // Backwards from the block's end, where every flag is live.
     uint64_t live = kStatusFlags;
     for (unsigned i = count; i-- > 0;) {
@@ -1028,7 +1156,7 @@ void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references,
         // write to its own code): the state after it is then seen.
         if (use.stores) live = kStatusFlags;
         if (use.touches != 0 && (use.touches & live) == 0) {
-            const x86_handler flagless = x86_block_flagless_handler(&reference);
+            const x86_handler flagless = x86_block_flagless_handler(&reference, supervisor);
             if (flagless != nullptr) records[i].handler = flagless;
         }
         // A record that may fault leaves the state before it to be seen.
