@@ -87,9 +87,12 @@ constexpr x86_status kSlowPath = static_cast<x86_status>(0x40);
 
 // The handler of those given for the address `in` forms, in a block
 // decoded outside CPL 3 or not.
-x86_handler by_address(const x86_insn *in, bool supervisor, x86_handler general, x86_handler base,
+// The base forms are access records, which leave rip alone on a hit:
+// `*leaves_rip` says so.
+x86_handler by_address(const x86_insn *in, bool supervisor, bool *leaves_rip, x86_handler general, x86_handler base,
                        x86_handler base_index, x86_handler supervisor_base, x86_handler supervisor_base_index) {
     if (in->addrsize != 8 || in->segment != kX86NoSegment || in->base >= 16) return general;
+    *leaves_rip = true;
     if (supervisor) return in->index == kNoRegister ? supervisor_base : supervisor_base_index;
     return in->index == kNoRegister ? base : base_index;
 }
@@ -334,6 +337,34 @@ x86_status pop_reg64(x86_machine *m, const x86_insn *in) {
     return got;
 }
 
+// The hits of push and pop of a 64-bit register alone (A base_fast, or
+// base_sfast in a block that runs outside CPL 3 alone), for their access
+// records: kSlowPath, having changed nothing, for anything else.
+template <addr A>
+x86_status push_fast(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t rsp = cpu->gpr[X86_RSP] - 8;
+    uint8_t *page = hit<A>(m, rsp, X86_WRITE, 8);
+    if (!x86_canonical(rsp) || page == nullptr) return kSlowPath;
+    const uint64_t v = cpu->gpr[in->reg];
+    __builtin_memcpy(page + (rsp & 4095), &v, 8);
+    cpu->gpr[X86_RSP] = rsp;
+    return X86_NEXT;
+}
+
+template <addr A>
+x86_status pop_fast(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t rsp = cpu->gpr[X86_RSP];
+    const uint8_t *page = hit<A>(m, rsp, X86_READ, 8);
+    if (!x86_canonical(rsp) || page == nullptr) return kSlowPath;
+    uint64_t v;
+    __builtin_memcpy(&v, page + (rsp & 4095), 8);
+    cpu->gpr[X86_RSP] = rsp + 8;
+    cpu->gpr[in->reg] = v;  // pop rsp: the value read
+    return X86_NEXT;
+}
+
 // jcc rel8/rel32 with a 64-bit operand size.
 template <unsigned Cc>
 x86_status jcc(x86_machine *m, const x86_insn *in) {
@@ -523,20 +554,24 @@ constexpr x86_handler rec_branch = x86_threaded<H, x86_record::branch>;
 // index): the translation cache's hit inline in `Fast`, anything else by
 // the whole handler `Full`, apart, so that the hit's code saves no
 // registers for a call it does not make.
+// The hit leaves rip alone, owing this record's length as a rip-free
+// record does (its rip_step says how far rip is behind it, x86_rip_left):
+// the whole handler moves it there, and back where it goes on.
 template <x86_handler Full>
-__attribute__((noinline)) x86_status slow_record(x86_machine *m, const x86_insn *in, uint64_t next) {
+__attribute__((noinline)) x86_status slow_record(x86_machine *m, const x86_insn *in) {
+    const uint64_t step = in->rip_step & ~kRipLeft;
+    const uint64_t next = m->cpu.rip + step;
+    m->cpu.rip = next;
     const x86_status status = Full(m, in);
     if (__builtin_expect(status != X86_NEXT, 0)) return x86_block_stopped(m, in, status, next - in->length);
+    m->cpu.rip = next - step;
     return in[1].handler(m, in + 1);
 }
 
 template <x86_handler Fast, x86_handler Full>
 x86_status access_record(x86_machine *m, const x86_insn *in) {
-    x86_cpu *cpu = &m->cpu;
-    const uint64_t next = cpu->rip + in->rip_step;
-    cpu->rip = next;
     if (__builtin_expect(Fast(m, in) == X86_NEXT, 1)) return in[1].handler(m, in + 1);
-    return slow_record<Full>(m, in, next);
+    return slow_record<Full>(m, in);
 }
 
 constexpr addr fast_of(addr a) {
@@ -871,20 +906,20 @@ x86_handler imul_for(const x86_insn *in, bool wide) {
 // The instances of a handler, or of a table's, for each way of forming an
 // address (by_address), chosen for `in`.
 #define X86_BY_ADDRESS(fn, ...)                                                                          \
-    by_address(in, supervisor, rec<fn<__VA_ARGS__>>,                                                     \
+    by_address(in, supervisor, leaves_rip, rec<fn<__VA_ARGS__>>,                                                    \
                access_record<fn<__VA_ARGS__, addr::base_fast>, fn<__VA_ARGS__, addr::base>>,            \
                access_record<fn<__VA_ARGS__, addr::base_index_fast>, fn<__VA_ARGS__, addr::base_index>>, \
                access_record<fn<__VA_ARGS__, addr::base_sfast>, fn<__VA_ARGS__, addr::base>>,           \
                access_record<fn<__VA_ARGS__, addr::base_index_sfast>, fn<__VA_ARGS__, addr::base_index>>)
 #define X86_BY_ADDRESS_TABLE(table, index, ...)                                                     \
-    by_address(in, supervisor, table<__VA_ARGS__>[index], table<__VA_ARGS__, addr::base>[index],    \
+    by_address(in, supervisor, leaves_rip, table<__VA_ARGS__>[index], table<__VA_ARGS__, addr::base>[index], \
                table<__VA_ARGS__, addr::base_index>[index], table<__VA_ARGS__, addr::base_s>[index], \
                table<__VA_ARGS__, addr::base_index_s>[index])
 
 // The byte forms of the ALU operations and test: every register operand
 // a low byte (REX given, or registers 0-3), so that AH-BH stay the
 // reference's; null where none applies.
-x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte, bool supervisor) {
+x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte, bool supervisor, bool *leaves_rip) {
     const x86_handler h = in->handler;
     const bool reg_form = in->mod == 3;
     const bool rm_low_byte = in->rex != 0 || in->rm < 4;
@@ -903,7 +938,8 @@ x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte, bool supervi
 
 }  // namespace
 
-x86_handler x86_block_handler(const x86_insn *in, bool supervisor) {
+x86_handler x86_block_handler(const x86_insn *in, bool supervisor, bool *leaves_rip) {
+    *leaves_rip = false;
     const x86_handler h = in->handler;
     const unsigned size = in->opsize;
     const bool wide = size == 8;
@@ -922,7 +958,7 @@ x86_handler x86_block_handler(const x86_insn *in, bool supervisor) {
     if (h == x86_op_alu_rm_imm && !reg_form && size == 1)
         return X86_BY_ADDRESS_TABLE(alu_mem_table, in->reg & 7, uint8_t, false);
     if (size == 1) {
-        const x86_handler picked = byte_alu_handler(in, low_byte, supervisor);
+        const x86_handler picked = byte_alu_handler(in, low_byte, supervisor, leaves_rip);
         if (picked != nullptr) return picked;
     }
     if (size == 2 && reg_form && is_shift(h)) {
@@ -932,9 +968,10 @@ x86_handler x86_block_handler(const x86_insn *in, bool supervisor) {
     if (h == x86_op_test_rm_imm && !reg_form && size == 1) return X86_BY_ADDRESS(test_mem_imm, uint8_t);
     if (h == x86_op_setcc) {
         const unsigned cc = in->opcode & 15;
-        if (!reg_form) return by_address(in, supervisor, kSetccMem<addr::general>[cc], kSetccMem<addr::base>[cc],
-                                         kSetccMem<addr::base_index>[cc], kSetccMem<addr::base_s>[cc],
-                                         kSetccMem<addr::base_index_s>[cc]);
+        if (!reg_form)
+            return by_address(in, supervisor, leaves_rip, kSetccMem<addr::general>[cc], kSetccMem<addr::base>[cc],
+                              kSetccMem<addr::base_index>[cc], kSetccMem<addr::base_s>[cc],
+                              kSetccMem<addr::base_index_s>[cc]);
         return in->rex != 0 || in->rm < 4 ? kSetccReg[cc] : h;
     }
     if (h == x86_op_mul_rm && reg_form && (size == 4 || size == 8))
@@ -1002,9 +1039,17 @@ x86_handler x86_block_handler(const x86_insn *in, bool supervisor) {
     if (h == x86_op_mov_rm_imm && !reg_form)
         return wide ? X86_BY_ADDRESS(mov_store_imm, uint64_t) : X86_BY_ADDRESS(mov_store_imm, uint32_t);
     if (h == x86_op_mov_reg_imm) return wide ? rec_reg<mov_reg_imm<uint64_t>> : rec_reg<mov_reg_imm<uint32_t>>;
-    if (h == x86_op_lea && !reg_form) return wide ? rec<lea<uint64_t>> : rec<lea<uint32_t>>;
-    if (h == x86_op_push_reg && wide) return supervisor ? rec<push_reg64<addr::stack_s>> : rec<push_reg64<addr::general>>;
-    if (h == x86_op_pop_reg && wide) return supervisor ? rec<pop_reg64<addr::stack_s>> : rec<pop_reg64<addr::general>>;
+    // lea reads rip only to form a rip-relative address.
+    if (h == x86_op_lea && !reg_form && in->base == kRipBase) return wide ? rec<lea<uint64_t>> : rec<lea<uint32_t>>;
+    if (h == x86_op_lea && !reg_form) return wide ? rec_reg<lea<uint64_t>> : rec_reg<lea<uint32_t>>;
+    if ((h == x86_op_push_reg || h == x86_op_pop_reg) && wide) {
+        *leaves_rip = true;
+        if (h == x86_op_push_reg)
+            return supervisor ? access_record<push_fast<addr::base_sfast>, push_reg64<addr::stack_s>>
+                              : access_record<push_fast<addr::base_fast>, push_reg64<addr::general>>;
+        return supervisor ? access_record<pop_fast<addr::base_sfast>, pop_reg64<addr::stack_s>>
+                          : access_record<pop_fast<addr::base_fast>, pop_reg64<addr::general>>;
+    }
     if (h == x86_op_jcc && wide) return kJcc[in->opcode & 15];
     if (h == x86_op_jmp_rel && wide) return rec_branch<jmp_rel64>;
     return h;
@@ -1098,7 +1143,8 @@ x86_flag_use x86_block_flag_use(const x86_insn *in) {
     return use;
 }
 
-x86_handler x86_block_flagless_handler(const x86_insn *in, bool supervisor) {
+x86_handler x86_block_flagless_handler(const x86_insn *in, bool supervisor, bool *leaves_rip) {
+    *leaves_rip = false;
     const x86_handler h = in->handler;
     const bool reg_form = in->mod == 3;
     if (in->lock) return nullptr;
@@ -1139,7 +1185,7 @@ x86_handler x86_block_flagless_handler(const x86_insn *in, bool supervisor) {
 }
 
 void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair,
-                               bool supervisor) {
+                               bool supervisor, bool *leaves_rip) {
     // Backwards from the block's end, where every flag is live.
     uint64_t live = kStatusFlags;
     for (unsigned i = count; i-- > 0;) {
@@ -1156,8 +1202,12 @@ void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references,
         // write to its own code): the state after it is then seen.
         if (use.stores) live = kStatusFlags;
         if (use.touches != 0 && (use.touches & live) == 0) {
-            const x86_handler flagless = x86_block_flagless_handler(&reference, supervisor);
-            if (flagless != nullptr) records[i].handler = flagless;
+            bool leaves = false;
+            const x86_handler flagless = x86_block_flagless_handler(&reference, supervisor, &leaves);
+            if (flagless != nullptr) {
+                records[i].handler = flagless;
+                leaves_rip[i] = leaves;
+            }
         }
         // A record that may fault leaves the state before it to be seen.
         live = use.may_fault ? kStatusFlags : (live & ~use.writes) | use.reads;
