@@ -22,6 +22,7 @@
 #include "x86/mmu.h"
 #include "x86/run.h"
 #include "x86/system_cpu.h"
+#include "x86/translate.h"
 
 namespace {
 
@@ -437,6 +438,8 @@ protected:
 TEST_F(BlockEngine, EachBlockLeavesTheReferencesState) {
     for (uint64_t seed = 1; seed <= 40; seed++) {
         load_both(seed);
+        // Every other seed without the translator, whose blocks join more pairs.
+        fast_.m()->translate_threshold = seed % 2 == 0 ? 0 : kTranslateThreshold;
         std::string why;
         for (int block = 0; block < 2000 && !ended(); block++) {
             ASSERT_TRUE(compare_run(1, &why)) << "seed " << seed << ", block " << block << ":" << why;
@@ -489,6 +492,14 @@ TEST_F(BlockEngine, DeadFlagsAndSpecialisedFormsLeaveTheReferencesState) {
         // byte forms, low bytes merged, AH-BH left to the reference
         {"byte forms", {0x02, 0x03, 0x30, 0xD1, 0x41, 0x80, 0xE9, 0x81, 0x40, 0x38, 0x7B,
                         0x01, 0x40, 0xF6, 0xC6, 0x40, 0x08, 0xDC, 0x1C, 0x07, 0x72, 0x00}},
+        // sub eax, ebx; jne; and ecx, 0xF; je; add r8, r9; js; xor edx, edx; jz; inc r10d; jo; dec rcx; jnz;
+        // or r11, rax; jp; sub r9d, 0x7FFFFFFF; jl; sub eax, ebx (2B); ja; add rsi, rdi; dec ecx; jc; pushfq;
+        // pop rdx: operations joined with their branch (without the translator), CF kept by dec
+        {"operations and their branches",
+         {0x29, 0xD8, 0x75, 0x00, 0x83, 0xE1, 0x0F, 0x74, 0x00, 0x4D, 0x01, 0xC8, 0x78, 0x00, 0x31, 0xD2,
+          0x74, 0x00, 0x41, 0xFF, 0xC2, 0x70, 0x00, 0x48, 0xFF, 0xC9, 0x75, 0x00, 0x49, 0x09, 0xC3, 0x7A,
+          0x00, 0x41, 0x81, 0xE9, 0xFF, 0xFF, 0xFF, 0x7F, 0x7C, 0x00, 0x2B, 0xC3, 0x77, 0x00, 0x48, 0x01,
+          0xFE, 0xFF, 0xC9, 0x72, 0x00, 0x9C, 0x5A}},
         // mul rbx; seto r10b; mul ecx; setb al; rol rax, 5; ror edx, cl (cl may be 0); rcl r8, 1;
         // rcr r9d, 3; setne [rbx]; seto cl; jmp: CF and OF of each, the others kept, and setcc of both forms
         {"mul, rotates and setcc", {0x48, 0xF7, 0xE3, 0x41, 0x0F, 0x90, 0xC2, 0xF7, 0xE1, 0x0F, 0x92, 0xC0,
@@ -525,8 +536,11 @@ TEST_F(BlockEngine, DeadFlagsAndSpecialisedFormsLeaveTheReferencesState) {
     for (const flag_case &c : cases) {
         for (uint64_t seed = 1; seed <= 16; seed++) {
             load_case(c.code, seed);
+            // Every other seed without the translator, whose blocks join
+            // more pairs.
+            fast_.m()->translate_threshold = seed % 2 == 0 ? 0 : kTranslateThreshold;
             std::string why;
-            for (int block = 0; block < 12 && !ended(); block++) {
+            for (int block = 0; block < 16 && !ended(); block++) {
                 ASSERT_TRUE(compare_run(1, &why)) << c.name << ", seed " << seed << ", block " << block << ":" << why;
             }
         }
@@ -570,6 +584,7 @@ TEST_F(BlockEngine, BlocksOfRingZeroAreNotRunInRingThree) {
 TEST_F(BlockEngine, ChainsAndHostRewritesLeaveTheReferencesState) {
     for (uint64_t seed = 100; seed < 140; seed++) {
         load_both(seed);
+        fast_.m()->translate_threshold = seed % 2 == 0 ? 0 : kTranslateThreshold;
         std::mt19937_64 rng(seed);
         std::string why;
         for (int run = 0; run < 60 && !ended(); run++) {

@@ -208,7 +208,7 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
             owed = 0;
         }
         if (goes_on && !writes_registers_only(in)) may_write = true;
-        if (count > 0 && x86_block_fuse(&out[count - 1], previous_reference, in)) {
+        if (count > 0 && x86_block_fuse(&out[count - 1], previous_reference, in, m->translate_threshold == 0)) {
             forms[count - 1] = x86_translate_fused_form(forms[count - 1], in);
             at += in->length;
             pair = true;

@@ -181,8 +181,11 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget);
 // Makes `compare` (a record decoded as a cmp or test whose reference
 // handler is `reference`, already given its block handler) and the `jcc`
 // after it one record that runs both; false, changing nothing, for pairs
-// it does not join.
-bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc);
+// it does not join.  With `alu`, for a block the translator never takes
+// (it knows only the compares' pairs), add, or, and, sub and xor of
+// registers or an immediate and inc and dec of a register join their jcc
+// too.
+bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc, bool alu);
 
 // The handler a block runs for `in`: one chosen for its operand size, form,
 // operation or condition where one exists (block_handlers.cpp), else the

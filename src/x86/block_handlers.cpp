@@ -526,16 +526,59 @@ x86_status ret64(x86_machine *m, const x86_insn *) {
 // displacement, `rm` the compare's first operand and `reg` its second (or
 // `imm`).  A non-canonical target raises nothing here: the record asks the
 // reference to run the pair again, one instruction at a time.
+// The condition comes from the host's compare itself, so that the branch
+// waits on no merge of the flags into rflags (a guest's branch that the
+// host cannot predict costs that wait each time it is mispredicted).
+#define X86_CC_CASE(n, cc, text, ...)                                                                     \
+    if constexpr (Cc == n) asm(text "\n\tlahf\n\tseto %%al" : [d] "+r"(*v), "=&a"(ax), "=@cc" cc(taken) : __VA_ARGS__)
+#define X86_CC_CASES(text, ...)                                                                                  \
+    X86_CC_CASE(0, "o", text, __VA_ARGS__); X86_CC_CASE(1, "no", text, __VA_ARGS__);                             \
+    X86_CC_CASE(2, "b", text, __VA_ARGS__); X86_CC_CASE(3, "ae", text, __VA_ARGS__);                             \
+    X86_CC_CASE(4, "e", text, __VA_ARGS__); X86_CC_CASE(5, "ne", text, __VA_ARGS__);                             \
+    X86_CC_CASE(6, "be", text, __VA_ARGS__); X86_CC_CASE(7, "a", text, __VA_ARGS__);                             \
+    X86_CC_CASE(8, "s", text, __VA_ARGS__); X86_CC_CASE(9, "ns", text, __VA_ARGS__);                             \
+    X86_CC_CASE(10, "p", text, __VA_ARGS__); X86_CC_CASE(11, "np", text, __VA_ARGS__);                           \
+    X86_CC_CASE(12, "l", text, __VA_ARGS__); X86_CC_CASE(13, "ge", text, __VA_ARGS__);                           \
+    X86_CC_CASE(14, "le", text, __VA_ARGS__); X86_CC_CASE(15, "g", text, __VA_ARGS__)
+// Op: the ALU operations (0 add, 1 or, 4 and, 5 sub, 6 xor, 7 cmp), 8 test,
+// 9 inc, 10 dec; `*v` takes the result but for cmp and test.
+template <unsigned Op, typename T, unsigned Cc>
+inline bool flags_cc(T *v, T s, uint64_t *flags) {
+    uint16_t ax;
+    bool taken;
+    T kept = *v;
+    if constexpr (Op == 0) { X86_CC_CASES("add %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 1) { X86_CC_CASES("or %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 4) { X86_CC_CASES("and %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 5) { X86_CC_CASES("sub %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 6) { X86_CC_CASES("xor %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 7) { X86_CC_CASES("cmp %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 8) { X86_CC_CASES("test %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 9) { X86_CC_CASES("inc %[d]", "i"(0)); }
+    if constexpr (Op == 10) { X86_CC_CASES("dec %[d]", "i"(0)); }
+    if constexpr (Op == 7 || Op == 8) *v = kept;
+    *flags = host_alu::status_flags(ax);
+    return taken;
+}
+#undef X86_CC_CASES
+#undef X86_CC_CASE
+
+// What an operation of flags_cc leaves of the status flags: inc and dec
+// keep CF.
+constexpr uint64_t flags_written(unsigned op) { return op >= 9 ? kStatusFlags & ~kFlagCF : kStatusFlags; }
+
 template <unsigned Op, typename T, bool Imm, unsigned Cc>
 x86_status compare_branch(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
-    uint64_t d = cpu->gpr[in->rm];
-    const uint64_t flags = alu_flags<Op, T>(&d, Imm ? in->imm : cpu->gpr[in->reg], cpu->rflags);
-    take_status(cpu, flags);
-    if (!x86_condition(cpu->rflags, Cc)) return X86_NEXT;
+    uint64_t flags;
+    T v = static_cast<T>(cpu->gpr[in->rm]);
+    const bool taken = flags_cc<Op, T, Cc>(&v, static_cast<T>(Imm ? in->imm : cpu->gpr[in->reg]), &flags);
     const uint64_t target = cpu->rip + static_cast<uint64_t>(static_cast<int64_t>(in->disp));
-    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
-    cpu->rip = target;
+    // Before anything changes: the reference runs both again.
+    if (taken && !x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    if constexpr (Op != 7 && Op != 8) put<T>(cpu, in->rm, v);
+    take_status(cpu, flags, flags_written(Op));
+    if (taken) cpu->rip = target;
     return X86_NEXT;
 }
 
@@ -617,6 +660,29 @@ constexpr x86_handler kCompareBranch[16] = {
 template <unsigned Op, bool Imm>
 x86_handler compare_branch_for(bool wide, unsigned cc) {
     return wide ? kCompareBranch<Op, uint64_t, Imm>[cc] : kCompareBranch<Op, uint32_t, Imm>[cc];
+}
+
+// add, or, and, sub, xor of registers or a register and an immediate, inc
+// and dec of a register, each with the jcc after it (the result goes to
+// `*first`, the register it names); null for any other.
+x86_handler alu_branch_for(const x86_insn *op, x86_handler reference, bool wide, unsigned cc, uint8_t *first,
+                           uint8_t *second) {
+    if (reference == x86_op_inc_rm) return compare_branch_for<9, false>(wide, cc);
+    if (reference == x86_op_dec_rm) return compare_branch_for<10, false>(wide, cc);
+    const bool imm = reference == x86_op_alu_rm_imm;
+    if (!imm && reference != x86_op_alu_rm_reg && reference != x86_op_alu_reg_rm) return nullptr;
+    if (reference == x86_op_alu_reg_rm) {
+        *first = op->reg;
+        *second = op->rm;
+    }
+    switch (imm ? op->reg & 7 : (op->opcode >> 3) & 7) {
+        case 0: return imm ? compare_branch_for<0, true>(wide, cc) : compare_branch_for<0, false>(wide, cc);
+        case 1: return imm ? compare_branch_for<1, true>(wide, cc) : compare_branch_for<1, false>(wide, cc);
+        case 4: return imm ? compare_branch_for<4, true>(wide, cc) : compare_branch_for<4, false>(wide, cc);
+        case 5: return imm ? compare_branch_for<5, true>(wide, cc) : compare_branch_for<5, false>(wide, cc);
+        case 6: return imm ? compare_branch_for<6, true>(wide, cc) : compare_branch_for<6, false>(wide, cc);
+        default: return nullptr;
+    }
 }
 
 // The same operations where no later record reads the flags they would
@@ -1055,7 +1121,7 @@ x86_handler x86_block_handler(const x86_insn *in, bool supervisor, bool *leaves_
     return h;
 }
 
-bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc) {
+bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc, bool alu) {
     if (jcc->handler != x86_op_jcc || jcc->opsize != 8 || compare->lock || compare->mod != 3) return false;
     if (compare->opsize != 4 && compare->opsize != 8) return false;
     const bool wide = compare->opsize == 8;
@@ -1071,9 +1137,11 @@ bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jc
     } else if (reference == x86_op_alu_rm_imm && (compare->reg & 7) == 7) {
         fused = compare_branch_for<7, true>(wide, cc);
     } else if (reference == x86_op_test_rm_reg) {
-        fused = compare_branch_for<4, false>(wide, cc);
+        fused = compare_branch_for<8, false>(wide, cc);
     } else if (reference == x86_op_test_rm_imm) {
-        fused = compare_branch_for<4, true>(wide, cc);
+        fused = compare_branch_for<8, true>(wide, cc);
+    } else if (alu) {
+        fused = alu_branch_for(compare, reference, wide, cc, &first, &second);
     }
     if (fused == nullptr) return false;
     compare->handler = fused;
@@ -1191,12 +1259,15 @@ void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references,
     for (unsigned i = count; i-- > 0;) {
         x86_insn reference = records[i];
         reference.handler = references[i];
-        // The joined compare and branch writes every flag before it reads
-        // them.  Its one fault (a non-canonical target) has the reference
-        // run the compare again first, which writes them all too: the
-        // flags before it are never seen.
+        // The joined compare (or operation) and branch writes every flag
+        // before it reads them, but inc and dec, which keep CF.  Its one
+        // fault (a non-canonical target) changes nothing and has the
+        // reference run the pair again, which writes them as well.
+        const uint64_t pair_writes = reference.handler == x86_op_inc_rm || reference.handler == x86_op_dec_rm
+                                         ? kStatusFlags & ~kFlagCF
+                                         : kStatusFlags;
         const x86_flag_use use = ends_in_pair && i == count - 1
-                                     ? x86_flag_use{0, kStatusFlags, kStatusFlags, false, false}
+                                     ? x86_flag_use{0, pair_writes, pair_writes, false, false}
                                      : x86_block_flag_use(&reference);
         // A record that may write memory may end the block after it (a
         // write to its own code): the state after it is then seen.
