@@ -97,18 +97,21 @@ x86_handler by_address(const x86_insn *in, bool supervisor, bool *leaves_rip, x8
     return in->index == kNoRegister ? base : base_index;
 }
 
-// The translation cache's page for an access of `size` bytes that the
-// inline path may answer, else null: the supervisor's entry and no
-// alignment check for a block that runs outside CPL 3 alone.
+// Whether the inline path may answer an access of `size` bytes, with
+// `*host` the translation cache's page: the supervisor's entry and no
+// alignment check for a block that runs outside CPL 3 alone (an entry
+// that matches always has a page: mmu.cpp fills no other).
 template <addr A>
-__attribute__((always_inline)) inline uint8_t *hit(x86_machine *m, uint64_t linear, x86_access kind, unsigned size) {
+__attribute__((always_inline)) inline bool hit(x86_machine *m, uint64_t linear, x86_access kind, unsigned size,
+                                               uint8_t **host) {
     if constexpr (supervisor_hit(A)) {
         const uint64_t page = linear >> 12;
         const x86_tlb_entry &e = m->tlb.entry[kind][0][page % kTlbEntries];
-        return e.page == page && (linear & 4095) <= 4096 - size ? e.host : nullptr;
+        *host = e.host;
+        return e.page == page && (linear & 4095) <= 4096 - size;
     } else {
-        uint8_t *page = x86_tlb_lookup(m, linear, kind, false);
-        return page != nullptr && x86_fast_access(m, linear, size, false) ? page : nullptr;
+        *host = x86_tlb_lookup(m, linear, kind, false);
+        return *host != nullptr && x86_fast_access(m, linear, size, false);
     }
 }
 
@@ -118,8 +121,8 @@ __attribute__((always_inline)) inline uint8_t *hit(x86_machine *m, uint64_t line
 // answers as after_slow does.
 template <typename T, addr A = addr::general>
 __attribute__((always_inline)) inline x86_status load(x86_machine *m, uint64_t linear, uint64_t *value) {
-    const uint8_t *page = hit<A>(m, linear, X86_READ, sizeof(T));
-    if (__builtin_expect(page != nullptr, 1)) {
+    uint8_t *page;
+    if (__builtin_expect(hit<A>(m, linear, X86_READ, sizeof(T), &page), 1)) {
         T v;
         __builtin_memcpy(&v, page + (linear & 4095), sizeof(T));
         *value = v;
@@ -131,8 +134,8 @@ __attribute__((always_inline)) inline x86_status load(x86_machine *m, uint64_t l
 
 template <typename T, addr A = addr::general>
 __attribute__((always_inline)) inline x86_status store(x86_machine *m, uint64_t linear, uint64_t value) {
-    uint8_t *page = hit<A>(m, linear, X86_WRITE, sizeof(T));
-    if (__builtin_expect(page != nullptr, 1)) {
+    uint8_t *page;
+    if (__builtin_expect(hit<A>(m, linear, X86_WRITE, sizeof(T), &page), 1)) {
         const T v = static_cast<T>(value);
         __builtin_memcpy(page + (linear & 4095), &v, sizeof(T));
         return X86_NEXT;
@@ -344,8 +347,8 @@ template <addr A>
 x86_status push_fast(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t rsp = cpu->gpr[X86_RSP] - 8;
-    uint8_t *page = hit<A>(m, rsp, X86_WRITE, 8);
-    if (!x86_canonical(rsp) || page == nullptr) return kSlowPath;
+    uint8_t *page;
+    if (!x86_canonical(rsp) || !hit<A>(m, rsp, X86_WRITE, 8, &page)) return kSlowPath;
     const uint64_t v = cpu->gpr[in->reg];
     __builtin_memcpy(page + (rsp & 4095), &v, 8);
     cpu->gpr[X86_RSP] = rsp;
@@ -356,8 +359,8 @@ template <addr A>
 x86_status pop_fast(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t rsp = cpu->gpr[X86_RSP];
-    const uint8_t *page = hit<A>(m, rsp, X86_READ, 8);
-    if (!x86_canonical(rsp) || page == nullptr) return kSlowPath;
+    uint8_t *page;
+    if (!x86_canonical(rsp) || !hit<A>(m, rsp, X86_READ, 8, &page)) return kSlowPath;
     uint64_t v;
     __builtin_memcpy(&v, page + (rsp & 4095), 8);
     cpu->gpr[X86_RSP] = rsp + 8;
