@@ -41,7 +41,8 @@
 // NIMBRAVA_BENCH_ONLY=window KERNEL INITRD boots that kernel once as figure 5
 // does (translated) and gives the window from its banner to its shell's
 // prompt: the time, the worker's CPU, the guest instructions and the share
-// run as translated code.
+// run as translated code.  NIMBRAVA_BENCH_ONLY=window-blocks does the same on
+// the block engine alone.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -277,12 +278,12 @@ void boot_times(const char *kernel, const char *initrd, engine e) {
 
 // A machine for one of figure 5's boots: 512 MiB, the serial console, a
 // reboot that resets.
-int create_kernel_machine(const char *kernel, const char *initrd) {
+int create_kernel_machine(const char *kernel, const char *initrd, engine e = kTranslated) {
     char config[1400];
     snprintf(config, sizeof config,
              "{\"platform\":\"pc\",\"backend\":\"interpreter\",\"memory_mb\":512,\"kernel_path\":\"%s\","
-             "\"initrd_path\":\"%s\",\"cmdline\":\"console=ttyS0 reboot=t\"}",
-             kernel, initrd);
+             "\"initrd_path\":\"%s\",\"cmdline\":\"console=ttyS0 reboot=t\"%s}",
+             kernel, initrd, jit_key(e));
     return vm_create(config);
 }
 
@@ -454,9 +455,9 @@ void guest_disk_reads(const char *kernel, const char *initrd) {
 
 // The window from a kernel's banner to its shell's prompt (a "# " after
 // "Run /init"), one boot, translated.
-void banner_to_prompt(const char *kernel, const char *initrd) {
-    use_engine(kTranslated);
-    const int id = create_kernel_machine(kernel, initrd);
+void banner_to_prompt(const char *kernel, const char *initrd, engine e) {
+    use_engine(e);
+    const int id = create_kernel_machine(kernel, initrd, e);
     if (id < 0) {
         printf("window: no machine: %s\n", vm_last_error());
         return;
@@ -477,16 +478,16 @@ void banner_to_prompt(const char *kernel, const char *initrd) {
         printf("window: no %s within 120 s\n", banner ? "prompt" : "banner");
         return;
     }
-    printf("banner at %.2f s; banner to prompt %.2f s, the worker's CPU %.2f s, %.0f M guest instructions, %.1f %% translated\n",
-           at_banner - t0, window, cpu, guest / 1e6, guest > 0 ? 100.0 * share / guest : 0.0);
+    printf("[%s] banner at %.2f s; banner to prompt %.2f s, the worker's CPU %.2f s, %.0f M guest instructions, %.1f %% translated\n",
+           e == kTranslated ? "translated" : "blocks", at_banner - t0, window, cpu, guest / 1e6, guest > 0 ? 100.0 * share / guest : 0.0);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *only = getenv("NIMBRAVA_BENCH_ONLY");
-    if (only != nullptr && strcmp(only, "window") == 0 && argc >= 3) {
-        banner_to_prompt(argv[1], argv[2]);
+    if (only != nullptr && (strcmp(only, "window") == 0 || strcmp(only, "window-blocks") == 0) && argc >= 3) {
+        banner_to_prompt(argv[1], argv[2], strcmp(only, "window") == 0 ? kTranslated : kBlocks);
         return 0;
     }
     if (only != nullptr && strcmp(only, "prompt") == 0 && argc >= 3) {

@@ -22,6 +22,7 @@
 #include "x86/mmu.h"
 #include "x86/run.h"
 #include "x86/system_cpu.h"
+#include "x86/translate.h"
 
 namespace {
 
@@ -437,6 +438,8 @@ protected:
 TEST_F(BlockEngine, EachBlockLeavesTheReferencesState) {
     for (uint64_t seed = 1; seed <= 40; seed++) {
         load_both(seed);
+        // Every other seed without the translator, whose blocks join more pairs.
+        fast_.m()->translate_threshold = seed % 2 == 0 ? 0 : kTranslateThreshold;
         std::string why;
         for (int block = 0; block < 2000 && !ended(); block++) {
             ASSERT_TRUE(compare_run(1, &why)) << "seed " << seed << ", block " << block << ":" << why;
@@ -489,6 +492,23 @@ TEST_F(BlockEngine, DeadFlagsAndSpecialisedFormsLeaveTheReferencesState) {
         // byte forms, low bytes merged, AH-BH left to the reference
         {"byte forms", {0x02, 0x03, 0x30, 0xD1, 0x41, 0x80, 0xE9, 0x81, 0x40, 0x38, 0x7B,
                         0x01, 0x40, 0xF6, 0xC6, 0x40, 0x08, 0xDC, 0x1C, 0x07, 0x72, 0x00}},
+        // sub eax, ebx; jne; and ecx, 0xF; je; add r8, r9; js; xor edx, edx; jz; inc r10d; jo; dec rcx; jnz;
+        // or r11, rax; jp; sub r9d, 0x7FFFFFFF; jl; sub eax, ebx (2B); ja; add rsi, rdi; dec ecx; jc; pushfq;
+        // pop rdx: operations joined with their branch (without the translator), CF kept by dec
+        {"operations and their branches",
+         {0x29, 0xD8, 0x75, 0x00, 0x83, 0xE1, 0x0F, 0x74, 0x00, 0x4D, 0x01, 0xC8, 0x78, 0x00, 0x31, 0xD2,
+          0x74, 0x00, 0x41, 0xFF, 0xC2, 0x70, 0x00, 0x48, 0xFF, 0xC9, 0x75, 0x00, 0x49, 0x09, 0xC3, 0x7A,
+          0x00, 0x41, 0x81, 0xE9, 0xFF, 0xFF, 0xFF, 0x7F, 0x7C, 0x00, 0x2B, 0xC3, 0x77, 0x00, 0x48, 0x01,
+          0xFE, 0xFF, 0xC9, 0x72, 0x00, 0x9C, 0x5A}},
+        // mul rbx; seto r10b; mul ecx; setb al; rol rax, 5; ror edx, cl (cl may be 0); rcl r8, 1;
+        // rcr r9d, 3; setne [rbx]; seto cl; jmp: CF and OF of each, the others kept, and setcc of both forms
+        {"mul, rotates and setcc", {0x48, 0xF7, 0xE3, 0x41, 0x0F, 0x90, 0xC2, 0xF7, 0xE1, 0x0F, 0x92, 0xC0,
+                                    0x48, 0xC1, 0xC0, 0x05, 0xD3, 0xCA, 0x49, 0xD1, 0xD0, 0x41, 0xC1, 0xD9,
+                                    0x03, 0x0F, 0x95, 0x03, 0x0F, 0x90, 0xC1, 0xEB, 0x00}},
+        // add rax, rbx; rol ecx, 1; jo; then (the next block) sbb rdx, rdx; sete [r13] (#PF): the add's
+        // flags but CF and OF reach the rotate's reader and the fault
+        {"rotate between an add and its readers",
+         {0x48, 0x01, 0xD8, 0xD1, 0xC1, 0x70, 0x00, 0x48, 0x19, 0xD2, 0x41, 0x0F, 0x94, 0x45, 0x00}},
         // cmp rax, rbx; test ecx, edx; lea rsi, [rbx+8]; push rax (the stack, writable); cmp eax, 5; ja
         {"dead compares and tests",
          {0x48, 0x39, 0xD8, 0x85, 0xD1, 0x48, 0x8D, 0x73, 0x08, 0x50, 0x83, 0xF8, 0x05, 0x77, 0x00}},
@@ -516,11 +536,45 @@ TEST_F(BlockEngine, DeadFlagsAndSpecialisedFormsLeaveTheReferencesState) {
     for (const flag_case &c : cases) {
         for (uint64_t seed = 1; seed <= 16; seed++) {
             load_case(c.code, seed);
+            // Every other seed without the translator, whose blocks join
+            // more pairs.
+            fast_.m()->translate_threshold = seed % 2 == 0 ? 0 : kTranslateThreshold;
             std::string why;
-            for (int block = 0; block < 12 && !ended(); block++) {
+            for (int block = 0; block < 16 && !ended(); block++) {
                 ASSERT_TRUE(compare_run(1, &why)) << c.name << ", seed " << seed << ", block " << block << ":" << why;
             }
         }
+    }
+}
+
+// A block decoded in ring 0 looks into the supervisor's translations
+// alone: the same code run at CPL 3 afterwards, where its data is a
+// supervisor's page, must fault as the reference does, not hit the entry
+// ring 0 left (a ring change keeps the translation cache).
+TEST_F(BlockEngine, BlocksOfRingZeroAreNotRunInRingThree) {
+    // mov rax, [rbx+8]; mov [rbx+rcx*8+16], eax; push rdx; pop rsi; movzx edx, byte [rbx];
+    // setc [rbx+1]; jmp
+    const std::vector<uint8_t> code = {0x48, 0x8B, 0x43, 0x08, 0x89, 0x44, 0xCB, 0x10, 0x52, 0x5E, 0x0F,
+                                       0xB6, 0x13, 0x0F, 0x92, 0x43, 0x01, 0xEB, 0x00};
+    for (uint64_t seed = 1; seed <= 4; seed++) {
+        load_case(code, seed);
+        for (Machine *mm : {&fast_, &reference_}) {
+            // The code's page a user's; the data and the stack the supervisor's.
+            put_u64(mm->ram(), kPt + 8 * (kCode >> 12), kCode | 7);
+            mm->cpu().gpr[X86_RCX] &= 0xF;
+        }
+        std::string why;
+        for (int block = 0; block < 3; block++) ASSERT_TRUE(compare_run(1, &why)) << "ring 0, block " << block << ":" << why;
+        // From the nop again, which the reference runs (the user's fetch
+        // translation is not cached yet), into the block after it.
+        for (Machine *mm : {&fast_, &reference_}) {
+            mm->cpu().rip = kCode;
+            mm->cpu().cpl = 3;
+            mm->cpu().gpr[X86_RBX] = kData + 0x40;
+        }
+        for (int block = 0; block < 2; block++)
+            ASSERT_TRUE(compare_run(1, &why)) << "ring 3, seed " << seed << ", block " << block << ":" << why;
+        EXPECT_EQ(fast_.cpu().cr2, kData + 0x48) << "the first load faults";
     }
 }
 
@@ -530,6 +584,7 @@ TEST_F(BlockEngine, DeadFlagsAndSpecialisedFormsLeaveTheReferencesState) {
 TEST_F(BlockEngine, ChainsAndHostRewritesLeaveTheReferencesState) {
     for (uint64_t seed = 100; seed < 140; seed++) {
         load_both(seed);
+        fast_.m()->translate_threshold = seed % 2 == 0 ? 0 : kTranslateThreshold;
         std::mt19937_64 rng(seed);
         std::string why;
         for (int run = 0; run < 60 && !ended(); run++) {

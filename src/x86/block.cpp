@@ -72,12 +72,21 @@ bool is_branch(x86_handler h) {
 bool may_be_rip_free(const x86_insn *in) {
     const x86_handler h = in->handler;
     return (in->mod == 3 && !is_branch(h)) || h == x86_op_alu_acc_imm || h == x86_op_test_acc_imm ||
-           h == x86_op_mov_reg_imm;
+           h == x86_op_mov_reg_imm || (h == x86_op_lea && in->mod != 3 && in->base != kRipBase);
 }
 
-// The most a record's rip_step may owe for the rip-free records before it,
-// with room for its own length.
-constexpr unsigned kMostOwed = 255 - kMaxInstructionLength;
+// Whether a record may leave rip behind it: rip-free, or an access record
+// (an address of a base register and an index, as the block's handlers
+// take them, or a push or pop of a register).
+bool may_leave_rip(const x86_insn *in) {
+    const x86_handler h = in->handler;
+    return may_be_rip_free(in) || (in->mod != 3 && in->addrsize == 8 && in->segment == kX86NoSegment && in->base < 16) ||
+           ((h == x86_op_push_reg || h == x86_op_pop_reg) && in->opsize == 8);
+}
+
+// The most a record's rip_step may owe for the records before it that
+// left rip, with room for its own length, below kRipLeft.
+constexpr unsigned kMostOwed = kRipLeft - 1 - kMaxInstructionLength;
 
 // A reference handler a block keeps, as a record of the block: with the
 // look for a rewrite of the block's page after it where it may reach memory.
@@ -114,11 +123,12 @@ x86_block_slot *set_for(x86_block_cache *cache, const uint8_t *host) {
     return cache->slot[((a * 0x9E3779B97F4A7C15ull) >> 40) & (kBlockSets - 1)];
 }
 
-// The block decoded from `host`, current or not, or null.
-x86_block *lookup(x86_block_cache *cache, const uint8_t *host) {
+// The block decoded from `host` for a ring outside CPL 3 or CPL 3
+// (`supervisor`), current or not, or null.
+x86_block *lookup(x86_block_cache *cache, const uint8_t *host, bool supervisor) {
     x86_block_slot *set = set_for(cache, host);
     for (unsigned way = 0; way < kBlockWays; way++)
-        if (set[way].host == host) return set[way].block;
+        if (set[way].host == host && set[way].block->supervisor == supervisor) return set[way].block;
     return nullptr;
 }
 
@@ -129,7 +139,7 @@ void file(x86_block_cache *cache, x86_block *b) {
     x86_block_slot *set = set_for(cache, b->host);
     x86_block_slot *chosen = nullptr;
     for (unsigned way = 0; way < kBlockWays && chosen == nullptr; way++)
-        if (set[way].host == b->host) chosen = &set[way];
+        if (set[way].host == b->host && set[way].block->supervisor == b->supervisor) chosen = &set[way];
     for (unsigned way = 0; way < kBlockWays && chosen == nullptr; way++)
         if (set[way].host == nullptr) chosen = &set[way];
     if (chosen == nullptr) chosen = &set[cache->built % kBlockWays];
@@ -175,9 +185,11 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     x86_handler previous_reference = nullptr;
     x86_handler references[kBlockMaxInstructions];
     bool memory[kBlockMaxInstructions];
+    bool leaves_rip[kBlockMaxInstructions];
     // The bytes since the last record that surely moves rip: the step a
     // record's uint8_t rip_step takes at most stays in range.
     unsigned owed = 0;
+    const bool supervisor = cpu->cpl != 3;
     while (count < kBlockMaxInstructions) {
         // The decoder fetches up to 15 bytes: from here on they could reach
         // the next page, whose walk the guest would see.
@@ -189,28 +201,28 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
         const bool goes_on = continues_block(reference);
         // Whatever is neither plain nor a branch is the reference's.
         if (!goes_on && !is_branch(reference)) break;
-        if (may_be_rip_free(in)) {
+        if (may_leave_rip(in)) {
             if (owed + in->length > kMostOwed) break;
             owed += in->length;
         } else {
             owed = 0;
         }
         if (goes_on && !writes_registers_only(in)) may_write = true;
-        if (count > 0 && x86_block_fuse(&out[count - 1], previous_reference, in)) {
+        if (count > 0 && x86_block_fuse(&out[count - 1], previous_reference, in, m->translate_threshold == 0)) {
             forms[count - 1] = x86_translate_fused_form(forms[count - 1], in);
             at += in->length;
             pair = true;
             break;
         }
         forms[count] = x86_translate_form(in);
-        in->handler = x86_block_handler(in);
+        in->handler = x86_block_handler(in, supervisor, &leaves_rip[count]);
         previous_reference = references[count] = reference;
         memory[count] = !writes_registers_only(in);
         at += in->length;
         count++;
         if (!goes_on) break;
     }
-    x86_block_drop_dead_flags(out, references, count, pair);
+    x86_block_drop_dead_flags(out, references, count, pair, supervisor, leaves_rip);
     owed = 0;
     for (unsigned i = 0; i < count; i++) {
         x86_insn *in = &out[i];
@@ -219,6 +231,9 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
         reference.handler = references[i];
         if (specialised && !(pair && i == count - 1) && may_be_rip_free(&reference)) {
             in->rip_step = 0;
+            owed += in->length;
+        } else if (leaves_rip[i]) {
+            in->rip_step = static_cast<uint8_t>((owed + in->length) | kRipLeft);
             owed += in->length;
         } else {
             in->rip_step = static_cast<uint8_t>(owed + in->length);
@@ -248,6 +263,7 @@ x86_block *build(x86_machine *m, const uint8_t *host, bool *dropped) {
     b->bytes = static_cast<uint16_t>(at - rip);
     b->may_rewrite_itself = may_write;
     b->ends_in_pair = pair;
+    b->supervisor = supervisor;
     memcpy(b->forms(), forms, count);
     b->runs = 0;
     b->instructions = static_cast<uint16_t>(count + (pair ? 1 : 0));
@@ -352,9 +368,9 @@ struct block_end {
 inline x86_status start_records(x86_machine *m, const x86_block *b, unsigned first) {
     m->block_cache->running = b;
     const x86_insn *const start = b->records() + first;
-    // Entered at a record after a side exit, rip on it: the rip-free
-    // records right before it left their lengths for it to add.
-    for (const x86_insn *in = start; in != b->records() && in[-1].rip_step == 0; in--) m->cpu.rip -= in[-1].length;
+    // Entered at a record after a side exit, rip on it: the records right
+    // before it that left rip (x86_rip_left) left their lengths for it to add.
+    for (const x86_insn *in = start; in != b->records() && x86_rip_left(&in[-1]); in--) m->cpu.rip -= in[-1].length;
     return start->handler(m, start);
 }
 
@@ -391,7 +407,7 @@ inline bool chains_into(const x86_machine *m, x86_block *b, const x86_page_gener
     const uint64_t epoch = m->block_cache->chain_epoch;
     // A write that retires code moves the epoch on too.
     if (b->chain_rip == rip && b->chain_epoch == epoch) return true;
-    if (b->generation != generations[b->page]) return false;
+    if (b->generation != generations[b->page] || b->supervisor != (m->cpu.cpl != 3)) return false;
     const uint64_t page = rip >> 12;
     const x86_tlb_entry &fetch = m->tlb.entry[X86_FETCH][m->cpu.cpl == 3 ? 1 : 0][page % kTlbEntries];
     if (fetch.page == page && (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength &&
@@ -408,7 +424,7 @@ inline bool chains_into(const x86_machine *m, x86_block *b, const x86_page_gener
 // lasts, the blocks its successor hints lead to while each hint holds: the
 // hot path of a loop, kept apart from the run loop.  The record that ends a
 // block goes straight on into the next one's records where the hint was
-// checked in this chain epoch already (x86_block_chain_on); the loop here
+// checked in this chain epoch already (x86_block_chain_exit); the loop here
 // checks the rest.  `budget` comes back less what the whole blocks took.
 __attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int64_t budget) {
     x86_cpu *cpu = &m->cpu;
@@ -444,11 +460,18 @@ __attribute__((noinline)) chain_end run_chain(x86_machine *m, x86_block *b, int6
 
 }  // namespace
 
-x86_status x86_block_end(x86_machine *m, const x86_insn *) { return x86_block_chain_on(m); }
+// After a reference's branch, or a record that is not one.
+x86_status x86_block_end(x86_machine *m, const x86_insn *) {
+    const x86_block_cache *cache = m->block_cache;
+    const uint64_t rip = m->cpu.rip;
+    return x86_block_chain_exit(m, rip == cache->chain_block_rip + cache->running->bytes ? 0 : 1, rip);
+}
 
+// After records that left rip behind them, which are never branches.
 x86_status x86_block_end_step(x86_machine *m, const x86_insn *in) {
-    m->cpu.rip += in->rip_step;
-    return x86_block_chain_on(m);
+    const uint64_t rip = m->cpu.rip + in->rip_step;
+    m->cpu.rip = rip;
+    return x86_block_chain_exit(m, 0, rip);
 }
 
 x86_status x86_block_stopped(x86_machine *m, const x86_insn *in, x86_status status, uint64_t rip) {
@@ -513,8 +536,10 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget) {
             (rip & (kPageSize - 1)) <= kPageSize - kMaxInstructionLength) {
             const uint8_t *host = fetch.host + (rip & (kPageSize - 1));
             b = previous != nullptr && previous_exit < 2 ? previous->successor[previous_exit] : nullptr;
-            if (b == nullptr || b->host != host || b->generation != generations[b->page]) {
-                b = lookup(cache, host);
+            const bool supervisor = cpu->cpl != 3;
+            if (b == nullptr || b->host != host || b->generation != generations[b->page] ||
+                b->supervisor != supervisor) {
+                b = lookup(cache, host, supervisor);
                 if (b == nullptr || b->generation != generations[b->page]) {
                     bool dropped;
                     b = build(m, host, &dropped);

@@ -59,6 +59,11 @@ struct x86_block {
     // The last record is a compare and the branch after it: two
     // instructions.
     bool ends_in_pair;
+    // Decoded outside CPL 3, and run only there: its loads and stores look
+    // into the supervisor's half of the translation cache alone, with no
+    // alignment check.  The same bytes run at CPL 3 are a block of their
+    // own.
+    bool supervisor;
     // The translator's: runs until it looks, then its code, or null.
     bool translated_loops;     // may run itself again, up to the passes given
     bool translated_branch;    // ends in the block's branch, `translated_delta` from its start
@@ -137,7 +142,7 @@ struct x86_block_cache {
     const x86_insn *stop;
     // While run_chain runs: what is left of its budget before the block
     // that runs (0 outside a chain) and where that block started, for its
-    // end record to go on into the next block (x86_block_chain_on).
+    // end record to go on into the next block (x86_block_chain_exit).
     int64_t chain_budget;
     uint64_t chain_block_rip;
     // Where translated code looks up a target it could not be patched to
@@ -176,13 +181,19 @@ x86_step_result x86_run_blocks(x86_machine *m, int64_t *budget);
 // Makes `compare` (a record decoded as a cmp or test whose reference
 // handler is `reference`, already given its block handler) and the `jcc`
 // after it one record that runs both; false, changing nothing, for pairs
-// it does not join.
-bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc);
+// it does not join.  With `alu`, for a block the translator never takes
+// (it knows only the compares' pairs), add, or, and, sub and xor of
+// registers or an immediate and inc and dec of a register join their jcc
+// too.
+bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc, bool alu);
 
 // The handler a block runs for `in`: one chosen for its operand size, form,
 // operation or condition where one exists (block_handlers.cpp), else the
 // reference's own.
-x86_handler x86_block_handler(const x86_insn *in);
+// `supervisor`: for a block decoded outside CPL 3, which runs only there.
+// `*leaves_rip`: the handler is an access record, which moves rip only
+// where its access is not answered inline (x86_rip_left).
+x86_handler x86_block_handler(const x86_insn *in, bool supervisor, bool *leaves_rip);
 
 // What a record does with the status flags, from its reference handler:
 // those it may read, those it surely writes, those it may change; whether
@@ -195,7 +206,7 @@ x86_flag_use x86_block_flag_use(const x86_insn *in);
 
 // The handler that does what `in` (a record with its reference handler)
 // does but leave the status flags as they are, or null where there is none.
-x86_handler x86_block_flagless_handler(const x86_insn *in);
+x86_handler x86_block_flagless_handler(const x86_insn *in, bool supervisor, bool *leaves_rip);
 
 // Gives each of a block's `count` records whose flags no later record reads
 // before another writes them its flagless handler.  Flags count as read at
@@ -203,12 +214,14 @@ x86_handler x86_block_flagless_handler(const x86_insn *in);
 // write memory (which may end the block there), so that the state after
 // every way out is the reference's.  `references` holds each record's
 // reference handler.
-void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair);
+// `leaves_rip` is updated for each handler changed.
+void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair,
+                               bool supervisor, bool *leaves_rip);
 
 // How a block's records run: each record's handler does its instruction and
 // then jumps straight into the next record's, until the block's end (its
 // branch, or the record after its last, x86_block_end) goes on into the
-// next block's records (x86_block_chain_on) or returns X86_NEXT; no loop
+// next block's records (x86_block_chain_exit) or returns X86_NEXT; no loop
 // looks at a status, a counter or the block's end between them.  A record that stops the block
 // early (a fault, a halt, a write into the block's own page) notes where in
 // `stop` and returns its status: after a fault, rip is back on the record;
@@ -226,11 +239,14 @@ x86_status x86_block_end(x86_machine *m, const x86_insn *in);
 x86_status x86_block_end_step(x86_machine *m, const x86_insn *in);
 x86_status x86_block_stopped(x86_machine *m, const x86_insn *in, x86_status status, uint64_t rip);
 
-// The end of a block's records in a chain (run_chain): its instructions
-// come off the budget, and where the budget lasts and the hint to the block
-// after it was checked in this chain epoch, that block's records run next.
-// Else back to run_chain, which checks the rest.
-inline x86_status x86_block_chain_on(x86_machine *m) {
+// The end of a block's records in a chain (run_chain), left by `exit` (0
+// past its end, 1 by its branch: cpu.rip is `rip`, the block's end or not):
+// its instructions come off the budget, and where the budget lasts and the
+// hint to the block after it was checked in this chain epoch, that block's
+// records run next.  Else back to run_chain, which checks the rest.  The
+// exit comes from where the end was made, so that the hint's load waits on
+// no reload of rip.
+inline x86_status x86_block_chain_exit(x86_machine *m, unsigned exit, uint64_t rip) {
     x86_block_cache *cache = m->block_cache;
     const x86_block *b = cache->running;
     const int64_t budget = cache->chain_budget - b->instructions;
@@ -238,8 +254,7 @@ inline x86_status x86_block_chain_on(x86_machine *m) {
 #ifdef NIMBRAVA_TRANSLATE_PROFILE
     return X86_NEXT;  // run_chain counts each block that ran on records
 #endif
-    const uint64_t rip = m->cpu.rip;
-    x86_block *next = b->successor[rip == cache->chain_block_rip + b->bytes ? 0 : 1];
+    x86_block *next = b->successor[exit];
     if (budget <= 0 || next == nullptr || next->chain_rip != rip || next->chain_epoch != cache->chain_epoch)
         return X86_NEXT;
     cache->running = next;
@@ -256,6 +271,17 @@ inline x86_status x86_block_chain_on(x86_machine *m) {
 // goes on into the next block itself, so that each kind of branch jumps
 // from a place of its own.
 enum class x86_record { rip_free, plain, memory, branch };
+
+// An access record (a load or store through a base register and an index,
+// a push or pop of a register)
+// leaves rip alone too where its access is answered inline, and owes its
+// length to the record after it as a rip-free record does; its rip_step
+// holds how far rip is behind its end, with this bit, for its slow path.
+// rip_step stays below it.
+constexpr uint8_t kRipLeft = 0x80;
+
+// Whether a record may leave rip behind it.
+inline bool x86_rip_left(const x86_insn *in) { return in->rip_step == 0 || (in->rip_step & kRipLeft) != 0; }
 
 // `H` as a record of a block.  `Kind` memory: H is a reference handler that
 // may reach guest memory, whose write (a store, or the page walker's
@@ -276,6 +302,10 @@ x86_status x86_threaded(x86_machine *m, const x86_insn *in) {
     if (__builtin_expect(status != X86_NEXT, 0)) return x86_block_stopped(m, in, status, next - in->length);
     if (Kind == x86_record::memory && __builtin_expect(x86_block_rewritten(m), 0))
         return x86_block_stopped(m, in, kBlockCut, next);
-    if constexpr (Kind == x86_record::branch) return x86_block_chain_on(m);
+    // A branch is its block's last record: rip past it is the block's end.
+    if constexpr (Kind == x86_record::branch) {
+        const uint64_t rip = cpu->rip;
+        return x86_block_chain_exit(m, rip != next ? 1 : 0, rip);
+    }
     return in[1].handler(m, in + 1);
 }

@@ -50,53 +50,97 @@ __attribute__((noinline)) x86_status after_slow(x86_machine *m, bool done) {
 // The _fast forms are the same addresses in a handler that takes only the
 // translation cache's hits and answers kSlowPath, having changed nothing,
 // for anything else (access_record then runs the whole handler).
-enum class addr { general, base, base_index, base_fast, base_index_fast };
+// The _sfast forms are the _fast ones of a block decoded outside CPL 3,
+// which runs only there (x86_block::supervisor): the supervisor's half of
+// the translation cache, and no alignment check, which applies at CPL 3
+// alone.  base_s and base_index_s name the tables of those, and stack_s
+// the pushes and pops of such a block, whose miss takes the whole path.
+enum class addr {
+    general,
+    base,
+    base_index,
+    base_fast,
+    base_index_fast,
+    base_sfast,
+    base_index_sfast,
+    base_s,
+    base_index_s,
+    stack_s,
+};
 
-constexpr bool fast_only(addr a) { return a == addr::base_fast || a == addr::base_index_fast; }
+constexpr bool fast_only(addr a) {
+    return a == addr::base_fast || a == addr::base_index_fast || a == addr::base_sfast || a == addr::base_index_sfast;
+}
+
+constexpr bool supervisor_hit(addr a) { return a == addr::base_sfast || a == addr::base_index_sfast || a == addr::stack_s; }
 
 template <addr A>
 inline uint64_t linear(const x86_cpu *cpu, const x86_insn *in) {
     const uint64_t disp = static_cast<uint64_t>(static_cast<int64_t>(in->disp));
-    if constexpr (A == addr::base || A == addr::base_fast) return cpu->gpr[in->base] + disp;
-    if constexpr (A == addr::base_index || A == addr::base_index_fast)
+    if constexpr (A == addr::base || A == addr::base_fast || A == addr::base_sfast) return cpu->gpr[in->base] + disp;
+    if constexpr (A == addr::base_index || A == addr::base_index_fast || A == addr::base_index_sfast)
         return cpu->gpr[in->base] + (cpu->gpr[in->index] << in->scale) + disp;
     return x86_linear(cpu, in);
 }
 
 constexpr x86_status kSlowPath = static_cast<x86_status>(0x40);
 
-// The handler of the three for the address `in` forms.
-x86_handler by_address(const x86_insn *in, x86_handler general, x86_handler base, x86_handler base_index) {
+// The handler of those given for the address `in` forms, in a block
+// decoded outside CPL 3 or not.
+// The base forms are access records, which leave rip alone on a hit:
+// `*leaves_rip` says so.
+x86_handler by_address(const x86_insn *in, bool supervisor, bool *leaves_rip, x86_handler general, x86_handler base,
+                       x86_handler base_index, x86_handler supervisor_base, x86_handler supervisor_base_index) {
     if (in->addrsize != 8 || in->segment != kX86NoSegment || in->base >= 16) return general;
+    *leaves_rip = true;
+    if (supervisor) return in->index == kNoRegister ? supervisor_base : supervisor_base_index;
     return in->index == kNoRegister ? base : base_index;
+}
+
+// Whether the inline path may answer an access of `size` bytes, with
+// `*host` the translation cache's page: the supervisor's entry and no
+// alignment check for a block that runs outside CPL 3 alone (an entry
+// that matches always has a page: mmu.cpp fills no other).
+template <addr A>
+__attribute__((always_inline)) inline bool hit(x86_machine *m, uint64_t linear, x86_access kind, unsigned size,
+                                               uint8_t **host) {
+    if constexpr (supervisor_hit(A)) {
+        const uint64_t page = linear >> 12;
+        const x86_tlb_entry &e = m->tlb.entry[kind][0][page % kTlbEntries];
+        *host = e.host;
+        return e.page == page && (linear & 4095) <= 4096 - size;
+    } else {
+        *host = x86_tlb_lookup(m, linear, kind, false);
+        return *host != nullptr && x86_fast_access(m, linear, size, false);
+    }
 }
 
 // Guest memory of a known size through the translation cache's hit,
 // inline whatever the compiler makes of the callers; the slow path (a
 // miss, a page crossing, an alignment check) is the reference's own.  Each
 // answers as after_slow does.
-template <typename T, bool FastOnly = false>
+template <typename T, addr A = addr::general>
 __attribute__((always_inline)) inline x86_status load(x86_machine *m, uint64_t linear, uint64_t *value) {
-    const uint8_t *page = x86_tlb_lookup(m, linear, X86_READ, false);
-    if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
+    uint8_t *page;
+    if (__builtin_expect(hit<A>(m, linear, X86_READ, sizeof(T), &page), 1)) {
         T v;
         __builtin_memcpy(&v, page + (linear & 4095), sizeof(T));
         *value = v;
         return X86_NEXT;
     }
-    if constexpr (FastOnly) return kSlowPath;
+    if constexpr (fast_only(A)) return kSlowPath;
     return after_slow(m, x86_read_slow(m, linear, sizeof(T), value, false));
 }
 
-template <typename T, bool FastOnly = false>
+template <typename T, addr A = addr::general>
 __attribute__((always_inline)) inline x86_status store(x86_machine *m, uint64_t linear, uint64_t value) {
-    uint8_t *page = x86_tlb_lookup(m, linear, X86_WRITE, false);
-    if (__builtin_expect(page != nullptr && x86_fast_access(m, linear, sizeof(T), false), 1)) {
+    uint8_t *page;
+    if (__builtin_expect(hit<A>(m, linear, X86_WRITE, sizeof(T), &page), 1)) {
         const T v = static_cast<T>(value);
         __builtin_memcpy(page + (linear & 4095), &v, sizeof(T));
         return X86_NEXT;
     }
-    if constexpr (FastOnly) return kSlowPath;
+    if constexpr (fast_only(A)) return kSlowPath;
     return after_slow(m, x86_write_slow(m, linear, sizeof(T), value, false));
 }
 
@@ -105,18 +149,20 @@ inline x86_status both(x86_status first, x86_status second) { return static_cast
 
 // push and pop of 8 bytes as x86_push and x86_pop do them: a non-canonical
 // stack address is #SS(0), and rsp moves only once the access is done.
+template <addr A>
 inline x86_status push64(x86_machine *m, uint64_t value) {
     const uint64_t rsp = m->cpu.gpr[X86_RSP] - 8;
     if (!x86_canonical(rsp)) return x86_fault(&m->cpu, X86_SSF, 0);
-    const x86_status done = store<uint64_t>(m, rsp, value);
+    const x86_status done = store<uint64_t, A>(m, rsp, value);
     if (done != X86_FAULT) m->cpu.gpr[X86_RSP] = rsp;
     return done;
 }
 
+template <addr A>
 inline x86_status pop64(x86_machine *m, uint64_t *value) {
     const uint64_t rsp = m->cpu.gpr[X86_RSP];
     if (!x86_canonical(rsp)) return x86_fault(&m->cpu, X86_SSF, 0);
-    const x86_status done = load<uint64_t>(m, rsp, value);
+    const x86_status done = load<uint64_t, A>(m, rsp, value);
     if (done != X86_FAULT) m->cpu.gpr[X86_RSP] = rsp + 8;
     return done;
 }
@@ -172,7 +218,7 @@ template <unsigned Op, typename T, addr A = addr::general>
 x86_status alu_reg_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t s;
-    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &s);
+    const x86_status got = load<T, A>(m, linear<A>(cpu, in), &s);
     if (got == X86_FAULT || got == kSlowPath) return got;
     uint64_t d = cpu->gpr[in->reg];
     const uint64_t flags = alu_flags<Op, T>(&d, s, cpu->rflags);
@@ -209,10 +255,10 @@ x86_status alu_mem(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t at = linear<A>(cpu, in);
     uint64_t d;
-    const x86_status read = load<T, fast_only(A)>(m, at, &d);
+    const x86_status read = load<T, A>(m, at, &d);
     if (read == X86_FAULT || read == kSlowPath) return read;
     const uint64_t flags = alu_flags<Op, T>(&d, FromReg ? cpu->gpr[in->reg] : in->imm, cpu->rflags);
-    const x86_status written = Op != 7 ? store<T, fast_only(A)>(m, at, d) : X86_NEXT;
+    const x86_status written = Op != 7 ? store<T, A>(m, at, d) : X86_NEXT;
     if (written == X86_FAULT || written == kSlowPath) return written;
     take_status(cpu, flags);
     return both(read, written);
@@ -251,7 +297,7 @@ x86_status mov_reg_reg_reversed(x86_machine *m, const x86_insn *in) {  // 8B /r,
 template <typename T, addr A = addr::general>
 x86_status mov_load(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    const x86_status got = load<T, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    const x86_status got = load<T, A>(m, linear<A>(&m->cpu, in), &v);
     if (got == X86_FAULT || got == kSlowPath) return got;
     put<T>(&m->cpu, in->reg, v);
     return got;
@@ -259,12 +305,12 @@ x86_status mov_load(x86_machine *m, const x86_insn *in) {
 
 template <typename T, addr A = addr::general>
 x86_status mov_store(x86_machine *m, const x86_insn *in) {
-    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
+    return store<T, A>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
 }
 
 template <typename T, addr A = addr::general>
 x86_status mov_store_imm(x86_machine *m, const x86_insn *in) {
-    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(in->imm));
+    return store<T, A>(m, linear<A>(&m->cpu, in), static_cast<T>(in->imm));
 }
 
 template <typename T>
@@ -279,16 +325,47 @@ x86_status lea(x86_machine *m, const x86_insn *in) {
     return X86_NEXT;
 }
 
+// A: general, or stack_s in a block that runs outside CPL 3 alone.
+template <addr A>
 x86_status push_reg64(x86_machine *m, const x86_insn *in) {
-    return push64(m, m->cpu.gpr[in->reg]);
+    return push64<A>(m, m->cpu.gpr[in->reg]);
 }
 
+template <addr A>
 x86_status pop_reg64(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    const x86_status got = pop64(m, &v);
+    const x86_status got = pop64<A>(m, &v);
     if (got == X86_FAULT) return X86_FAULT;
     m->cpu.gpr[in->reg] = v;
     return got;
+}
+
+// The hits of push and pop of a 64-bit register alone (A base_fast, or
+// base_sfast in a block that runs outside CPL 3 alone), for their access
+// records: kSlowPath, having changed nothing, for anything else.
+template <addr A>
+x86_status push_fast(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t rsp = cpu->gpr[X86_RSP] - 8;
+    uint8_t *page;
+    if (!x86_canonical(rsp) || !hit<A>(m, rsp, X86_WRITE, 8, &page)) return kSlowPath;
+    const uint64_t v = cpu->gpr[in->reg];
+    __builtin_memcpy(page + (rsp & 4095), &v, 8);
+    cpu->gpr[X86_RSP] = rsp;
+    return X86_NEXT;
+}
+
+template <addr A>
+x86_status pop_fast(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    const uint64_t rsp = cpu->gpr[X86_RSP];
+    uint8_t *page;
+    if (!x86_canonical(rsp) || !hit<A>(m, rsp, X86_READ, 8, &page)) return kSlowPath;
+    uint64_t v;
+    __builtin_memcpy(&v, page + (rsp & 4095), 8);
+    cpu->gpr[X86_RSP] = rsp + 8;
+    cpu->gpr[in->reg] = v;  // pop rsp: the value read
+    return X86_NEXT;
 }
 
 // jcc rel8/rel32 with a 64-bit operand size.
@@ -314,7 +391,7 @@ x86_status jmp_rel64(x86_machine *m, const x86_insn *in) {
 template <typename T, addr A = addr::general>
 x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    const x86_status got = load<T, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    const x86_status got = load<T, A>(m, linear<A>(&m->cpu, in), &v);
     if (got == X86_FAULT || got == kSlowPath) return got;
     uint64_t &r = m->cpu.gpr[in->reg];
     r = (r & ~static_cast<uint64_t>(static_cast<T>(~T{0}))) | static_cast<T>(v);
@@ -323,7 +400,7 @@ x86_status mov_load_narrow(x86_machine *m, const x86_insn *in) {
 
 template <typename T, addr A = addr::general>
 x86_status mov_store_narrow(x86_machine *m, const x86_insn *in) {
-    return store<T, fast_only(A)>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
+    return store<T, A>(m, linear<A>(&m->cpu, in), static_cast<T>(m->cpu.gpr[in->reg]));
 }
 
 // movzx from the low byte or word, to a 32- or 64-bit register (both clear
@@ -337,7 +414,7 @@ x86_status movzx_reg(x86_machine *m, const x86_insn *in) {
 template <typename From, addr A = addr::general>
 x86_status movzx_mem(x86_machine *m, const x86_insn *in) {
     uint64_t v;
-    const x86_status got = load<From, fast_only(A)>(m, linear<A>(&m->cpu, in), &v);
+    const x86_status got = load<From, A>(m, linear<A>(&m->cpu, in), &v);
     if (got == X86_FAULT || got == kSlowPath) return got;
     m->cpu.gpr[in->reg] = static_cast<From>(v);
     return got;
@@ -373,7 +450,35 @@ x86_status shift_reg(x86_machine *m, const x86_insn *in) {
     }
     const uint64_t flags = shift_typed<T>(Op, &v, count, cpu->rflags);
     put<T>(cpu, in->rm, v);
-    take_status(cpu, flags);
+    // Rotates (0-3) define CF and OF only, as the reference takes them.
+    take_status(cpu, flags, Op <= 3 ? kFlagCF | kFlagOF : kStatusFlags);
+    return X86_NEXT;
+}
+
+// setcc of a low byte register, or of a byte in memory.
+template <unsigned Cc>
+x86_status setcc_reg(x86_machine *m, const x86_insn *in) {
+    put<uint8_t>(&m->cpu, in->rm, x86_condition(m->cpu.rflags, Cc) ? 1 : 0);
+    return X86_NEXT;
+}
+
+template <unsigned Cc, addr A = addr::general>
+x86_status setcc_mem(x86_machine *m, const x86_insn *in) {
+    return store<uint8_t, A>(m, linear<A>(&m->cpu, in), x86_condition(m->cpu.rflags, Cc) ? 1 : 0);
+}
+
+// mul of rAX by a 32- or 64-bit register into rDX:rAX: CF and OF say the
+// high half is not zero; the other status flags are kept, as the
+// reference keeps them.
+template <typename T>
+x86_status mul_reg(x86_machine *m, const x86_insn *in) {
+    x86_cpu *cpu = &m->cpu;
+    using Wide = std::conditional_t<sizeof(T) == 8, unsigned __int128, uint64_t>;
+    const Wide product = static_cast<Wide>(static_cast<T>(cpu->gpr[X86_RAX])) * static_cast<T>(cpu->gpr[in->rm]);
+    const T low = static_cast<T>(product), high = static_cast<T>(product >> (8 * sizeof(T)));
+    cpu->gpr[X86_RAX] = low;
+    cpu->gpr[X86_RDX] = high;
+    take_status(cpu, high != 0 ? kFlagCF | kFlagOF : 0, kFlagCF | kFlagOF);
     return X86_NEXT;
 }
 
@@ -381,7 +486,7 @@ template <typename T, addr A = addr::general>
 x86_status test_mem_imm(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t d;
-    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &d);
+    const x86_status got = load<T, A>(m, linear<A>(cpu, in), &d);
     if (got == X86_FAULT || got == kSlowPath) return got;
     take_status(cpu, alu_flags<4, T>(&d, in->imm, cpu->rflags));
     return got;
@@ -395,20 +500,22 @@ x86_status test_reg_imm(x86_machine *m, const x86_insn *in) {
     return X86_NEXT;
 }
 
+template <addr A>
 x86_status call_rel64(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     const uint64_t target = cpu->rip + in->imm;
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
-    const x86_status got = push64(m, cpu->rip);
+    const x86_status got = push64<A>(m, cpu->rip);
     if (got == X86_FAULT) return X86_FAULT;
     cpu->rip = target;
     return got;
 }
 
+template <addr A>
 x86_status ret64(x86_machine *m, const x86_insn *) {
     x86_cpu *cpu = &m->cpu;
     uint64_t target;
-    const x86_status got = load<uint64_t>(m, cpu->gpr[X86_RSP], &target);
+    const x86_status got = load<uint64_t, A>(m, cpu->gpr[X86_RSP], &target);
     if (got == X86_FAULT) return X86_FAULT;
     if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
     cpu->gpr[X86_RSP] += 8;
@@ -422,16 +529,59 @@ x86_status ret64(x86_machine *m, const x86_insn *) {
 // displacement, `rm` the compare's first operand and `reg` its second (or
 // `imm`).  A non-canonical target raises nothing here: the record asks the
 // reference to run the pair again, one instruction at a time.
+// The condition comes from the host's compare itself, so that the branch
+// waits on no merge of the flags into rflags (a guest's branch that the
+// host cannot predict costs that wait each time it is mispredicted).
+#define X86_CC_CASE(n, cc, text, ...)                                                                     \
+    if constexpr (Cc == n) asm(text "\n\tlahf\n\tseto %%al" : [d] "+r"(*v), "=&a"(ax), "=@cc" cc(taken) : __VA_ARGS__)
+#define X86_CC_CASES(text, ...)                                                                                  \
+    X86_CC_CASE(0, "o", text, __VA_ARGS__); X86_CC_CASE(1, "no", text, __VA_ARGS__);                             \
+    X86_CC_CASE(2, "b", text, __VA_ARGS__); X86_CC_CASE(3, "ae", text, __VA_ARGS__);                             \
+    X86_CC_CASE(4, "e", text, __VA_ARGS__); X86_CC_CASE(5, "ne", text, __VA_ARGS__);                             \
+    X86_CC_CASE(6, "be", text, __VA_ARGS__); X86_CC_CASE(7, "a", text, __VA_ARGS__);                             \
+    X86_CC_CASE(8, "s", text, __VA_ARGS__); X86_CC_CASE(9, "ns", text, __VA_ARGS__);                             \
+    X86_CC_CASE(10, "p", text, __VA_ARGS__); X86_CC_CASE(11, "np", text, __VA_ARGS__);                           \
+    X86_CC_CASE(12, "l", text, __VA_ARGS__); X86_CC_CASE(13, "ge", text, __VA_ARGS__);                           \
+    X86_CC_CASE(14, "le", text, __VA_ARGS__); X86_CC_CASE(15, "g", text, __VA_ARGS__)
+// Op: the ALU operations (0 add, 1 or, 4 and, 5 sub, 6 xor, 7 cmp), 8 test,
+// 9 inc, 10 dec; `*v` takes the result but for cmp and test.
+template <unsigned Op, typename T, unsigned Cc>
+inline bool flags_cc(T *v, T s, uint64_t *flags) {
+    uint16_t ax;
+    bool taken;
+    T kept = *v;
+    if constexpr (Op == 0) { X86_CC_CASES("add %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 1) { X86_CC_CASES("or %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 4) { X86_CC_CASES("and %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 5) { X86_CC_CASES("sub %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 6) { X86_CC_CASES("xor %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 7) { X86_CC_CASES("cmp %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 8) { X86_CC_CASES("test %[s], %[d]", [s] "r"(s)); }
+    if constexpr (Op == 9) { X86_CC_CASES("inc %[d]", "i"(0)); }
+    if constexpr (Op == 10) { X86_CC_CASES("dec %[d]", "i"(0)); }
+    if constexpr (Op == 7 || Op == 8) *v = kept;
+    *flags = host_alu::status_flags(ax);
+    return taken;
+}
+#undef X86_CC_CASES
+#undef X86_CC_CASE
+
+// What an operation of flags_cc leaves of the status flags: inc and dec
+// keep CF.
+constexpr uint64_t flags_written(unsigned op) { return op >= 9 ? kStatusFlags & ~kFlagCF : kStatusFlags; }
+
 template <unsigned Op, typename T, bool Imm, unsigned Cc>
 x86_status compare_branch(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
-    uint64_t d = cpu->gpr[in->rm];
-    const uint64_t flags = alu_flags<Op, T>(&d, Imm ? in->imm : cpu->gpr[in->reg], cpu->rflags);
-    take_status(cpu, flags);
-    if (!x86_condition(cpu->rflags, Cc)) return X86_NEXT;
+    uint64_t flags;
+    T v = static_cast<T>(cpu->gpr[in->rm]);
+    const bool taken = flags_cc<Op, T, Cc>(&v, static_cast<T>(Imm ? in->imm : cpu->gpr[in->reg]), &flags);
     const uint64_t target = cpu->rip + static_cast<uint64_t>(static_cast<int64_t>(in->disp));
-    if (!x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
-    cpu->rip = target;
+    // Before anything changes: the reference runs both again.
+    if (taken && !x86_canonical(target)) return x86_fault(cpu, X86_GP, 0);
+    if constexpr (Op != 7 && Op != 8) put<T>(cpu, in->rm, v);
+    take_status(cpu, flags, flags_written(Op));
+    if (taken) cpu->rip = target;
     return X86_NEXT;
 }
 
@@ -450,24 +600,39 @@ constexpr x86_handler rec_branch = x86_threaded<H, x86_record::branch>;
 // index): the translation cache's hit inline in `Fast`, anything else by
 // the whole handler `Full`, apart, so that the hit's code saves no
 // registers for a call it does not make.
+// The hit leaves rip alone, owing this record's length as a rip-free
+// record does (its rip_step says how far rip is behind it, x86_rip_left):
+// the whole handler moves it there, and back where it goes on.
 template <x86_handler Full>
-__attribute__((noinline)) x86_status slow_record(x86_machine *m, const x86_insn *in, uint64_t next) {
+__attribute__((noinline)) x86_status slow_record(x86_machine *m, const x86_insn *in) {
+    const uint64_t step = in->rip_step & ~kRipLeft;
+    const uint64_t next = m->cpu.rip + step;
+    m->cpu.rip = next;
     const x86_status status = Full(m, in);
     if (__builtin_expect(status != X86_NEXT, 0)) return x86_block_stopped(m, in, status, next - in->length);
+    m->cpu.rip = next - step;
     return in[1].handler(m, in + 1);
 }
 
 template <x86_handler Fast, x86_handler Full>
 x86_status access_record(x86_machine *m, const x86_insn *in) {
-    x86_cpu *cpu = &m->cpu;
-    const uint64_t next = cpu->rip + in->rip_step;
-    cpu->rip = next;
     if (__builtin_expect(Fast(m, in) == X86_NEXT, 1)) return in[1].handler(m, in + 1);
-    return slow_record<Full>(m, in, next);
+    return slow_record<Full>(m, in);
 }
 
 constexpr addr fast_of(addr a) {
-    return a == addr::base ? addr::base_fast : a == addr::base_index ? addr::base_index_fast : a;
+    switch (a) {
+        case addr::base: return addr::base_fast;
+        case addr::base_index: return addr::base_index_fast;
+        case addr::base_s: return addr::base_sfast;
+        case addr::base_index_s: return addr::base_index_sfast;
+        default: return a;
+    }
+}
+
+// The whole handler's form for a table's A: the same address, any ring.
+constexpr addr full_of(addr a) {
+    return a == addr::base_s ? addr::base : a == addr::base_index_s ? addr::base_index : a;
 }
 
 // The record for a handler of address form A, `Fast` its instance for
@@ -498,6 +663,29 @@ constexpr x86_handler kCompareBranch[16] = {
 template <unsigned Op, bool Imm>
 x86_handler compare_branch_for(bool wide, unsigned cc) {
     return wide ? kCompareBranch<Op, uint64_t, Imm>[cc] : kCompareBranch<Op, uint32_t, Imm>[cc];
+}
+
+// add, or, and, sub, xor of registers or a register and an immediate, inc
+// and dec of a register, each with the jcc after it (the result goes to
+// `*first`, the register it names); null for any other.
+x86_handler alu_branch_for(const x86_insn *op, x86_handler reference, bool wide, unsigned cc, uint8_t *first,
+                           uint8_t *second) {
+    if (reference == x86_op_inc_rm) return compare_branch_for<9, false>(wide, cc);
+    if (reference == x86_op_dec_rm) return compare_branch_for<10, false>(wide, cc);
+    const bool imm = reference == x86_op_alu_rm_imm;
+    if (!imm && reference != x86_op_alu_rm_reg && reference != x86_op_alu_reg_rm) return nullptr;
+    if (reference == x86_op_alu_reg_rm) {
+        *first = op->reg;
+        *second = op->rm;
+    }
+    switch (imm ? op->reg & 7 : (op->opcode >> 3) & 7) {
+        case 0: return imm ? compare_branch_for<0, true>(wide, cc) : compare_branch_for<0, false>(wide, cc);
+        case 1: return imm ? compare_branch_for<1, true>(wide, cc) : compare_branch_for<1, false>(wide, cc);
+        case 4: return imm ? compare_branch_for<4, true>(wide, cc) : compare_branch_for<4, false>(wide, cc);
+        case 5: return imm ? compare_branch_for<5, true>(wide, cc) : compare_branch_for<5, false>(wide, cc);
+        case 6: return imm ? compare_branch_for<6, true>(wide, cc) : compare_branch_for<6, false>(wide, cc);
+        default: return nullptr;
+    }
 }
 
 // The same operations where no later record reads the flags they would
@@ -541,7 +729,7 @@ template <unsigned Op, typename T, addr A = addr::general>
 x86_status alu_reg_mem_nf(x86_machine *m, const x86_insn *in) {
     x86_cpu *cpu = &m->cpu;
     uint64_t s;
-    const x86_status got = load<T, fast_only(A)>(m, linear<A>(cpu, in), &s);
+    const x86_status got = load<T, A>(m, linear<A>(cpu, in), &s);
     if (got == X86_FAULT || got == kSlowPath) return got;
     if (Op != 7)
         put<T>(cpu, in->reg, alu_value<Op, T>(static_cast<T>(cpu->gpr[in->reg]), static_cast<T>(s), cpu->rflags));
@@ -652,10 +840,10 @@ X86_OP_TABLE(alu_acc_imm)
 #define X86_MEM_TABLE(fn)                                                                                  \
     template <typename T, addr A = addr::general>                                                          \
     constexpr x86_handler fn##_table[8] = {                                                                \
-        rec_at<fn<0, T, A>, fn<0, T, fast_of(A)>, A>(), rec_at<fn<1, T, A>, fn<1, T, fast_of(A)>, A>(),    \
-        rec_at<fn<2, T, A>, fn<2, T, fast_of(A)>, A>(), rec_at<fn<3, T, A>, fn<3, T, fast_of(A)>, A>(),    \
-        rec_at<fn<4, T, A>, fn<4, T, fast_of(A)>, A>(), rec_at<fn<5, T, A>, fn<5, T, fast_of(A)>, A>(),    \
-        rec_at<fn<6, T, A>, fn<6, T, fast_of(A)>, A>(), rec_at<fn<7, T, A>, fn<7, T, fast_of(A)>, A>()};
+        rec_at<fn<0, T, full_of(A)>, fn<0, T, fast_of(A)>, A>(), rec_at<fn<1, T, full_of(A)>, fn<1, T, fast_of(A)>, A>(),    \
+        rec_at<fn<2, T, full_of(A)>, fn<2, T, fast_of(A)>, A>(), rec_at<fn<3, T, full_of(A)>, fn<3, T, fast_of(A)>, A>(),    \
+        rec_at<fn<4, T, full_of(A)>, fn<4, T, fast_of(A)>, A>(), rec_at<fn<5, T, full_of(A)>, fn<5, T, fast_of(A)>, A>(),    \
+        rec_at<fn<6, T, full_of(A)>, fn<6, T, fast_of(A)>, A>(), rec_at<fn<7, T, full_of(A)>, fn<7, T, fast_of(A)>, A>()};
 X86_MEM_TABLE(alu_reg_mem)
 X86_MEM_TABLE(alu_reg_mem_nf)
 #undef X86_MEM_TABLE
@@ -674,14 +862,38 @@ X86_NF_TABLE(alu_acc_imm_nf)
 
 template <typename T, bool FromReg, addr A = addr::general>
 constexpr x86_handler alu_mem_table[8] = {
-    rec_at<alu_mem<0, T, FromReg, A>, alu_mem<0, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<1, T, FromReg, A>, alu_mem<1, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<2, T, FromReg, A>, alu_mem<2, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<3, T, FromReg, A>, alu_mem<3, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<4, T, FromReg, A>, alu_mem<4, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<5, T, FromReg, A>, alu_mem<5, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<6, T, FromReg, A>, alu_mem<6, T, FromReg, fast_of(A)>, A>(),
-    rec_at<alu_mem<7, T, FromReg, A>, alu_mem<7, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<0, T, FromReg, full_of(A)>, alu_mem<0, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<1, T, FromReg, full_of(A)>, alu_mem<1, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<2, T, FromReg, full_of(A)>, alu_mem<2, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<3, T, FromReg, full_of(A)>, alu_mem<3, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<4, T, FromReg, full_of(A)>, alu_mem<4, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<5, T, FromReg, full_of(A)>, alu_mem<5, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<6, T, FromReg, full_of(A)>, alu_mem<6, T, FromReg, fast_of(A)>, A>(),
+    rec_at<alu_mem<7, T, FromReg, full_of(A)>, alu_mem<7, T, FromReg, fast_of(A)>, A>(),
+};
+
+template <unsigned... Cc>
+constexpr x86_handler kSetccRegOf[16] = {rec_reg<setcc_reg<Cc>>...};
+constexpr const x86_handler (&kSetccReg)[16] = kSetccRegOf<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>;
+
+template <addr A>
+constexpr x86_handler kSetccMem[16] = {
+    rec_at<setcc_mem<0, full_of(A)>, setcc_mem<0, fast_of(A)>, A>(),
+    rec_at<setcc_mem<1, full_of(A)>, setcc_mem<1, fast_of(A)>, A>(),
+    rec_at<setcc_mem<2, full_of(A)>, setcc_mem<2, fast_of(A)>, A>(),
+    rec_at<setcc_mem<3, full_of(A)>, setcc_mem<3, fast_of(A)>, A>(),
+    rec_at<setcc_mem<4, full_of(A)>, setcc_mem<4, fast_of(A)>, A>(),
+    rec_at<setcc_mem<5, full_of(A)>, setcc_mem<5, fast_of(A)>, A>(),
+    rec_at<setcc_mem<6, full_of(A)>, setcc_mem<6, fast_of(A)>, A>(),
+    rec_at<setcc_mem<7, full_of(A)>, setcc_mem<7, fast_of(A)>, A>(),
+    rec_at<setcc_mem<8, full_of(A)>, setcc_mem<8, fast_of(A)>, A>(),
+    rec_at<setcc_mem<9, full_of(A)>, setcc_mem<9, fast_of(A)>, A>(),
+    rec_at<setcc_mem<10, full_of(A)>, setcc_mem<10, fast_of(A)>, A>(),
+    rec_at<setcc_mem<11, full_of(A)>, setcc_mem<11, fast_of(A)>, A>(),
+    rec_at<setcc_mem<12, full_of(A)>, setcc_mem<12, fast_of(A)>, A>(),
+    rec_at<setcc_mem<13, full_of(A)>, setcc_mem<13, fast_of(A)>, A>(),
+    rec_at<setcc_mem<14, full_of(A)>, setcc_mem<14, fast_of(A)>, A>(),
+    rec_at<setcc_mem<15, full_of(A)>, setcc_mem<15, fast_of(A)>, A>(),
 };
 
 constexpr x86_handler kJcc[16] = {rec_branch<jcc<0>>,  rec_branch<jcc<1>>,  rec_branch<jcc<2>>,  rec_branch<jcc<3>>,
@@ -689,11 +901,14 @@ constexpr x86_handler kJcc[16] = {rec_branch<jcc<0>>,  rec_branch<jcc<1>>,  rec_
                                   rec_branch<jcc<8>>,  rec_branch<jcc<9>>,  rec_branch<jcc<10>>, rec_branch<jcc<11>>,
                                   rec_branch<jcc<12>>, rec_branch<jcc<13>>, rec_branch<jcc<14>>, rec_branch<jcc<15>>};
 
-// shl, shr and sar of a register by an immediate, CL or 1; null for the
-// rotates, which keep the reference's handler.
+// Rotates, shl, shr and sar of a register by an immediate, CL or 1.
 template <count_from From>
 x86_handler shift_by(unsigned op, bool wide) {
     switch (op) {
+        case 0: return wide ? rec_reg<shift_reg<0, uint64_t, From>> : rec_reg<shift_reg<0, uint32_t, From>>;
+        case 1: return wide ? rec_reg<shift_reg<1, uint64_t, From>> : rec_reg<shift_reg<1, uint32_t, From>>;
+        case 2: return wide ? rec_reg<shift_reg<2, uint64_t, From>> : rec_reg<shift_reg<2, uint32_t, From>>;
+        case 3: return wide ? rec_reg<shift_reg<3, uint64_t, From>> : rec_reg<shift_reg<3, uint32_t, From>>;
         case 4: case 6: return wide ? rec_reg<shift_reg<4, uint64_t, From>> : rec_reg<shift_reg<4, uint32_t, From>>;
         case 5: return wide ? rec_reg<shift_reg<5, uint64_t, From>> : rec_reg<shift_reg<5, uint32_t, From>>;
         case 7: return wide ? rec_reg<shift_reg<7, uint64_t, From>> : rec_reg<shift_reg<7, uint32_t, From>>;
@@ -759,17 +974,21 @@ x86_handler imul_for(const x86_insn *in, bool wide) {
 
 // The instances of a handler, or of a table's, for each way of forming an
 // address (by_address), chosen for `in`.
-#define X86_BY_ADDRESS(fn, ...)                                                                     \
-    by_address(in, rec<fn<__VA_ARGS__>>, access_record<fn<__VA_ARGS__, addr::base_fast>, fn<__VA_ARGS__, addr::base>>, \
-               access_record<fn<__VA_ARGS__, addr::base_index_fast>, fn<__VA_ARGS__, addr::base_index>>)
+#define X86_BY_ADDRESS(fn, ...)                                                                          \
+    by_address(in, supervisor, leaves_rip, rec<fn<__VA_ARGS__>>,                                                    \
+               access_record<fn<__VA_ARGS__, addr::base_fast>, fn<__VA_ARGS__, addr::base>>,            \
+               access_record<fn<__VA_ARGS__, addr::base_index_fast>, fn<__VA_ARGS__, addr::base_index>>, \
+               access_record<fn<__VA_ARGS__, addr::base_sfast>, fn<__VA_ARGS__, addr::base>>,           \
+               access_record<fn<__VA_ARGS__, addr::base_index_sfast>, fn<__VA_ARGS__, addr::base_index>>)
 #define X86_BY_ADDRESS_TABLE(table, index, ...)                                                     \
-    by_address(in, table<__VA_ARGS__>[index], table<__VA_ARGS__, addr::base>[index], \
-               table<__VA_ARGS__, addr::base_index>[index])
+    by_address(in, supervisor, leaves_rip, table<__VA_ARGS__>[index], table<__VA_ARGS__, addr::base>[index], \
+               table<__VA_ARGS__, addr::base_index>[index], table<__VA_ARGS__, addr::base_s>[index], \
+               table<__VA_ARGS__, addr::base_index_s>[index])
 
 // The byte forms of the ALU operations and test: every register operand
 // a low byte (REX given, or registers 0-3), so that AH-BH stay the
 // reference's; null where none applies.
-x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte) {
+x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte, bool supervisor, bool *leaves_rip) {
     const x86_handler h = in->handler;
     const bool reg_form = in->mod == 3;
     const bool rm_low_byte = in->rex != 0 || in->rm < 4;
@@ -788,7 +1007,8 @@ x86_handler byte_alu_handler(const x86_insn *in, bool reg_low_byte) {
 
 }  // namespace
 
-x86_handler x86_block_handler(const x86_insn *in) {
+x86_handler x86_block_handler(const x86_insn *in, bool supervisor, bool *leaves_rip) {
+    *leaves_rip = false;
     const x86_handler h = in->handler;
     const unsigned size = in->opsize;
     const bool wide = size == 8;
@@ -807,7 +1027,7 @@ x86_handler x86_block_handler(const x86_insn *in) {
     if (h == x86_op_alu_rm_imm && !reg_form && size == 1)
         return X86_BY_ADDRESS_TABLE(alu_mem_table, in->reg & 7, uint8_t, false);
     if (size == 1) {
-        const x86_handler picked = byte_alu_handler(in, low_byte);
+        const x86_handler picked = byte_alu_handler(in, low_byte, supervisor, leaves_rip);
         if (picked != nullptr) return picked;
     }
     if (size == 2 && reg_form && is_shift(h)) {
@@ -815,6 +1035,16 @@ x86_handler x86_block_handler(const x86_insn *in) {
         if (picked != nullptr) return picked;
     }
     if (h == x86_op_test_rm_imm && !reg_form && size == 1) return X86_BY_ADDRESS(test_mem_imm, uint8_t);
+    if (h == x86_op_setcc) {
+        const unsigned cc = in->opcode & 15;
+        if (!reg_form)
+            return by_address(in, supervisor, leaves_rip, kSetccMem<addr::general>[cc], kSetccMem<addr::base>[cc],
+                              kSetccMem<addr::base_index>[cc], kSetccMem<addr::base_s>[cc],
+                              kSetccMem<addr::base_index_s>[cc]);
+        return in->rex != 0 || in->rm < 4 ? kSetccReg[cc] : h;
+    }
+    if (h == x86_op_mul_rm && reg_form && (size == 4 || size == 8))
+        return size == 8 ? rec_reg<mul_reg<uint64_t>> : rec_reg<mul_reg<uint32_t>>;
     if (size != 4 && size != 8) return h;
     if (h == x86_op_movzx_byte) {
         if (!reg_form) return X86_BY_ADDRESS(movzx_mem, uint8_t);
@@ -836,8 +1066,9 @@ x86_handler x86_block_handler(const x86_insn *in) {
         if (reg_form) return wide ? kCmov<uint64_t, false>[in->opcode & 15] : kCmov<uint32_t, false>[in->opcode & 15];
         return wide ? kCmov<uint64_t, true>[in->opcode & 15] : kCmov<uint32_t, true>[in->opcode & 15];
     }
-    if (h == x86_op_call_rel && wide) return rec_branch<call_rel64>;
-    if (h == x86_op_ret && wide) return rec_branch<ret64>;
+    if (h == x86_op_call_rel && wide)
+        return supervisor ? rec_branch<call_rel64<addr::stack_s>> : rec_branch<call_rel64<addr::general>>;
+    if (h == x86_op_ret && wide) return supervisor ? rec_branch<ret64<addr::stack_s>> : rec_branch<ret64<addr::general>>;
     if (h == x86_op_alu_rm_reg) {
         const unsigned op = (in->opcode >> 3) & 7;
         if (reg_form) return wide ? alu_rm_reg_reg_table<uint64_t>[op] : alu_rm_reg_reg_table<uint32_t>[op];
@@ -877,15 +1108,23 @@ x86_handler x86_block_handler(const x86_insn *in) {
     if (h == x86_op_mov_rm_imm && !reg_form)
         return wide ? X86_BY_ADDRESS(mov_store_imm, uint64_t) : X86_BY_ADDRESS(mov_store_imm, uint32_t);
     if (h == x86_op_mov_reg_imm) return wide ? rec_reg<mov_reg_imm<uint64_t>> : rec_reg<mov_reg_imm<uint32_t>>;
-    if (h == x86_op_lea && !reg_form) return wide ? rec<lea<uint64_t>> : rec<lea<uint32_t>>;
-    if (h == x86_op_push_reg && wide) return rec<push_reg64>;
-    if (h == x86_op_pop_reg && wide) return rec<pop_reg64>;
+    // lea reads rip only to form a rip-relative address.
+    if (h == x86_op_lea && !reg_form && in->base == kRipBase) return wide ? rec<lea<uint64_t>> : rec<lea<uint32_t>>;
+    if (h == x86_op_lea && !reg_form) return wide ? rec_reg<lea<uint64_t>> : rec_reg<lea<uint32_t>>;
+    if ((h == x86_op_push_reg || h == x86_op_pop_reg) && wide) {
+        *leaves_rip = true;
+        if (h == x86_op_push_reg)
+            return supervisor ? access_record<push_fast<addr::base_sfast>, push_reg64<addr::stack_s>>
+                              : access_record<push_fast<addr::base_fast>, push_reg64<addr::general>>;
+        return supervisor ? access_record<pop_fast<addr::base_sfast>, pop_reg64<addr::stack_s>>
+                          : access_record<pop_fast<addr::base_fast>, pop_reg64<addr::general>>;
+    }
     if (h == x86_op_jcc && wide) return kJcc[in->opcode & 15];
     if (h == x86_op_jmp_rel && wide) return rec_branch<jmp_rel64>;
     return h;
 }
 
-bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc) {
+bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jcc, bool alu) {
     if (jcc->handler != x86_op_jcc || jcc->opsize != 8 || compare->lock || compare->mod != 3) return false;
     if (compare->opsize != 4 && compare->opsize != 8) return false;
     const bool wide = compare->opsize == 8;
@@ -901,9 +1140,11 @@ bool x86_block_fuse(x86_insn *compare, x86_handler reference, const x86_insn *jc
     } else if (reference == x86_op_alu_rm_imm && (compare->reg & 7) == 7) {
         fused = compare_branch_for<7, true>(wide, cc);
     } else if (reference == x86_op_test_rm_reg) {
-        fused = compare_branch_for<4, false>(wide, cc);
+        fused = compare_branch_for<8, false>(wide, cc);
     } else if (reference == x86_op_test_rm_imm) {
-        fused = compare_branch_for<4, true>(wide, cc);
+        fused = compare_branch_for<8, true>(wide, cc);
+    } else if (alu) {
+        fused = alu_branch_for(compare, reference, wide, cc, &first, &second);
     }
     if (fused == nullptr) return false;
     compare->handler = fused;
@@ -945,9 +1186,11 @@ x86_flag_use x86_block_flag_use(const x86_insn *in) {
         const unsigned mask = in->opsize == 8 ? 0x3F : 0x1F;
         const bool counted = h == x86_op_shift_one || (h == x86_op_shift_imm && (in->imm & mask) != 0);
         if (counted) use.writes = use.touches;
-    } else if (h == x86_op_imul_reg_rm || h == x86_op_imul_reg_rm_imm) {
+    } else if (h == x86_op_imul_reg_rm || h == x86_op_imul_reg_rm_imm || h == x86_op_mul_rm) {
         use.writes = use.touches = kFlagCF | kFlagOF;
         use.stores = in->lock != 0;
+    } else if (h == x86_op_setcc) {
+        use.reads = kStatusFlags;
     } else if (h == x86_op_mov_reg_rm || h == x86_op_movzx_byte || h == x86_op_movzx_word || h == x86_op_movsx_byte ||
                h == x86_op_movsx_word || h == x86_op_movsxd || h == x86_op_cmovcc) {
         use.stores = in->lock != 0;
@@ -971,7 +1214,8 @@ x86_flag_use x86_block_flag_use(const x86_insn *in) {
     return use;
 }
 
-x86_handler x86_block_flagless_handler(const x86_insn *in) {
+x86_handler x86_block_flagless_handler(const x86_insn *in, bool supervisor, bool *leaves_rip) {
+    *leaves_rip = false;
     const x86_handler h = in->handler;
     const bool reg_form = in->mod == 3;
     if (in->lock) return nullptr;
@@ -1011,25 +1255,33 @@ x86_handler x86_block_flagless_handler(const x86_insn *in) {
     return nullptr;
 }
 
-void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair) {
+void x86_block_drop_dead_flags(x86_insn *records, const x86_handler *references, unsigned count, bool ends_in_pair,
+                               bool supervisor, bool *leaves_rip) {
     // Backwards from the block's end, where every flag is live.
     uint64_t live = kStatusFlags;
     for (unsigned i = count; i-- > 0;) {
         x86_insn reference = records[i];
         reference.handler = references[i];
-        // The joined compare and branch writes every flag before it reads
-        // them.  Its one fault (a non-canonical target) has the reference
-        // run the compare again first, which writes them all too: the
-        // flags before it are never seen.
+        // The joined compare (or operation) and branch writes every flag
+        // before it reads them, but inc and dec, which keep CF.  Its one
+        // fault (a non-canonical target) changes nothing and has the
+        // reference run the pair again, which writes them as well.
+        const uint64_t pair_writes = reference.handler == x86_op_inc_rm || reference.handler == x86_op_dec_rm
+                                         ? kStatusFlags & ~kFlagCF
+                                         : kStatusFlags;
         const x86_flag_use use = ends_in_pair && i == count - 1
-                                     ? x86_flag_use{0, kStatusFlags, kStatusFlags, false, false}
+                                     ? x86_flag_use{0, pair_writes, pair_writes, false, false}
                                      : x86_block_flag_use(&reference);
         // A record that may write memory may end the block after it (a
         // write to its own code): the state after it is then seen.
         if (use.stores) live = kStatusFlags;
         if (use.touches != 0 && (use.touches & live) == 0) {
-            const x86_handler flagless = x86_block_flagless_handler(&reference);
-            if (flagless != nullptr) records[i].handler = flagless;
+            bool leaves = false;
+            const x86_handler flagless = x86_block_flagless_handler(&reference, supervisor, &leaves);
+            if (flagless != nullptr) {
+                records[i].handler = flagless;
+                leaves_rip[i] = leaves;
+            }
         }
         // A record that may fault leaves the state before it to be seen.
         live = use.may_fault ? kStatusFlags : (live & ~use.writes) | use.reads;
