@@ -179,12 +179,18 @@ struct plan {
     unsigned region_start[kMaxRegions];
     uint8_t region_host[kMaxRegions][16];
     uint32_t region_written[kMaxRegions];
+    // Guest registers left in the processor record (a block naming more
+    // than the pool holds, each of them only by forms that take a
+    // temporary): a record that names one loads it into a scratch register
+    // first and stores it back after if it wrote it (emit_spilled).  They
+    // are never in `host`.
+    uint32_t spilled;
 };
 static_assert(kBlockMaxInstructions <= 32, "plan::keeps_flags holds a bit per record");
 
 // Gives guest register `g` a host one; false when none is left.
 bool map(plan *p, unsigned g) {
-    if (p->host[g] != kUnmapped) return true;
+    if (p->host[g] != kUnmapped || (p->spilled >> g & 1) != 0) return true;
     if (g == X86_RCX && p->cl_shift) {
         p->host[g] = emit::kRcx;
         return true;
@@ -362,6 +368,71 @@ bool rip_relative_fits(int64_t end_after, const x86_insn *in) {
     return d == static_cast<int32_t>(d);
 }
 
+// The forms whose registers may be left in the processor record and
+// brought into scratch registers for the record alone (emit_spilled): all
+// but those that use the scratch registers themselves or the stack's.
+bool takes_spilled(uint8_t f) {
+    if (is_stack(f)) return false;
+    switch (register_form(f)) {
+        case kDiv: case kCmpxchg: case kHighTest: case kHighCmp: case kMovzxHigh: case kMovsxHigh: return false;
+        default: return true;
+    }
+}
+
+// Whether record `i` (at `end` from the block's start) ends the records
+// translated before it, and whether it ends the translation after it.
+bool stops_before(const x86_insn *in, uint8_t f, int64_t end) {
+    if (f == kNotTaken) return true;
+    if ((f == kLea || is_memory(f)) && in->base == kRipBase && !rip_relative_fits(end + in->length, in)) return true;
+    if (f == kJcc || f == kJmp || f == kCall || is_fused(f)) {
+        // A fused record keeps the jcc's displacement in `disp`.
+        const int64_t rel = is_fused(f) ? in->disp : static_cast<int64_t>(in->imm);
+        const int64_t delta = end + in->length + rel;
+        if (delta != static_cast<int32_t>(delta)) return true;
+    }
+    return false;
+}
+bool stops_after(uint8_t f) { return f == kJcc || f == kJmp || f == kCall || is_fused(f) || f == kRet; }
+
+// Where the records up to `limit` name more guest registers than `pool_size`
+// host ones, and those named by forms that cannot take a temporary (and
+// rcx for a shift by CL, which has a host register of its own) fit, the
+// registers named least often, which are left in the processor record;
+// else none (the records are split into regions).
+uint32_t choose_spilled(const x86_block *b, unsigned limit, unsigned pool_size, bool cl_shift) {
+    const x86_insn *records = b->records();
+    const uint8_t *forms = b->forms();
+    unsigned uses[16] = {};
+    uint32_t named = 0, pinned = 0;
+    int64_t end = 0;
+    for (unsigned i = 0; i < limit; i++) {
+        const x86_insn *in = &records[i];
+        const uint8_t f = forms[i];
+        if (stops_before(in, f, end)) break;
+        end += in->length;
+        uint8_t regs[4];
+        const unsigned n = registers_of(in, f, regs);
+        uint32_t here = 0;
+        for (unsigned r = 0; r < n; r++) here |= 1u << (regs[r] & 15);
+        for (unsigned g = 0; g < 16; g++) uses[g] += here >> g & 1;  // a load and a store for the record at most
+        named |= here;
+        if (!takes_spilled(f)) pinned |= here;
+        if (stops_after(f)) break;
+    }
+    if (cl_shift) named &= ~(1u << X86_RCX), pinned &= ~(1u << X86_RCX);
+    if (static_cast<unsigned>(__builtin_popcount(named)) <= pool_size ||
+        static_cast<unsigned>(__builtin_popcount(pinned)) > pool_size)
+        return 0;
+    uint32_t kept = pinned;
+    while (static_cast<unsigned>(__builtin_popcount(kept)) < pool_size) {
+        unsigned best = 16;
+        for (unsigned g = 0; g < 16; g++)
+            if ((named & ~kept) >> g & 1 && (best == 16 || uses[g] > uses[best])) best = g;
+        kept |= 1u << best;
+    }
+    return named & ~kept;
+}
+
 // Which records to translate and where the guest registers go: rax kept
 // free when `rax_free`, rcx given out when `rcx`.
 plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
@@ -381,21 +452,23 @@ plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
     p.pool = p.rax_free ? kMemoryPool : kPool;
     p.pool_size = p.rax_free ? sizeof kMemoryPool / sizeof kMemoryPool[0] : sizeof kPool / sizeof kPool[0];
     if (!rcx || p.cl_shift) p.pool_size--;
+    if (choose_spilled(b, limit, p.pool_size, p.cl_shift) != 0) {
+        // The temporaries are the memory pool's scratch registers.
+        const unsigned size = sizeof kMemoryPool / sizeof kMemoryPool[0] - (!rcx || p.cl_shift ? 1 : 0);
+        p.spilled = choose_spilled(b, limit, size, p.cl_shift);
+        if (p.spilled != 0) p.rax_free = true, p.pool = kMemoryPool, p.pool_size = size;
+    }
     p.regions = 1;
     int64_t end = 0;
     for (unsigned i = 0; i < limit; i++) {
         const x86_insn *in = &records[i];
         const uint8_t f = forms[i];
-        if (f == kNotTaken) break;
-        if ((f == kLea || is_memory(f)) && in->base == kRipBase && !rip_relative_fits(end + in->length, in)) break;
+        if (stops_before(in, f, end)) break;
         if (f == kJcc || f == kJmp || f == kCall || is_fused(f)) {
-            // A fused record keeps the jcc's displacement in `disp`.
             const int64_t rel = is_fused(f) ? in->disp : static_cast<int64_t>(in->imm);
-            const int64_t delta = end + in->length + rel;
-            if (delta != static_cast<int32_t>(delta)) break;
             p.ends = kBranches;
             p.branch = true;
-            p.branch_delta = delta;
+            p.branch_delta = end + in->length + rel;
         }
         if (f == kRet) p.ends = kReturns;
         uint8_t regs[4];
@@ -525,6 +598,11 @@ struct emission {
     size_t to_stored[kSideExitsPerRecord * kBlockMaxInstructions + 8];
     unsigned stored_jumps;
     size_t body;  // past the loads of the guest's registers
+    // A spilled guest register named as ModRM.reg by the memory record being
+    // emitted: the look brings it into kScratchPage once it is done with
+    // that register (loaded unless the record overwrites it whole).
+    unsigned spilled_operand = kUnmapped;
+    bool spilled_operand_read = false;
 };
 
 // Whether a way out to `delta` from the block's start may be patched into
@@ -701,6 +779,11 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     }
     reg_reg(e, false, false, 0x81, 4, a), e.u32(0xFFF);                       // and a, 0xfff
     reg_rbp_index(e, true, 0x03, a, index, x.tlb_entries[access_kind(in, f)] + 8);  // add a, [entry.host]
+    if (x.spilled_operand != kUnmapped) {
+        x.p.host[x.spilled_operand] = static_cast<uint8_t>(page);
+        if (x.spilled_operand_read) load64(e, page, gpr_offset(x.spilled_operand));
+        x.spilled_operand = kUnmapped;
+    }
 }
 
 // A ModRM form as the host runs it: opcode, ModRM.reg (a host register or an
@@ -1006,6 +1089,78 @@ void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     }
 }
 
+// Whether record `in` of form `f` writes guest register `g` whole (64
+// bits, or 32 extended) without reading it: a temporary for it needs no
+// load.
+bool overwrites(const x86_insn *in, uint8_t f, unsigned g) {
+    const bool memory = is_memory(f);
+    unsigned to, from = kUnmapped;
+    switch (register_form(f)) {
+        case kMovRegRm:
+            if (in->opsize < 4) return false;
+            [[fallthrough]];
+        case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd:
+            to = in->reg, from = memory ? kUnmapped : in->rm;
+            break;
+        case kLea:
+            if (in->base == g || in->index == g) return false;
+            to = in->reg;
+            break;
+        case kMovRegImm:
+            if (in->opsize < 4) return false;
+            to = in->reg;
+            break;
+        case kMovRmReg: case kMovRmImm:
+            if (memory || in->opsize < 4) return false;
+            to = in->rm, from = register_form(f) == kMovRmReg ? in->reg : kUnmapped;
+            break;
+        default: return false;
+    }
+    return (to & 15) == g && (from == kUnmapped || (from & 15) != g);
+}
+
+// Record `in` with the spilled guest registers it names in scratch
+// registers for it alone (plan::spilled): loaded before it (a memory
+// record's base and index into kScratchPage and kScratchIndex, which its
+// address takes before the look reuses them, and its ModRM.reg by the look
+// once done), and those it wrote stored back after.  Loads and stores
+// leave the flags as they are, and a side exit in the record's look leaves
+// before it wrote anything.
+void emit_spilled(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
+    uint8_t regs[4];
+    const unsigned n = registers_of(in, f, regs);
+    uint32_t named = 0;
+    for (unsigned r = 0; r < n; r++) named |= (x.p.spilled >> (regs[r] & 15) & 1) << (regs[r] & 15);
+    if (named == 0) return emit_record(x, in, f, start, end, record);
+    if (is_memory(f)) {
+        const unsigned temps[] = {kScratchPage, kScratchIndex};
+        unsigned used = 0;
+        for (uint8_t g : {in->base, in->index}) {
+            if (g >= 16 || (named >> g & 1) == 0 || x.p.host[g] != kUnmapped) continue;
+            x.p.host[g] = static_cast<uint8_t>(temps[used++]);
+            emit::load64(x.e, x.p.host[g], gpr_offset(g));
+        }
+        if (names_reg(f) && (named >> (in->reg & 15) & 1)) {
+            x.spilled_operand = in->reg & 15;
+            x.spilled_operand_read = !overwrites(in, f, in->reg & 15);
+        }
+    } else {
+        const unsigned temps[] = {kScratchAddress, kScratchPage, kScratchIndex};
+        unsigned used = 0;
+        for (unsigned g = 0; g < 16; g++) {
+            if ((named >> g & 1) == 0) continue;
+            x.p.host[g] = static_cast<uint8_t>(temps[used++]);
+            if (!overwrites(in, f, g)) emit::load64(x.e, x.p.host[g], gpr_offset(g));
+        }
+    }
+    emit_record(x, in, f, start, end, record);
+    const uint32_t wrote = named & written_by(in, f);
+    for (unsigned g = 0; g < 16; g++) {
+        if (wrote >> g & 1) emit::store64(x.e, x.p.host[g], gpr_offset(g));
+        if (named >> g & 1) x.p.host[g] = kUnmapped;
+    }
+}
+
 // ret: the return address is read and checked as the reference checks it
 // (a non-canonical one is its #GP), then rip moves by its distance from the
 // block's start.
@@ -1086,7 +1241,7 @@ void emit_block(emission &x, const x86_block *b) {
         const int64_t start = end;
         end += records[i].length;
         enter_region_at(x, i);
-        emit_record(x, &records[i], forms[i], start, end, i);
+        emit_spilled(x, &records[i], forms[i], start, end, i);
     }
     if (p.ends != kFallsThrough) enter_region_at(x, last);
     if (p.ends == kFallsThrough) {
@@ -1103,6 +1258,15 @@ void emit_block(emission &x, const x86_block *b) {
         const uint8_t f = forms[last];
         if (is_fused(f)) {
             settle_flags(x, kSetsAll);
+            // Spilled operands in scratch registers for the compare, which
+            // writes none.
+            const unsigned temps[] = {kScratchAddress, kScratchPage};
+            unsigned used = 0;
+            for (unsigned g : {branch->rm & 15u, branch->reg & 15u}) {
+                if ((p.spilled >> g & 1) == 0 || x.p.host[g] != kUnmapped) continue;
+                x.p.host[g] = static_cast<uint8_t>(temps[used++]);
+                load64(e, x.p.host[g], gpr_offset(g));
+            }
             const bool w = branch->opsize == 8;
             const unsigned first = p.host[branch->rm & 15];
             switch (kind_of(f)) {
@@ -1111,6 +1275,8 @@ void emit_block(emission &x, const x86_block *b) {
                 case kTestReg: reg_reg(e, w, false, 0x85, p.host[branch->reg & 15], first); break;
                 case kTestImm: reg_reg(e, w, false, 0xF7, 0, first), e.u32(static_cast<uint32_t>(branch->imm)); break;
             }
+            for (unsigned g = 0; g < 16; g++)
+                if (p.spilled >> g & 1) x.p.host[g] = kUnmapped;
         } else if (f == kCall) {
             // The return address: the block's start (in cpu->rip) plus the
             // call's end.
