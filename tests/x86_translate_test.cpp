@@ -342,7 +342,8 @@ constexpr uint64_t kFsBase = 0x1000;
 // and setcc (which need the guest's flags back after a look), imul (whose
 // undefined flags must never show), shifts and rotates, bt and its kin by an
 // immediate, xchg, xadd, cmpxchg, div, leave, balanced
-// pushes (pushf among them) and pops, calls of a subroutine that returns, and register forms
+// pushes (pushf among them) and pops, calls of a subroutine that returns (by
+// call rel32 and call r, after a jmp r now and then), and register forms
 // and forms left to the block engine between them; r15 counts the loop, r14 is 0,
 // rbx points at the data's two pages, FS's base is kFsBase.
 class memory_writer : random_program {
@@ -506,8 +507,24 @@ private:
                 b(static_cast<uint8_t>(0x58 | (to & 7)));
                 break;
             }
-            default: {  // call a subroutine just past a jmp over it
-                b(0xE8), imm(2, 4);
+            default: {  // call a subroutine just past a jmp over it: by call rel32, or call r after a lea of it
+                const unsigned how = pick(4);
+                const uint8_t to = any();
+                const unsigned length = (to & 8) ? 3 : 2;  // of call r and jmp r
+                if (how == 3) {  // jmp r over an int3 first
+                    b(static_cast<uint8_t>(0x48 | ((to & 8) ? 4 : 0))), b(0x8D), b(static_cast<uint8_t>(0x05 | ((to & 7) << 3)));
+                    imm(length + 1, 4);  // lea to, [rip + past the int3]
+                    if (to & 8) b(0x41);
+                    b(0xFF), b(static_cast<uint8_t>(0xE0 | (to & 7))), b(0xCC);
+                }
+                if (how == 2) {
+                    b(static_cast<uint8_t>(0x48 | ((to & 8) ? 4 : 0))), b(0x8D), b(static_cast<uint8_t>(0x05 | ((to & 7) << 3)));
+                    imm(length + 2, 4);  // lea to, [rip + past the call and the jmp]
+                    if (to & 8) b(0x41);
+                    b(0xFF), b(static_cast<uint8_t>(0xD0 | (to & 7)));
+                } else {
+                    b(0xE8), imm(2, 4);
+                }
                 b(0xEB);
                 const size_t length_at = out_.size();
                 b(0);
@@ -641,6 +658,18 @@ TEST_F(Translator, FaultsInTranslatedCodeAreTheReferences) {
         {"a push into a page not present", {0x50}, kData, kData + 24, X86_PF, 2, kGapBelowData + 0xFF8, false},
         {"a call pushing into a page not present", {0xE8, 0x01, 0x00, 0x00, 0x00, 0xCC},
          kData, kData + 24, X86_PF, 2, kGapBelowData + 0xFF8, false},
+        // lea rax, [rip + 3]; call rax; int3
+        {"a call r pushing into a page not present", {0x48, 0x8D, 0x05, 0x03, 0x00, 0x00, 0x00, 0xFF, 0xD0, 0xCC},
+         kData, kData + 24, X86_PF, 2, kGapBelowData + 0xFF8, false},
+        // lea rax, [rip + 6]; or rax, rdi; call rax (or jmp rax); int3: the
+        // target non-canonical from the fifth pass, a #GP before the push.
+        {"a call r to a non-canonical target", {0x48, 0x8D, 0x05, 0x06, 0x00, 0x00, 0x00, 0x48, 0x09, 0xF8, 0xFF, 0xD0, 0xCC},
+         kData, kStackTop, X86_GP, 0, 0, false},
+        {"a call r to a non-canonical target, its push faulting too",
+         {0x48, 0x8D, 0x05, 0x06, 0x00, 0x00, 0x00, 0x48, 0x09, 0xF8, 0xFF, 0xD0, 0xCC}, kData, kData + 24, X86_GP, 0, 0,
+         false},
+        {"a jmp r to a non-canonical target", {0x48, 0x8D, 0x05, 0x06, 0x00, 0x00, 0x00, 0x48, 0x09, 0xF8, 0xFF, 0xE0, 0xCC},
+         kData, kStackTop, X86_GP, 0, 0, false},
         {"a user load from a supervisor page", {0x48, 0x8B, 0x06}, kData + 0x1000 - 40, kData + 0x800, X86_PF, 5,
          kData + 0x1000, true},
     };
@@ -1317,6 +1346,33 @@ TEST_F(Translator, ABlockWithMoreRegistersThanTheHostGoesOnInABlockOfItsOwn) {
     // Both parts translated: all but the first passes ran as host code.
     EXPECT_GE(fast_.m()->translated_blocks, 2u);
     EXPECT_GT(fast_.m()->translated_instructions, fast_.m()->instructions * 9 / 10);
+}
+
+// call r and jmp r in a loop: a subroutine called through r12 that jumps
+// through rax to its second half, which returns; the loop's blocks go on
+// into each other's code through the jump cache, and each pass leaves the
+// state (the return address pushed, rsp, rip) as the reference's.
+TEST_F(Translator, CallsAndJumpsThroughRegistersGoOnAsTheReference) {
+    std::vector<uint8_t> code = {
+        0x4C, 0x8D, 0x25, 0x10, 0x00, 0x00, 0x00,  // lea r12, [rip + f]
+        0xB9, 0x00, 0x01, 0x00, 0x00,              // mov ecx, 256
+        0x41, 0xFF, 0xD4,                          // top: call r12
+        0x48, 0x01, 0xC2,                          // add rdx, rax
+        0xFF, 0xC9,                                // dec ecx
+        0x75, 0xF6,                                // jnz top
+        0xF4,                                      // hlt
+        0x48, 0x8D, 0x05, 0x03, 0x00, 0x00, 0x00,  // f: lea rax, [rip + 3]
+        0xFF, 0xE0,                                // jmp rax
+        0xCC,                                      // int3
+        0x48, 0x83, 0xC6, 0x01,                    // add rsi, 1
+        0xC3,                                      // ret
+    };
+    load_both(code, 11);
+    std::string why;
+    for (int run = 0; run < 2000 && !fast_.cpu().halted; run++)
+        ASSERT_TRUE(compare_run(run % 2 ? 1 + run % 5 : 10 + run % 50, &why)) << "run " << run << ":" << why;
+    ASSERT_TRUE(fast_.cpu().halted);
+    EXPECT_GT(fast_.m()->translated_instructions, fast_.m()->instructions / 2);
 }
 
 // A loop naming more guest registers than the host's pool holds, where

@@ -77,6 +77,8 @@ enum form : uint8_t {
     // test and cmp of AH-BH with an immediate, movzx and movsx from AH-BH
     // (the byte shifted down into a scratch register).
     kHighTest, kHighCmp, kMovzxHigh, kMovsxHigh,
+    // call r and jmp r (64-bit): on through the jump cache, as a ret.
+    kCallReg, kJmpReg,
     // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
     // cmp r/m, r (r/m the first operand, as the fused record holds them),
     // cmp r/m, imm, test r/m, r, test r/m, imm.
@@ -90,7 +92,9 @@ bool is_fused(uint8_t f) { return f >= kFused && f < kMemory; }
 fused_kind kind_of(uint8_t f) { return static_cast<fused_kind>((f - kFused) >> 4); }
 unsigned condition_of(uint8_t f) { return (f - kFused) & 15; }
 bool is_memory(uint8_t f) { return (f & kMemory) != 0; }
-bool is_stack(uint8_t f) { return (f >= kPush && f <= kRet) || f == kLeave || f == kPushf; }
+bool is_stack(uint8_t f) { return (f >= kPush && f <= kRet) || f == kLeave || f == kPushf || f == kCallReg; }
+// The ways out whose target is known only when they run.
+bool is_indirect(uint8_t f) { return f == kRet || f == kCallReg || f == kJmpReg; }
 bool touches_memory(uint8_t f) { return is_memory(f) || is_stack(f); }
 uint8_t register_form(uint8_t f) { return is_memory(f) ? static_cast<uint8_t>(f & ~kMemory) : f; }
 
@@ -259,6 +263,8 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[4]) {
         case kAluAccImm: case kTestAccImm: out[n++] = X86_RAX; break;
         case kPush: case kPop: out[n++] = in->reg, out[n++] = X86_RSP; break;
         case kPushImm: case kCall: case kRet: case kPushf: out[n++] = X86_RSP; break;
+        case kCallReg: out[n++] = in->rm, out[n++] = X86_RSP; break;
+        case kJmpReg: out[n++] = in->rm; break;
         default:
             if (is_fused(f)) {
                 out[n++] = in->rm;
@@ -316,7 +322,8 @@ unsigned access_size(const x86_insn *in, uint8_t f) {
 // The forms that write their memory operand without reading it.
 bool writes_only(uint8_t f) {
     switch (register_form(f)) {
-        case kMovRmReg: case kMovRmImm: case kPush: case kPushImm: case kCall: case kSetcc: case kPushf: return true;
+        case kMovRmReg: case kMovRmImm: case kPush: case kPushImm: case kCall: case kSetcc: case kPushf: case kCallReg:
+            return true;
         default: return false;
     }
 }
@@ -325,7 +332,7 @@ x86_access access_kind(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kMovRmReg: case kMovRmImm: case kInc: case kDec: case kNeg: case kNot: case kPush: case kPushImm:
         case kCall: case kSetcc: case kShiftImm: case kShiftCl: case kShiftOne: case kXchg: case kXadd:
-        case kCmpxchg: case kPushf:
+        case kCmpxchg: case kPushf: case kCallReg:
             return X86_WRITE;
         case kBtImm: return (in->reg & 7) == 4 ? X86_READ : X86_WRITE;  // bt only reads
         case kAluRmReg: return ((in->opcode >> 3) & 7) == 7 ? X86_READ : X86_WRITE;  // cmp only reads
@@ -344,7 +351,8 @@ uint32_t written_by(const x86_insn *in, uint8_t f) {
         case kHighCmp:
             return 0;
         case kMovzxHigh: case kMovsxHigh: return 1u << (in->reg & 15);
-        case kPush: case kPushImm: case kCall: case kRet: case kPushf: return 1u << X86_RSP;
+        case kPush: case kPushImm: case kCall: case kRet: case kPushf: case kCallReg: return 1u << X86_RSP;
+        case kJmpReg: return 0;
         case kCmpxchg: return 1u << X86_RAX | 1u << (in->reg & 15);
         case kLeave: return 1u << X86_RSP | 1u << X86_RBP;
         case kDiv: return 1u << X86_RAX | 1u << X86_RDX;
@@ -372,7 +380,7 @@ bool rip_relative_fits(int64_t end_after, const x86_insn *in) {
 // brought into scratch registers for the record alone (emit_spilled): all
 // but those that use the scratch registers themselves or the stack's.
 bool takes_spilled(uint8_t f) {
-    if (is_stack(f)) return false;
+    if (is_stack(f) || f == kJmpReg) return false;
     switch (register_form(f)) {
         case kDiv: case kCmpxchg: case kHighTest: case kHighCmp: case kMovzxHigh: case kMovsxHigh: return false;
         default: return true;
@@ -392,7 +400,7 @@ bool stops_before(const x86_insn *in, uint8_t f, int64_t end) {
     }
     return false;
 }
-bool stops_after(uint8_t f) { return f == kJcc || f == kJmp || f == kCall || is_fused(f) || f == kRet; }
+bool stops_after(uint8_t f) { return f == kJcc || f == kJmp || f == kCall || is_fused(f) || is_indirect(f); }
 
 // Where the records up to `limit` name more guest registers than `pool_size`
 // host ones, and those named by forms that cannot take a temporary (and
@@ -470,7 +478,7 @@ plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
             p.branch = true;
             p.branch_delta = end + in->length + rel;
         }
-        if (f == kRet) p.ends = kReturns;
+        if (is_indirect(f)) p.ends = kReturns;
         uint8_t regs[4];
         const unsigned n = registers_of(in, f, regs);
         plan saved = p;
@@ -547,7 +555,7 @@ bool keeps_flags_through_ah(uint8_t f) { return register_form(f) == kBtReg || re
 // Records that need host rax (and the scratch registers) free.
 bool needs_rax(uint8_t f) {
     return keeps_flags_through_ah(f) || register_form(f) == kDiv || register_form(f) == kCmpxchg ||
-           (f >= kHighTest && f <= kMovsxHigh);
+           (f >= kHighTest && f <= kMovsxHigh) || f == kJmpReg;
 }
 
 // The plan; with rax kept free when a record needs it for the flags.
@@ -739,7 +747,7 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     const unsigned a = kScratchAddress, page = kScratchPage, index = kScratchIndex;
     if (!x.flags_saved) emit::save_flags(e), x.flags_saved = true;
     const uint8_t base_form = register_form(f);
-    if (base_form == kPush || base_form == kPushImm || base_form == kCall || base_form == kPushf) {
+    if (base_form == kPush || base_form == kPushImm || base_form == kCall || base_form == kPushf || base_form == kCallReg) {
         lea(e, true, a, p.host[X86_RSP], kNone, 0, -8);
     } else if (base_form == kPop || base_form == kRet) {
         reg_reg(e, true, false, 0x89, p.host[X86_RSP], a);
@@ -1190,6 +1198,41 @@ void emit_return(emission &x, const x86_insn *in, int64_t start, int64_t end, un
     leave_stored(x, record + 1, 0);
 }
 
+// call r and jmp r: the target is checked as the reference checks it (a
+// non-canonical one is the branch's #GP, before call pushes anything), call
+// pushes the return address, and the code goes on through the jump cache
+// as a ret's does.
+void emit_indirect(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
+    using namespace emit;
+    if (f == kRet) return emit_return(x, in, start, end, record);
+    buffer &e = x.e;
+    const unsigned target = kScratchPage, check = kScratchIndex, source = x.p.host[in->rm & 15];
+    if (!x.flags_saved) emit::save_flags(e), x.flags_saved = true;
+    reg_reg(e, true, false, 0x89, source, check);
+    reg_reg(e, true, false, 0xC1, 4, check), e.byte(16);  // shl check, 16
+    reg_reg(e, true, false, 0xC1, 7, check), e.byte(16);  // sar check, 16
+    reg_reg(e, true, false, 0x39, source, check);         // cmp check, source
+    side_exit_here(x, start, record);
+    if (f == kCallReg) {
+        emit_access(x, in, f, start, end, record);
+        load64(e, check, kRipOffset);
+        lea(e, true, check, check, kNone, 0, static_cast<int32_t>(end));
+        reg_mem(e, true, false, 0x89, check, kScratchAddress);  // the return address
+    }
+    reg_reg(e, true, false, 0x89, source, target);  // before rsp moves: call rsp calls the old one
+    if (f == kCallReg) lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, -8);
+    for (unsigned g = 0; g < 16; g++)
+        if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
+    store64(e, target, kRipOffset);
+    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // never a loop
+    const size_t spent = jcc32(e, 0xE);                                    // jle
+    reg_reg(e, true, false, 0x89, target, 11);                             // mov r11, target
+    x86_emit_jump_lookup(e, x.m);
+    e.patch_rel32(spent, e.offset());
+    x.flags_saved = false;
+    leave_stored(x, record + 1, 0);
+}
+
 void emit_block(emission &x, const x86_block *b) {
     using namespace emit;
     buffer &e = x.e;
@@ -1250,7 +1293,7 @@ void emit_block(emission &x, const x86_block *b) {
     } else if (p.ends == kReturns) {
         const int64_t start = end;
         end += records[last].length;
-        emit_return(x, &records[last], start, end, last);
+        emit_indirect(x, &records[last], forms[last], start, end, last);
     } else {
         const x86_insn *branch = &records[last];
         const int64_t start = end;
@@ -1413,6 +1456,8 @@ uint8_t x86_translate_form(const x86_insn *in) {
     if (h == x86_op_jmp_rel) return in->opsize == 8 ? kJmp : kNotTaken;
     if (h == x86_op_call_rel) return in->opsize == 8 ? kCall : kNotTaken;
     if (h == x86_op_ret) return in->opsize == 8 ? kRet : kNotTaken;
+    if (h == x86_op_call_rm) return in->opsize == 8 && in->mod == 3 ? kCallReg : kNotTaken;
+    if (h == x86_op_jmp_rm) return in->opsize == 8 && in->mod == 3 ? kJmpReg : kNotTaken;
     if (h == x86_op_push_reg) return in->opsize == 8 ? kPush : kNotTaken;
     if (h == x86_op_push_imm) return in->opsize == 8 ? kPushImm : kNotTaken;
     // pop rsp sets rsp from the value read, not past it.
