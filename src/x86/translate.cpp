@@ -9,7 +9,8 @@
 // member of the machine, so the translation cache is at a fixed offset from
 // it), rcx counts the passes a block that branches back to its own start may
 // still make, [rsp] holds the record to answer, and the guest registers the
-// block names live in the other host registers; the guest's status flags
+// block names live in the other host registers (those the pool cannot hold
+// stay in the processor record, plan::spilled); the guest's status flags
 // live in the host's.  Nothing in it depends on the linear address it runs
 // at (an alias of the page runs the same code): rip moves by offsets from
 // the block's start, and memory is reached through the translation cache.
@@ -29,10 +30,11 @@
 // miss, a page crossed, a non-canonical address, which never matches) is a
 // side exit that leaves the state as of before that instruction, and the
 // block engine runs it from there (and the reference walks, faults, reaches
-// MMIO).  The look needs the host's flags: the guest's are kept in rax
-// meanwhile and put back before anything reads them, or forgotten once an
-// instruction sets them all, so that a side exit always finds them as the
-// guest had them.
+// MMIO); a later access through the same base register in the same page
+// reuses a look that hit (emission::anchors).  The look needs the host's
+// flags: the guest's are kept in rax meanwhile and put back before anything
+// reads them, or forgotten once an instruction sets them all, so that a
+// side exit always finds them as the guest had them.
 #include "translate.h"
 
 #include <stddef.h>
