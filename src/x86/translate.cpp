@@ -1417,6 +1417,21 @@ void emit_block(emission &x, const x86_block *b) {
     }
     for (unsigned g = 0; g < 16; g++)
         if (p.host[g] != kUnmapped) load64(e, p.host[g], gpr_offset(g));
+    // A loop's body starts on 64 bytes, so that where its branches fall in
+    // the host's fetch blocks does not hang on the translations before it.
+    if (p.loops) {
+        static const uint8_t kNop[][9] = {{0x90}, {0x66, 0x90}, {0x0F, 0x1F, 0x00}, {0x0F, 0x1F, 0x40, 0x00},
+                                          {0x0F, 0x1F, 0x44, 0x00, 0x00}, {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00},
+                                          {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00},
+                                          {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+                                          {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00}};
+        const size_t at = static_cast<size_t>(e.start - x.m->code_cache->writable);
+        for (size_t pad = (64 - ((at + e.offset()) & 63)) & 63; pad > 0;) {
+            const size_t n = pad < 9 ? pad : 9;
+            for (size_t i = 0; i < n; i++) e.byte(kNop[n - 1][i]);
+            pad -= n;
+        }
+    }
     const size_t body = e.offset();
     x.body = body;
     x.block = b;
