@@ -11,7 +11,8 @@
 // unmapped or mapped elsewhere, a branch into the non-canonical hole from
 // an alias of translated code, a loop entered from another block's code
 // kept to its budget, a block naming more registers than the host has
-// (whose rest is translated as a block of its own), a block that runs into
+// (whose rest is translated as a block of its own, or whose least used
+// registers stay in the processor record), a block that runs into
 // an unmapped page, no mapping both writable and executable,
 // and a host that refuses executable memory.
 #include <gtest/gtest.h>
@@ -341,7 +342,8 @@ constexpr uint64_t kFsBase = 0x1000;
 // and setcc (which need the guest's flags back after a look), imul (whose
 // undefined flags must never show), shifts and rotates, bt and its kin by an
 // immediate, xchg, xadd, cmpxchg, div, leave, balanced
-// pushes (pushf among them) and pops, calls of a subroutine that returns, and register forms
+// pushes (pushf among them) and pops, calls of a subroutine that returns (by
+// call rel32 and call r, after a jmp r now and then), and register forms
 // and forms left to the block engine between them; r15 counts the loop, r14 is 0,
 // rbx points at the data's two pages, FS's base is kFsBase.
 class memory_writer : random_program {
@@ -505,8 +507,24 @@ private:
                 b(static_cast<uint8_t>(0x58 | (to & 7)));
                 break;
             }
-            default: {  // call a subroutine just past a jmp over it
-                b(0xE8), imm(2, 4);
+            default: {  // call a subroutine just past a jmp over it: by call rel32, or call r after a lea of it
+                const unsigned how = pick(4);
+                const uint8_t to = any();
+                const unsigned length = (to & 8) ? 3 : 2;  // of call r and jmp r
+                if (how == 3) {  // jmp r over an int3 first
+                    b(static_cast<uint8_t>(0x48 | ((to & 8) ? 4 : 0))), b(0x8D), b(static_cast<uint8_t>(0x05 | ((to & 7) << 3)));
+                    imm(length + 1, 4);  // lea to, [rip + past the int3]
+                    if (to & 8) b(0x41);
+                    b(0xFF), b(static_cast<uint8_t>(0xE0 | (to & 7))), b(0xCC);
+                }
+                if (how == 2) {
+                    b(static_cast<uint8_t>(0x48 | ((to & 8) ? 4 : 0))), b(0x8D), b(static_cast<uint8_t>(0x05 | ((to & 7) << 3)));
+                    imm(length + 2, 4);  // lea to, [rip + past the call and the jmp]
+                    if (to & 8) b(0x41);
+                    b(0xFF), b(static_cast<uint8_t>(0xD0 | (to & 7)));
+                } else {
+                    b(0xE8), imm(2, 4);
+                }
                 b(0xEB);
                 const size_t length_at = out_.size();
                 b(0);
@@ -640,6 +658,43 @@ TEST_F(Translator, FaultsInTranslatedCodeAreTheReferences) {
         {"a push into a page not present", {0x50}, kData, kData + 24, X86_PF, 2, kGapBelowData + 0xFF8, false},
         {"a call pushing into a page not present", {0xE8, 0x01, 0x00, 0x00, 0x00, 0xCC},
          kData, kData + 24, X86_PF, 2, kGapBelowData + 0xFF8, false},
+        // lea rax, [rip + 3]; call rax; int3
+        {"a call r pushing into a page not present", {0x48, 0x8D, 0x05, 0x03, 0x00, 0x00, 0x00, 0xFF, 0xD0, 0xCC},
+         kData, kData + 24, X86_PF, 2, kGapBelowData + 0xFF8, false},
+        // lea rax, [rip + 6]; or rax, rdi; call rax (or jmp rax); int3: the
+        // target non-canonical from the fifth pass, a #GP before the push.
+        {"a call r to a non-canonical target", {0x48, 0x8D, 0x05, 0x06, 0x00, 0x00, 0x00, 0x48, 0x09, 0xF8, 0xFF, 0xD0, 0xCC},
+         kData, kStackTop, X86_GP, 0, 0, false},
+        {"a call r to a non-canonical target, its push faulting too",
+         {0x48, 0x8D, 0x05, 0x06, 0x00, 0x00, 0x00, 0x48, 0x09, 0xF8, 0xFF, 0xD0, 0xCC}, kData, kData + 24, X86_GP, 0, 0,
+         false},
+        {"a jmp r to a non-canonical target", {0x48, 0x8D, 0x05, 0x06, 0x00, 0x00, 0x00, 0x48, 0x09, 0xF8, 0xFF, 0xE0, 0xCC},
+         kData, kStackTop, X86_GP, 0, 0, false},
+        // A look through rsi that hit is reused by the accesses after it
+        // through rsi in the same page: not for one that reaches the next
+        // page, not for a store after a load, not once rsi has changed.
+        {"a load through the same base into the next page, not present", {0x48, 0x8B, 0x06, 0x48, 0x8B, 0x46, 0x10},
+         kAbsent - 40, kStackTop, X86_PF, 0, kAbsent, false},
+        // mov rax, [kReadOnly] (its read translation there from the first
+        // pass); mov rax, [rsi]; mov [rsi], rax
+        {"a store after a load through the same base, read-only",
+         {0x48, 0x8B, 0x04, 0x25, 0x00, 0x60, 0x20, 0x00, 0x48, 0x8B, 0x06, 0x48, 0x89, 0x06}, kReadOnly - 40, kStackTop,
+         X86_PF, 3, kReadOnly, false},
+        // mov rax, [rsi]; mov rdx, [rsi + 8]; xor rsi, rdi; mov rdx, [rsi]; xor rsi, rdi
+        {"a load through a base made non-canonical",
+         {0x48, 0x8B, 0x06, 0x48, 0x8B, 0x56, 0x08, 0x48, 0x31, 0xFE, 0x48, 0x8B, 0x16, 0x48, 0x31, 0xFE}, kData, kStackTop,
+         X86_GP, 0, 0, false},
+        // The same through rsp, which pushes, pops, and adds and subtracts
+        // of an immediate move: two pushes, the second into a page not
+        // present; a push after a pop from a read-only page; pushes around
+        // add rsp, 16 and sub rsp, 16.
+        {"a second push into a page not present", {0x50, 0x50}, kData, kData + 24, X86_PF, 2, kGapBelowData + 0xFF8,
+         false},
+        {"a push after a pop from a read-only page",
+         {0x48, 0x8B, 0x04, 0x25, 0x00, 0x60, 0x20, 0x00, 0x58, 0x50, 0x48, 0x83, 0xC4, 0x08}, kData, kReadOnly - 40,
+         X86_PF, 3, kReadOnly, false},
+        {"pushes around moves of rsp", {0x50, 0x48, 0x83, 0xC4, 0x10, 0x52, 0x48, 0x83, 0xEC, 0x10}, kData, kData + 0x100,
+         X86_PF, 2, kGapBelowData + 0xFF8, false},
         {"a user load from a supervisor page", {0x48, 0x8B, 0x06}, kData + 0x1000 - 40, kData + 0x800, X86_PF, 5,
          kData + 0x1000, true},
     };
@@ -1290,19 +1345,23 @@ TEST_F(Translator, ALoopEnteredFromAnotherBlocksCodeKeepsToTheBudget) {
 // from there, translated too, and the two go on into each other, as the
 // reference runs them.
 TEST_F(Translator, ABlockWithMoreRegistersThanTheHostGoesOnInABlockOfItsOwn) {
-    const std::vector<uint8_t> code = {
-        0x8B, 0x03,        // top: mov eax, [rbx]
-        0x01, 0xD1,        // add ecx, edx
-        0x01, 0xFE,        // add esi, edi
-        0x45, 0x01, 0xC8,  // add r8d, r9d
-        0x45, 0x01, 0xDA,  // add r10d, r11d
-        0x45, 0x01, 0xEC,  // add r12d, r13d
-        0x45, 0x01, 0xFE,  // add r14d, r15d
-        0x01, 0xC1,        // add ecx, eax
-        0xFF, 0xCD,        // dec ebp
-        0x75, 0xE8,        // jnz top
-        0xF4,
-    };
+    // Pushes and pops, whose registers must all live in host registers
+    // (registers only ALU and move forms name may stay in the processor
+    // record): each pass reverses rcx, rdx, rsi, rdi and r8-r15 through the
+    // stack, and mixes two of them.
+    std::vector<uint8_t> code = {0x8B, 0x03};  // top: mov eax, [rbx]
+    static const uint8_t kPushed[] = {1, 2, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (uint8_t r : kPushed) {
+        if (r >= 8) code.push_back(0x41);
+        code.push_back(static_cast<uint8_t>(0x50 | (r & 7)));
+    }
+    for (uint8_t r : kPushed) {
+        if (r >= 8) code.push_back(0x41);
+        code.push_back(static_cast<uint8_t>(0x58 | (r & 7)));
+    }
+    for (uint8_t v : {0x01, 0xD1, 0x01, 0xC1, 0xFF, 0xCD}) code.push_back(v);  // add ecx, edx; add ecx, eax; dec ebp
+    code.push_back(0x75), code.push_back(static_cast<uint8_t>(-static_cast<int>(code.size() + 1)));  // jnz top
+    code.push_back(0xF4);
     load_both(code, 5);
     for (Machine *mm : {&fast_, &reference_}) mm->cpu().gpr[X86_RBP] = 300;
     std::string why;
@@ -1312,6 +1371,88 @@ TEST_F(Translator, ABlockWithMoreRegistersThanTheHostGoesOnInABlockOfItsOwn) {
     // Both parts translated: all but the first passes ran as host code.
     EXPECT_GE(fast_.m()->translated_blocks, 2u);
     EXPECT_GT(fast_.m()->translated_instructions, fast_.m()->instructions * 9 / 10);
+}
+
+// call r and jmp r in a loop: a subroutine called through r12 that jumps
+// through rax to its second half, which returns; the loop's blocks go on
+// into each other's code through the jump cache, and each pass leaves the
+// state (the return address pushed, rsp, rip) as the reference's.
+TEST_F(Translator, CallsAndJumpsThroughRegistersGoOnAsTheReference) {
+    std::vector<uint8_t> code = {
+        0x4C, 0x8D, 0x25, 0x10, 0x00, 0x00, 0x00,  // lea r12, [rip + f]
+        0xB9, 0x00, 0x01, 0x00, 0x00,              // mov ecx, 256
+        0x41, 0xFF, 0xD4,                          // top: call r12
+        0x48, 0x01, 0xC2,                          // add rdx, rax
+        0xFF, 0xC9,                                // dec ecx
+        0x75, 0xF6,                                // jnz top
+        0xF4,                                      // hlt
+        0x48, 0x8D, 0x05, 0x03, 0x00, 0x00, 0x00,  // f: lea rax, [rip + 3]
+        0xFF, 0xE0,                                // jmp rax
+        0xCC,                                      // int3
+        0x48, 0x83, 0xC6, 0x01,                    // add rsi, 1
+        0xC3,                                      // ret
+    };
+    load_both(code, 11);
+    std::string why;
+    for (int run = 0; run < 2000 && !fast_.cpu().halted; run++)
+        ASSERT_TRUE(compare_run(run % 2 ? 1 + run % 5 : 10 + run % 50, &why)) << "run " << run << ":" << why;
+    ASSERT_TRUE(fast_.cpu().halted);
+    EXPECT_GT(fast_.m()->translated_instructions, fast_.m()->instructions / 2);
+}
+
+// A loop naming more guest registers than the host's pool holds, where
+// only ALU, move and compare forms name the five used least: those stay in
+// the processor record, each brought into a scratch register for the
+// record that names it (a load's base, a read-modify-write's register,
+// write-only moves of 64 and 32 bits and a lea that need no load, a lea
+// from the register it writes, a setcc that writes a byte of one, both
+// operands of the fused compare that closes the loop), and the loop runs
+// whole as host code.  On its 38th pass its load through rsi reaches an
+// unmapped page, after the pass has written spilled r15, r14, rsi, rdi and
+// r13: the fault finds every register as the reference has it.
+TEST_F(Translator, RegistersBeyondTheHostsStayInTheProcessorRecord) {
+    std::vector<uint8_t> code = {
+        0x44, 0x8B, 0x7B, 0x30,        // top: mov r15d, [rbx + 48]: the passes
+        0x41, 0xFF, 0xC6,              // inc r14d
+        0x4C, 0x8B, 0x43, 0x28,        // mov r8, [rbx + 40]
+        0x49, 0x01, 0xC0,              // add r8, rax
+        0x48, 0x8D, 0x76, 0x08,        // lea rsi, [rsi + 8]
+        0x4C, 0x89, 0xC7,              // mov rdi, r8
+        0x48, 0x01, 0x7B, 0x08,        // add [rbx + 8], rdi
+        0x4C, 0x8B, 0x4B, 0x10,        // mov r9, [rbx + 16]
+        0x49, 0x01, 0xD1,              // add r9, rdx
+        0x4D, 0x89, 0xCA,              // mov r10, r9
+        0x49, 0xC1, 0xEA, 0x03,        // shr r10, 3
+        0x4F, 0x8D, 0x6C, 0x51, 0x07,  // lea r13, [r9 + r10 * 2 + 7]
+        0x49, 0x01, 0xC3,              // add r11, rax
+        0x4D, 0x0F, 0xAF, 0xDA,        // imul r11, r10
+        0x8B, 0x6E, 0xF8,              // mov ebp, [rsi - 8]
+        0x41, 0x0F, 0x92, 0xC5,        // setc r13b
+        0x41, 0x0F, 0xAF, 0xEB,        // imul ebp, r11d
+        0x4C, 0x31, 0xD8,              // xor rax, r11
+        0x49, 0x01, 0xEC,              // add r12, rbp
+        0x4C, 0x29, 0xE2,              // sub rdx, r12
+        0x48, 0x31, 0xE8,              // xor rax, rbp
+        0x4C, 0x89, 0x63, 0x20,        // mov [rbx + 32], r12
+        0x48, 0x09, 0xC2,              // or rdx, rax
+        0x4D, 0x39, 0xFE,              // cmp r14, r15
+    };
+    code.push_back(0x75), code.push_back(static_cast<uint8_t>(-static_cast<int>(code.size() + 1)));  // jne top
+    code.push_back(0xF4);
+    load_both(code, 9);
+    for (Machine *mm : {&fast_, &reference_}) {
+        mm->cpu().gpr[X86_R14] = 0;
+        mm->cpu().gpr[X86_RSI] = kAbsent - 8 * 37;
+        put_u64(mm->ram(), kData + 48, 1000);
+    }
+    std::string why;
+    for (int run = 0; run < 400 && !fast_.cpu().halted; run++)
+        ASSERT_TRUE(compare_run(run % 2 ? 1 + run % 7 : 20 + run % 90, &why)) << "run " << run << ":" << why;
+    ASSERT_TRUE(fast_.cpu().halted);
+    EXPECT_EQ(fast_.cpu().cr2, kAbsent);
+    EXPECT_EQ(fast_.cpu().gpr[X86_R14], 38u);
+    // The passes before the fault ran as host code.
+    EXPECT_GT(fast_.m()->translated_instructions, fast_.m()->instructions * 3 / 4);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // member of the machine, so the translation cache is at a fixed offset from
 // it), rcx counts the passes a block that branches back to its own start may
 // still make, [rsp] holds the record to answer, and the guest registers the
-// block names live in the other host registers; the guest's status flags
+// block names live in the other host registers (those the pool cannot hold
+// stay in the processor record, plan::spilled); the guest's status flags
 // live in the host's.  Nothing in it depends on the linear address it runs
 // at (an alias of the page runs the same code): rip moves by offsets from
 // the block's start, and memory is reached through the translation cache.
@@ -29,10 +30,11 @@
 // miss, a page crossed, a non-canonical address, which never matches) is a
 // side exit that leaves the state as of before that instruction, and the
 // block engine runs it from there (and the reference walks, faults, reaches
-// MMIO).  The look needs the host's flags: the guest's are kept in rax
-// meanwhile and put back before anything reads them, or forgotten once an
-// instruction sets them all, so that a side exit always finds them as the
-// guest had them.
+// MMIO); a later access through the same base register in the same page
+// reuses a look that hit (emission::anchors).  The look needs the host's
+// flags: the guest's are kept in rax meanwhile and put back before anything
+// reads them, or forgotten once an instruction sets them all, so that a
+// side exit always finds them as the guest had them.
 #include "translate.h"
 
 #include <stddef.h>
@@ -77,6 +79,8 @@ enum form : uint8_t {
     // test and cmp of AH-BH with an immediate, movzx and movsx from AH-BH
     // (the byte shifted down into a scratch register).
     kHighTest, kHighCmp, kMovzxHigh, kMovsxHigh,
+    // call r and jmp r (64-bit): on through the jump cache, as a ret.
+    kCallReg, kJmpReg,
     // A compare fused with its jcc: kFused + 16 * kind + condition, the kind
     // cmp r/m, r (r/m the first operand, as the fused record holds them),
     // cmp r/m, imm, test r/m, r, test r/m, imm.
@@ -90,7 +94,9 @@ bool is_fused(uint8_t f) { return f >= kFused && f < kMemory; }
 fused_kind kind_of(uint8_t f) { return static_cast<fused_kind>((f - kFused) >> 4); }
 unsigned condition_of(uint8_t f) { return (f - kFused) & 15; }
 bool is_memory(uint8_t f) { return (f & kMemory) != 0; }
-bool is_stack(uint8_t f) { return (f >= kPush && f <= kRet) || f == kLeave || f == kPushf; }
+bool is_stack(uint8_t f) { return (f >= kPush && f <= kRet) || f == kLeave || f == kPushf || f == kCallReg; }
+// The ways out whose target is known only when they run.
+bool is_indirect(uint8_t f) { return f == kRet || f == kCallReg || f == kJmpReg; }
 bool touches_memory(uint8_t f) { return is_memory(f) || is_stack(f); }
 uint8_t register_form(uint8_t f) { return is_memory(f) ? static_cast<uint8_t>(f & ~kMemory) : f; }
 
@@ -179,12 +185,18 @@ struct plan {
     unsigned region_start[kMaxRegions];
     uint8_t region_host[kMaxRegions][16];
     uint32_t region_written[kMaxRegions];
+    // Guest registers left in the processor record (a block naming more
+    // than the pool holds, each of them only by forms that take a
+    // temporary): a record that names one loads it into a scratch register
+    // first and stores it back after if it wrote it (emit_spilled).  They
+    // are never in `host`.
+    uint32_t spilled;
 };
 static_assert(kBlockMaxInstructions <= 32, "plan::keeps_flags holds a bit per record");
 
 // Gives guest register `g` a host one; false when none is left.
 bool map(plan *p, unsigned g) {
-    if (p->host[g] != kUnmapped) return true;
+    if (p->host[g] != kUnmapped || (p->spilled >> g & 1) != 0) return true;
     if (g == X86_RCX && p->cl_shift) {
         p->host[g] = emit::kRcx;
         return true;
@@ -253,6 +265,8 @@ unsigned registers_of(const x86_insn *in, uint8_t f, uint8_t out[4]) {
         case kAluAccImm: case kTestAccImm: out[n++] = X86_RAX; break;
         case kPush: case kPop: out[n++] = in->reg, out[n++] = X86_RSP; break;
         case kPushImm: case kCall: case kRet: case kPushf: out[n++] = X86_RSP; break;
+        case kCallReg: out[n++] = in->rm, out[n++] = X86_RSP; break;
+        case kJmpReg: out[n++] = in->rm; break;
         default:
             if (is_fused(f)) {
                 out[n++] = in->rm;
@@ -310,7 +324,8 @@ unsigned access_size(const x86_insn *in, uint8_t f) {
 // The forms that write their memory operand without reading it.
 bool writes_only(uint8_t f) {
     switch (register_form(f)) {
-        case kMovRmReg: case kMovRmImm: case kPush: case kPushImm: case kCall: case kSetcc: case kPushf: return true;
+        case kMovRmReg: case kMovRmImm: case kPush: case kPushImm: case kCall: case kSetcc: case kPushf: case kCallReg:
+            return true;
         default: return false;
     }
 }
@@ -319,7 +334,7 @@ x86_access access_kind(const x86_insn *in, uint8_t f) {
     switch (register_form(f)) {
         case kMovRmReg: case kMovRmImm: case kInc: case kDec: case kNeg: case kNot: case kPush: case kPushImm:
         case kCall: case kSetcc: case kShiftImm: case kShiftCl: case kShiftOne: case kXchg: case kXadd:
-        case kCmpxchg: case kPushf:
+        case kCmpxchg: case kPushf: case kCallReg:
             return X86_WRITE;
         case kBtImm: return (in->reg & 7) == 4 ? X86_READ : X86_WRITE;  // bt only reads
         case kAluRmReg: return ((in->opcode >> 3) & 7) == 7 ? X86_READ : X86_WRITE;  // cmp only reads
@@ -338,7 +353,8 @@ uint32_t written_by(const x86_insn *in, uint8_t f) {
         case kHighCmp:
             return 0;
         case kMovzxHigh: case kMovsxHigh: return 1u << (in->reg & 15);
-        case kPush: case kPushImm: case kCall: case kRet: case kPushf: return 1u << X86_RSP;
+        case kPush: case kPushImm: case kCall: case kRet: case kPushf: case kCallReg: return 1u << X86_RSP;
+        case kJmpReg: return 0;
         case kCmpxchg: return 1u << X86_RAX | 1u << (in->reg & 15);
         case kLeave: return 1u << X86_RSP | 1u << X86_RBP;
         case kDiv: return 1u << X86_RAX | 1u << X86_RDX;
@@ -362,6 +378,71 @@ bool rip_relative_fits(int64_t end_after, const x86_insn *in) {
     return d == static_cast<int32_t>(d);
 }
 
+// The forms whose registers may be left in the processor record and
+// brought into scratch registers for the record alone (emit_spilled): all
+// but those that use the scratch registers themselves or the stack's.
+bool takes_spilled(uint8_t f) {
+    if (is_stack(f) || f == kJmpReg) return false;
+    switch (register_form(f)) {
+        case kDiv: case kCmpxchg: case kHighTest: case kHighCmp: case kMovzxHigh: case kMovsxHigh: return false;
+        default: return true;
+    }
+}
+
+// Whether record `i` (at `end` from the block's start) ends the records
+// translated before it, and whether it ends the translation after it.
+bool stops_before(const x86_insn *in, uint8_t f, int64_t end) {
+    if (f == kNotTaken) return true;
+    if ((f == kLea || is_memory(f)) && in->base == kRipBase && !rip_relative_fits(end + in->length, in)) return true;
+    if (f == kJcc || f == kJmp || f == kCall || is_fused(f)) {
+        // A fused record keeps the jcc's displacement in `disp`.
+        const int64_t rel = is_fused(f) ? in->disp : static_cast<int64_t>(in->imm);
+        const int64_t delta = end + in->length + rel;
+        if (delta != static_cast<int32_t>(delta)) return true;
+    }
+    return false;
+}
+bool stops_after(uint8_t f) { return f == kJcc || f == kJmp || f == kCall || is_fused(f) || is_indirect(f); }
+
+// Where the records up to `limit` name more guest registers than `pool_size`
+// host ones, and those named by forms that cannot take a temporary (and
+// rcx for a shift by CL, which has a host register of its own) fit, the
+// registers named least often, which are left in the processor record;
+// else none (the records are split into regions).
+uint32_t choose_spilled(const x86_block *b, unsigned limit, unsigned pool_size, bool cl_shift) {
+    const x86_insn *records = b->records();
+    const uint8_t *forms = b->forms();
+    unsigned uses[16] = {};
+    uint32_t named = 0, pinned = 0;
+    int64_t end = 0;
+    for (unsigned i = 0; i < limit; i++) {
+        const x86_insn *in = &records[i];
+        const uint8_t f = forms[i];
+        if (stops_before(in, f, end)) break;
+        end += in->length;
+        uint8_t regs[4];
+        const unsigned n = registers_of(in, f, regs);
+        uint32_t here = 0;
+        for (unsigned r = 0; r < n; r++) here |= 1u << (regs[r] & 15);
+        for (unsigned g = 0; g < 16; g++) uses[g] += here >> g & 1;  // a load and a store for the record at most
+        named |= here;
+        if (!takes_spilled(f)) pinned |= here;
+        if (stops_after(f)) break;
+    }
+    if (cl_shift) named &= ~(1u << X86_RCX), pinned &= ~(1u << X86_RCX);
+    if (static_cast<unsigned>(__builtin_popcount(named)) <= pool_size ||
+        static_cast<unsigned>(__builtin_popcount(pinned)) > pool_size)
+        return 0;
+    uint32_t kept = pinned;
+    while (static_cast<unsigned>(__builtin_popcount(kept)) < pool_size) {
+        unsigned best = 16;
+        for (unsigned g = 0; g < 16; g++)
+            if ((named & ~kept) >> g & 1 && (best == 16 || uses[g] > uses[best])) best = g;
+        kept |= 1u << best;
+    }
+    return named & ~kept;
+}
+
 // Which records to translate and where the guest registers go: rax kept
 // free when `rax_free`, rcx given out when `rcx`.
 plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
@@ -381,23 +462,25 @@ plan make_plan(const x86_block *b, unsigned limit, bool rax_free, bool rcx) {
     p.pool = p.rax_free ? kMemoryPool : kPool;
     p.pool_size = p.rax_free ? sizeof kMemoryPool / sizeof kMemoryPool[0] : sizeof kPool / sizeof kPool[0];
     if (!rcx || p.cl_shift) p.pool_size--;
+    if (choose_spilled(b, limit, p.pool_size, p.cl_shift) != 0) {
+        // The temporaries are the memory pool's scratch registers.
+        const unsigned size = sizeof kMemoryPool / sizeof kMemoryPool[0] - (!rcx || p.cl_shift ? 1 : 0);
+        p.spilled = choose_spilled(b, limit, size, p.cl_shift);
+        if (p.spilled != 0) p.rax_free = true, p.pool = kMemoryPool, p.pool_size = size;
+    }
     p.regions = 1;
     int64_t end = 0;
     for (unsigned i = 0; i < limit; i++) {
         const x86_insn *in = &records[i];
         const uint8_t f = forms[i];
-        if (f == kNotTaken) break;
-        if ((f == kLea || is_memory(f)) && in->base == kRipBase && !rip_relative_fits(end + in->length, in)) break;
+        if (stops_before(in, f, end)) break;
         if (f == kJcc || f == kJmp || f == kCall || is_fused(f)) {
-            // A fused record keeps the jcc's displacement in `disp`.
             const int64_t rel = is_fused(f) ? in->disp : static_cast<int64_t>(in->imm);
-            const int64_t delta = end + in->length + rel;
-            if (delta != static_cast<int32_t>(delta)) break;
             p.ends = kBranches;
             p.branch = true;
-            p.branch_delta = delta;
+            p.branch_delta = end + in->length + rel;
         }
-        if (f == kRet) p.ends = kReturns;
+        if (is_indirect(f)) p.ends = kReturns;
         uint8_t regs[4];
         const unsigned n = registers_of(in, f, regs);
         plan saved = p;
@@ -474,7 +557,7 @@ bool keeps_flags_through_ah(uint8_t f) { return register_form(f) == kBtReg || re
 // Records that need host rax (and the scratch registers) free.
 bool needs_rax(uint8_t f) {
     return keeps_flags_through_ah(f) || register_form(f) == kDiv || register_form(f) == kCmpxchg ||
-           (f >= kHighTest && f <= kMovsxHigh);
+           (f >= kHighTest && f <= kMovsxHigh) || f == kJmpReg;
 }
 
 // The plan; with rax kept free when a record needs it for the flags.
@@ -525,7 +608,45 @@ struct emission {
     size_t to_stored[kSideExitsPerRecord * kBlockMaxInstructions + 8];
     unsigned stored_jumps;
     size_t body;  // past the loads of the guest's registers
+    // A spilled guest register named as ModRM.reg by the memory record being
+    // emitted: the look brings it into kScratchPage once it is done with
+    // that register (loaded unless the record overwrites it whole).
+    unsigned spilled_operand = kUnmapped;
+    bool spilled_operand_read = false;
+    // Where a look through base register g (no index, no FS or GS) hit, the
+    // host address it gave for [g + disp], kept in a host register the
+    // mapping leaves free until g is written: a later access through g
+    // within the same page of guest RAM (its offset in the page checked,
+    // no look) has its host address from it, for the kinds of access whose
+    // entries that look checked.  None at the body's start, where a loop
+    // comes back, nor across regions.
+    struct anchor {
+        uint8_t host = kUnmapped;
+        bool read, write;
+        int32_t disp;
+        unsigned size;
+    } anchors[16] = {};
+    const x86_block *block = nullptr;
 };
+
+void forget_anchors(emission &x, uint32_t registers) {
+    for (unsigned g = 0; g < 16; g++)
+        if (registers >> g & 1) x.anchors[g].host = kUnmapped;
+}
+bool moves_rsp(const x86_insn *in, uint8_t f, int64_t *by);
+
+// After record `in`: the anchors through the registers it wrote end, but
+// rsp's follows a move of rsp by a constant.
+void after_record(emission &x, const x86_insn *in, uint8_t f) {
+    uint32_t ends = written_by(in, f);
+    int64_t by;
+    emission::anchor &rsp = x.anchors[X86_RSP];
+    if (rsp.host != kUnmapped && moves_rsp(in, f, &by) && rsp.disp - by == static_cast<int32_t>(rsp.disp - by)) {
+        rsp.disp = static_cast<int32_t>(rsp.disp - by);
+        ends &= ~(1u << X86_RSP);
+    }
+    forget_anchors(x, ends);
+}
 
 // Whether a way out to `delta` from the block's start may be patched into
 // the code of the block there: one in the same page (where a block may
@@ -570,6 +691,7 @@ void enter_region_at(emission &x, unsigned record) {
     for (unsigned g = 0; g < 16; g++)
         if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) emit::store64(x.e, x.p.host[g], gpr_offset(g));
     x.region++;
+    forget_anchors(x, 0xFFFF);
     memcpy(x.p.host, x.p.region_host[x.region], sizeof x.p.host);
     x.p.written = x.p.region_written[x.region];
     for (unsigned g = 0; g < 16; g++)
@@ -645,9 +767,74 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
     leave_stored(x, record, link);
 }
 
-void side_exit_here(emission &x, int64_t start, unsigned record) {
-    x.exits[x.side_exits++] = {emit::jcc32(x.e, 5), start, record, x.region};  // jne
+void side_exit_here(emission &x, int64_t start, unsigned record, unsigned cc = 5) {
+    x.exits[x.side_exits++] = {emit::jcc32(x.e, cc), start, record, x.region};  // jne (or cc)
 }
+
+// Whether record `in` of form `f` reaches memory through a base register
+// alone, mapped for the whole block (emission::anchors).
+// Pushes, pops, calls and rets reach [rsp + disp] as well.
+bool through_base(const x86_insn *in, uint8_t f, unsigned *base, int32_t *disp) {
+    switch (f) {
+        case kPush: case kPushImm: case kCall: case kCallReg: *base = X86_RSP, *disp = -8; return true;
+        case kPop: case kRet: *base = X86_RSP, *disp = 0; return true;
+        default: break;
+    }
+    if (!is_memory(f) || in->base >= 16 || in->index != kNoRegister || in->segment == X86_FS || in->segment == X86_GS)
+        return false;
+    *base = in->base, *disp = in->disp;
+    return true;
+}
+bool anchorable(const emission &x, const x86_insn *in, uint8_t f, unsigned *base, int32_t *disp) {
+    return through_base(in, f, base, disp) && (x.p.spilled >> *base & 1) == 0 && x.p.host[*base] != kUnmapped;
+}
+
+// How far record `in` moves rsp where it moves it by a constant (push,
+// pop, add and sub of an immediate), which an anchor through rsp follows.
+bool moves_rsp(const x86_insn *in, uint8_t f, int64_t *by) {
+    switch (f) {
+        case kPush: case kPushImm: *by = -8; return true;
+        case kPop: *by = 8; return true;
+        case kAluRmImm:
+            if (in->rm != X86_RSP || in->opsize != 8 || ((in->reg & 7) != 0 && (in->reg & 7) != 5)) return false;
+            *by = (in->reg & 7) == 0 ? static_cast<int64_t>(in->imm) : -static_cast<int64_t>(in->imm);
+            return true;
+        default: return false;
+    }
+}
+
+// Whether record `in` ends an anchor through guest register `g`.
+bool ends_anchor(const x86_insn *in, uint8_t f, unsigned g) {
+    int64_t by;
+    return (written_by(in, f) >> g & 1) != 0 && !(g == X86_RSP && moves_rsp(in, f, &by));
+}
+
+// Whether a record after `record` reaches memory through guest register
+// `g` before anything writes it.
+bool reached_later(const emission &x, unsigned record, unsigned g) {
+    const x86_block *b = x.block;
+    for (unsigned i = record + 1; i < b->count && b->forms()[i] != kNotTaken; i++) {
+        const x86_insn *in = &b->records()[i];
+        unsigned base;
+        int32_t disp;
+        if (through_base(in, b->forms()[i], &base, &disp) && base == g) return true;
+        if (ends_anchor(in, b->forms()[i], g)) return false;
+    }
+    return false;
+}
+
+// A host register of the pool that neither a guest register nor an anchor
+// holds (never rcx, a loop's pass counter), or kUnmapped.
+unsigned free_host_register(const emission &x) {
+    for (unsigned i = 0; i < x.p.pool_size; i++) {
+        const unsigned h = x.p.pool[i];
+        bool used = h == emit::kRcx;
+        for (unsigned g = 0; g < 16 && !used; g++) used = x.p.host[g] == h || x.anchors[g].host == h;
+        if (!used) return h;
+    }
+    return kUnmapped;
+}
+
 
 // The host address of the memory record `in` (form `f`, at `start` from the
 // block's start and ending at `end`) reaches, into kScratchAddress, or a
@@ -660,8 +847,39 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     const plan &p = x.p;
     const unsigned a = kScratchAddress, page = kScratchPage, index = kScratchIndex;
     if (!x.flags_saved) emit::save_flags(e), x.flags_saved = true;
+    const unsigned size = access_size(in, f);
+    const x86_access kind = access_kind(in, f);
+    const bool reads = kind == X86_READ || !writes_only(f), writes = kind == X86_WRITE;
+    unsigned base = kUnmapped;
+    int32_t disp = 0;
+    const bool anchored = anchorable(x, in, f, &base, &disp);
+    if (anchored) {
+        const emission::anchor &an = x.anchors[base];
+        const int64_t delta = static_cast<int64_t>(disp) - an.disp;
+        if (an.host != kUnmapped && (!reads || an.read) && (!writes || an.write) &&
+            delta == static_cast<int32_t>(delta)) {
+            // The same page as the anchor's access where its offset in the
+            // page plus the distance leaves the access within the page
+            // (unsigned: below 0 is far above).
+            reg_reg(e, true, false, 0x89, an.host, a);  // mov a, anchor
+            if (delta != 0 || size > an.size) {
+                reg_reg(e, false, false, 0x89, a, page);                                       // mov page, a
+                reg_reg(e, false, false, 0x81, 4, page), e.u32(0xFFF);                         // and page, 0xfff
+                reg_reg(e, true, false, 0x81, 0, page), e.u32(static_cast<uint32_t>(delta));  // add page, delta
+                reg_reg(e, true, false, 0x81, 7, page), e.u32(4096 - size);                   // cmp page, 4096 - size
+                side_exit_here(x, start, record, 7);                                           // ja
+                lea(e, true, a, a, kNone, 0, static_cast<int32_t>(delta));
+            }
+            if (x.spilled_operand != kUnmapped) {
+                x.p.host[x.spilled_operand] = static_cast<uint8_t>(page);
+                if (x.spilled_operand_read) load64(e, page, gpr_offset(x.spilled_operand));
+                x.spilled_operand = kUnmapped;
+            }
+            return;
+        }
+    }
     const uint8_t base_form = register_form(f);
-    if (base_form == kPush || base_form == kPushImm || base_form == kCall || base_form == kPushf) {
+    if (base_form == kPush || base_form == kPushImm || base_form == kCall || base_form == kPushf || base_form == kCallReg) {
         lea(e, true, a, p.host[X86_RSP], kNone, 0, -8);
     } else if (base_form == kPop || base_form == kRet) {
         reg_reg(e, true, false, 0x89, p.host[X86_RSP], a);
@@ -680,7 +898,6 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     // The entry of the first byte's page must hold the last byte's page: a
     // hit within one page, and a miss for an access that crosses into the
     // next (whose entry sits at the next index).
-    const unsigned size = access_size(in, f);
     lea(e, true, page, a, kNone, 0, static_cast<int32_t>(size - 1));
     reg_reg(e, true, false, 0xC1, 5, page), e.byte(12);                       // shr page, 12
     reg_reg(e, true, false, 0x89, a, index);                                  // mov index, a
@@ -701,6 +918,19 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     }
     reg_reg(e, false, false, 0x81, 4, a), e.u32(0xFFF);                       // and a, 0xfff
     reg_rbp_index(e, true, 0x03, a, index, x.tlb_entries[access_kind(in, f)] + 8);  // add a, [entry.host]
+    if (anchored && !ends_anchor(in, f, base) && reached_later(x, record, base)) {
+        emission::anchor &an = x.anchors[base];
+        if (an.host == kUnmapped) an.host = static_cast<uint8_t>(free_host_register(x));
+        if (an.host != kUnmapped) {
+            reg_reg(e, true, false, 0x89, a, an.host);  // mov anchor, a
+            an.read = reads, an.write = writes, an.disp = disp, an.size = size;
+        }
+    }
+    if (x.spilled_operand != kUnmapped) {
+        x.p.host[x.spilled_operand] = static_cast<uint8_t>(page);
+        if (x.spilled_operand_read) load64(e, page, gpr_offset(x.spilled_operand));
+        x.spilled_operand = kUnmapped;
+    }
 }
 
 // A ModRM form as the host runs it: opcode, ModRM.reg (a host register or an
@@ -1006,6 +1236,83 @@ void emit_record(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     }
 }
 
+// Whether record `in` of form `f` writes guest register `g` whole (64
+// bits, or 32 extended) without reading it: a temporary for it needs no
+// load.
+bool overwrites(const x86_insn *in, uint8_t f, unsigned g) {
+    const bool memory = is_memory(f);
+    unsigned to, from = kUnmapped;
+    switch (register_form(f)) {
+        case kMovRegRm:
+            if (in->opsize < 4) return false;
+            [[fallthrough]];
+        case kMovzxByte: case kMovzxWord: case kMovsxByte: case kMovsxWord: case kMovsxd:
+            to = in->reg, from = memory ? kUnmapped : in->rm;
+            break;
+        case kLea:
+            if (in->base == g || in->index == g) return false;
+            to = in->reg;
+            break;
+        case kMovRegImm:
+            if (in->opsize < 4) return false;
+            to = in->reg;
+            break;
+        case kMovRmReg: case kMovRmImm:
+            if (memory || in->opsize < 4) return false;
+            to = in->rm, from = register_form(f) == kMovRmReg ? in->reg : kUnmapped;
+            break;
+        default: return false;
+    }
+    return (to & 15) == g && (from == kUnmapped || (from & 15) != g);
+}
+
+// Record `in` with the spilled guest registers it names in scratch
+// registers for it alone (plan::spilled): loaded before it (a memory
+// record's base and index into kScratchPage and kScratchIndex, which its
+// address takes before the look reuses them, and its ModRM.reg by the look
+// once done), and those it wrote stored back after.  Loads and stores
+// leave the flags as they are, and a side exit in the record's look leaves
+// before it wrote anything.
+void emit_spilled(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
+    uint8_t regs[4];
+    const unsigned n = registers_of(in, f, regs);
+    uint32_t named = 0;
+    for (unsigned r = 0; r < n; r++) named |= (x.p.spilled >> (regs[r] & 15) & 1) << (regs[r] & 15);
+    if (named == 0) {
+        emit_record(x, in, f, start, end, record);
+        after_record(x, in, f);
+        return;
+    }
+    if (is_memory(f)) {
+        const unsigned temps[] = {kScratchPage, kScratchIndex};
+        unsigned used = 0;
+        for (uint8_t g : {in->base, in->index}) {
+            if (g >= 16 || (named >> g & 1) == 0 || x.p.host[g] != kUnmapped) continue;
+            x.p.host[g] = static_cast<uint8_t>(temps[used++]);
+            emit::load64(x.e, x.p.host[g], gpr_offset(g));
+        }
+        if (names_reg(f) && (named >> (in->reg & 15) & 1)) {
+            x.spilled_operand = in->reg & 15;
+            x.spilled_operand_read = !overwrites(in, f, in->reg & 15);
+        }
+    } else {
+        const unsigned temps[] = {kScratchAddress, kScratchPage, kScratchIndex};
+        unsigned used = 0;
+        for (unsigned g = 0; g < 16; g++) {
+            if ((named >> g & 1) == 0) continue;
+            x.p.host[g] = static_cast<uint8_t>(temps[used++]);
+            if (!overwrites(in, f, g)) emit::load64(x.e, x.p.host[g], gpr_offset(g));
+        }
+    }
+    emit_record(x, in, f, start, end, record);
+    after_record(x, in, f);
+    const uint32_t wrote = named & written_by(in, f);
+    for (unsigned g = 0; g < 16; g++) {
+        if (wrote >> g & 1) emit::store64(x.e, x.p.host[g], gpr_offset(g));
+        if (named >> g & 1) x.p.host[g] = kUnmapped;
+    }
+}
+
 // ret: the return address is read and checked as the reference checks it
 // (a non-canonical one is its #GP), then rip moves by its distance from the
 // block's start.
@@ -1027,6 +1334,41 @@ void emit_return(emission &x, const x86_insn *in, int64_t start, int64_t end, un
         if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
     store64(e, target, kRipOffset);
     op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // a ret never loops
+    const size_t spent = jcc32(e, 0xE);                                    // jle
+    reg_reg(e, true, false, 0x89, target, 11);                             // mov r11, target
+    x86_emit_jump_lookup(e, x.m);
+    e.patch_rel32(spent, e.offset());
+    x.flags_saved = false;
+    leave_stored(x, record + 1, 0);
+}
+
+// call r and jmp r: the target is checked as the reference checks it (a
+// non-canonical one is the branch's #GP, before call pushes anything), call
+// pushes the return address, and the code goes on through the jump cache
+// as a ret's does.
+void emit_indirect(emission &x, const x86_insn *in, uint8_t f, int64_t start, int64_t end, unsigned record) {
+    using namespace emit;
+    if (f == kRet) return emit_return(x, in, start, end, record);
+    buffer &e = x.e;
+    const unsigned target = kScratchPage, check = kScratchIndex, source = x.p.host[in->rm & 15];
+    if (!x.flags_saved) emit::save_flags(e), x.flags_saved = true;
+    reg_reg(e, true, false, 0x89, source, check);
+    reg_reg(e, true, false, 0xC1, 4, check), e.byte(16);  // shl check, 16
+    reg_reg(e, true, false, 0xC1, 7, check), e.byte(16);  // sar check, 16
+    reg_reg(e, true, false, 0x39, source, check);         // cmp check, source
+    side_exit_here(x, start, record);
+    if (f == kCallReg) {
+        emit_access(x, in, f, start, end, record);
+        load64(e, check, kRipOffset);
+        lea(e, true, check, check, kNone, 0, static_cast<int32_t>(end));
+        reg_mem(e, true, false, 0x89, check, kScratchAddress);  // the return address
+    }
+    reg_reg(e, true, false, 0x89, source, target);  // before rsp moves: call rsp calls the old one
+    if (f == kCallReg) lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, -8);
+    for (unsigned g = 0; g < 16; g++)
+        if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
+    store64(e, target, kRipOffset);
+    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // never a loop
     const size_t spent = jcc32(e, 0xE);                                    // jle
     reg_reg(e, true, false, 0x89, target, 11);                             // mov r11, target
     x86_emit_jump_lookup(e, x.m);
@@ -1075,8 +1417,24 @@ void emit_block(emission &x, const x86_block *b) {
     }
     for (unsigned g = 0; g < 16; g++)
         if (p.host[g] != kUnmapped) load64(e, p.host[g], gpr_offset(g));
+    // A loop's body starts on 64 bytes, so that where its branches fall in
+    // the host's fetch blocks does not hang on the translations before it.
+    if (p.loops) {
+        static const uint8_t kNop[][9] = {{0x90}, {0x66, 0x90}, {0x0F, 0x1F, 0x00}, {0x0F, 0x1F, 0x40, 0x00},
+                                          {0x0F, 0x1F, 0x44, 0x00, 0x00}, {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00},
+                                          {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00},
+                                          {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+                                          {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00}};
+        const size_t at = static_cast<size_t>(e.start - x.m->code_cache->writable);
+        for (size_t pad = (64 - ((at + e.offset()) & 63)) & 63; pad > 0;) {
+            const size_t n = pad < 9 ? pad : 9;
+            for (size_t i = 0; i < n; i++) e.byte(kNop[n - 1][i]);
+            pad -= n;
+        }
+    }
     const size_t body = e.offset();
     x.body = body;
+    x.block = b;
 
     const x86_insn *records = b->records();
     const uint8_t *forms = b->forms();
@@ -1086,7 +1444,7 @@ void emit_block(emission &x, const x86_block *b) {
         const int64_t start = end;
         end += records[i].length;
         enter_region_at(x, i);
-        emit_record(x, &records[i], forms[i], start, end, i);
+        emit_spilled(x, &records[i], forms[i], start, end, i);
     }
     if (p.ends != kFallsThrough) enter_region_at(x, last);
     if (p.ends == kFallsThrough) {
@@ -1095,7 +1453,7 @@ void emit_block(emission &x, const x86_block *b) {
     } else if (p.ends == kReturns) {
         const int64_t start = end;
         end += records[last].length;
-        emit_return(x, &records[last], start, end, last);
+        emit_indirect(x, &records[last], forms[last], start, end, last);
     } else {
         const x86_insn *branch = &records[last];
         const int64_t start = end;
@@ -1103,6 +1461,15 @@ void emit_block(emission &x, const x86_block *b) {
         const uint8_t f = forms[last];
         if (is_fused(f)) {
             settle_flags(x, kSetsAll);
+            // Spilled operands in scratch registers for the compare, which
+            // writes none.
+            const unsigned temps[] = {kScratchAddress, kScratchPage};
+            unsigned used = 0;
+            for (unsigned g : {branch->rm & 15u, branch->reg & 15u}) {
+                if ((p.spilled >> g & 1) == 0 || x.p.host[g] != kUnmapped) continue;
+                x.p.host[g] = static_cast<uint8_t>(temps[used++]);
+                load64(e, x.p.host[g], gpr_offset(g));
+            }
             const bool w = branch->opsize == 8;
             const unsigned first = p.host[branch->rm & 15];
             switch (kind_of(f)) {
@@ -1111,6 +1478,8 @@ void emit_block(emission &x, const x86_block *b) {
                 case kTestReg: reg_reg(e, w, false, 0x85, p.host[branch->reg & 15], first); break;
                 case kTestImm: reg_reg(e, w, false, 0xF7, 0, first), e.u32(static_cast<uint32_t>(branch->imm)); break;
             }
+            for (unsigned g = 0; g < 16; g++)
+                if (p.spilled >> g & 1) x.p.host[g] = kUnmapped;
         } else if (f == kCall) {
             // The return address: the block's start (in cpu->rip) plus the
             // call's end.
@@ -1247,6 +1616,8 @@ uint8_t x86_translate_form(const x86_insn *in) {
     if (h == x86_op_jmp_rel) return in->opsize == 8 ? kJmp : kNotTaken;
     if (h == x86_op_call_rel) return in->opsize == 8 ? kCall : kNotTaken;
     if (h == x86_op_ret) return in->opsize == 8 ? kRet : kNotTaken;
+    if (h == x86_op_call_rm) return in->opsize == 8 && in->mod == 3 ? kCallReg : kNotTaken;
+    if (h == x86_op_jmp_rm) return in->opsize == 8 && in->mod == 3 ? kJmpReg : kNotTaken;
     if (h == x86_op_push_reg) return in->opsize == 8 ? kPush : kNotTaken;
     if (h == x86_op_push_imm) return in->opsize == 8 ? kPushImm : kNotTaken;
     // pop rsp sets rsp from the value read, not past it.
