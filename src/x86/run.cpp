@@ -31,7 +31,10 @@ void x86_fpu_reset(x86_fpu *fpu);
 
 namespace {
 
-constexpr unsigned kDevicePollInstructions = 1024;
+// Each look ends the chain of blocks (translated code returns to this loop
+// for it); at 1,024 that cost Debian's boot about a tenth.  4,096 keeps a
+// timer's edge and a stop within microseconds on every engine.
+constexpr unsigned kDevicePollInstructions = 4096;
 // A halted guest with no timer running still looks for input and stops this
 // often.
 constexpr uint64_t kLongestSleepNs = 10 * 1000 * 1000;
