@@ -1313,6 +1313,36 @@ void emit_spilled(emission &x, const x86_insn *in, uint8_t f, int64_t start, int
     }
 }
 
+// A side exit unless `address` is canonical (`check` is overwritten):
+// the reference's #GP for a branch that leaves the canonical space.
+void exit_unless_canonical(emission &x, unsigned address, unsigned check, int64_t start, unsigned record) {
+    using namespace emit;
+    buffer &e = x.e;
+    reg_reg(e, true, false, 0x89, address, check);
+    reg_reg(e, true, false, 0xC1, 4, check), e.byte(16);  // shl check, 16
+    reg_reg(e, true, false, 0xC1, 7, check), e.byte(16);  // sar check, 16
+    reg_reg(e, true, false, 0x39, address, check);        // cmp check, address
+    side_exit_here(x, start, record);
+}
+
+// The end of a ret, call r or jmp r (never a loop): the written guest
+// registers put away, rip at `target`, the instructions counted off, and
+// on through the jump cache while some are left, else out.
+void go_on_to(emission &x, unsigned target, unsigned record) {
+    using namespace emit;
+    buffer &e = x.e;
+    for (unsigned g = 0; g < 16; g++)
+        if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
+    store64(e, target, kRipOffset);
+    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));
+    const size_t spent = jcc32(e, 0xE);                 // jle
+    reg_reg(e, true, false, 0x89, target, 11);          // mov r11, target
+    x86_emit_jump_lookup(e, x.m);
+    e.patch_rel32(spent, e.offset());
+    x.flags_saved = false;
+    leave_stored(x, record + 1, 0);
+}
+
 // ret: the return address is read and checked as the reference checks it
 // (a non-canonical one is its #GP), then rip moves by its distance from the
 // block's start.
@@ -1322,24 +1352,11 @@ void emit_return(emission &x, const x86_insn *in, int64_t start, int64_t end, un
     const unsigned target = kScratchPage, check = kScratchIndex;
     emit_access(x, in, kRet, start, end, record);
     reg_mem(e, true, false, 0x8B, target, kScratchAddress);
-    reg_reg(e, true, false, 0x89, target, check);
-    reg_reg(e, true, false, 0xC1, 4, check), e.byte(16);  // shl check, 16
-    reg_reg(e, true, false, 0xC1, 7, check), e.byte(16);  // sar check, 16
-    reg_reg(e, true, false, 0x39, target, check);         // cmp check, target
-    side_exit_here(x, start, record);
+    exit_unless_canonical(x, target, check, start, record);
     lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, 8);
     // A block that reaches memory keeps no guest register in rax, which
     // holds the guest's flags from the look on.
-    for (unsigned g = 0; g < 16; g++)
-        if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
-    store64(e, target, kRipOffset);
-    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // a ret never loops
-    const size_t spent = jcc32(e, 0xE);                                    // jle
-    reg_reg(e, true, false, 0x89, target, 11);                             // mov r11, target
-    x86_emit_jump_lookup(e, x.m);
-    e.patch_rel32(spent, e.offset());
-    x.flags_saved = false;
-    leave_stored(x, record + 1, 0);
+    go_on_to(x, target, record);
 }
 
 // call r and jmp r: the target is checked as the reference checks it (a
@@ -1352,11 +1369,7 @@ void emit_indirect(emission &x, const x86_insn *in, uint8_t f, int64_t start, in
     buffer &e = x.e;
     const unsigned target = kScratchPage, check = kScratchIndex, source = x.p.host[in->rm & 15];
     if (!x.flags_saved) emit::save_flags(e), x.flags_saved = true;
-    reg_reg(e, true, false, 0x89, source, check);
-    reg_reg(e, true, false, 0xC1, 4, check), e.byte(16);  // shl check, 16
-    reg_reg(e, true, false, 0xC1, 7, check), e.byte(16);  // sar check, 16
-    reg_reg(e, true, false, 0x39, source, check);         // cmp check, source
-    side_exit_here(x, start, record);
+    exit_unless_canonical(x, source, check, start, record);
     if (f == kCallReg) {
         emit_access(x, in, f, start, end, record);
         load64(e, check, kRipOffset);
@@ -1365,16 +1378,7 @@ void emit_indirect(emission &x, const x86_insn *in, uint8_t f, int64_t start, in
     }
     reg_reg(e, true, false, 0x89, source, target);  // before rsp moves: call rsp calls the old one
     if (f == kCallReg) lea(e, true, x.p.host[X86_RSP], x.p.host[X86_RSP], kNone, 0, -8);
-    for (unsigned g = 0; g < 16; g++)
-        if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) store64(e, x.p.host[g], gpr_offset(g));
-    store64(e, target, kRipOffset);
-    op_rbp_imm(e, 5, kLeftOffset, static_cast<int32_t>(x.p.instructions));  // never a loop
-    const size_t spent = jcc32(e, 0xE);                                    // jle
-    reg_reg(e, true, false, 0x89, target, 11);                             // mov r11, target
-    x86_emit_jump_lookup(e, x.m);
-    e.patch_rel32(spent, e.offset());
-    x.flags_saved = false;
-    leave_stored(x, record + 1, 0);
+    go_on_to(x, target, record);
 }
 
 void emit_block(emission &x, const x86_block *b) {
