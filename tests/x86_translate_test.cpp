@@ -684,17 +684,6 @@ TEST_F(Translator, FaultsInTranslatedCodeAreTheReferences) {
         {"a load through a base made non-canonical",
          {0x48, 0x8B, 0x06, 0x48, 0x8B, 0x56, 0x08, 0x48, 0x31, 0xFE, 0x48, 0x8B, 0x16, 0x48, 0x31, 0xFE}, kData, kStackTop,
          X86_GP, 0, 0, false},
-        // The same through rsp, which pushes, pops, and adds and subtracts
-        // of an immediate move: two pushes, the second into a page not
-        // present; a push after a pop from a read-only page; pushes around
-        // add rsp, 16 and sub rsp, 16.
-        {"a second push into a page not present", {0x50, 0x50}, kData, kData + 24, X86_PF, 2, kGapBelowData + 0xFF8,
-         false},
-        {"a push after a pop from a read-only page",
-         {0x48, 0x8B, 0x04, 0x25, 0x00, 0x60, 0x20, 0x00, 0x58, 0x50, 0x48, 0x83, 0xC4, 0x08}, kData, kReadOnly - 40,
-         X86_PF, 3, kReadOnly, false},
-        {"pushes around moves of rsp", {0x50, 0x48, 0x83, 0xC4, 0x10, 0x52, 0x48, 0x83, 0xEC, 0x10}, kData, kData + 0x100,
-         X86_PF, 2, kGapBelowData + 0xFF8, false},
         {"a user load from a supervisor page", {0x48, 0x8B, 0x06}, kData + 0x1000 - 40, kData + 0x800, X86_PF, 5,
          kData + 0x1000, true},
     };

@@ -633,20 +633,6 @@ void forget_anchors(emission &x, uint32_t registers) {
     for (unsigned g = 0; g < 16; g++)
         if (registers >> g & 1) x.anchors[g].host = kUnmapped;
 }
-bool moves_rsp(const x86_insn *in, uint8_t f, int64_t *by);
-
-// After record `in`: the anchors through the registers it wrote end, but
-// rsp's follows a move of rsp by a constant.
-void after_record(emission &x, const x86_insn *in, uint8_t f) {
-    uint32_t ends = written_by(in, f);
-    int64_t by;
-    emission::anchor &rsp = x.anchors[X86_RSP];
-    if (rsp.host != kUnmapped && moves_rsp(in, f, &by) && rsp.disp - by == static_cast<int32_t>(rsp.disp - by)) {
-        rsp.disp = static_cast<int32_t>(rsp.disp - by);
-        ends &= ~(1u << X86_RSP);
-    }
-    forget_anchors(x, ends);
-}
 
 // Whether a way out to `delta` from the block's start may be patched into
 // the code of the block there: one in the same page (where a block may
@@ -773,40 +759,9 @@ void side_exit_here(emission &x, int64_t start, unsigned record, unsigned cc = 5
 
 // Whether record `in` of form `f` reaches memory through a base register
 // alone, mapped for the whole block (emission::anchors).
-// Pushes, pops, calls and rets reach [rsp + disp] as well.
-bool through_base(const x86_insn *in, uint8_t f, unsigned *base, int32_t *disp) {
-    switch (f) {
-        case kPush: case kPushImm: case kCall: case kCallReg: *base = X86_RSP, *disp = -8; return true;
-        case kPop: case kRet: *base = X86_RSP, *disp = 0; return true;
-        default: break;
-    }
-    if (!is_memory(f) || in->base >= 16 || in->index != kNoRegister || in->segment == X86_FS || in->segment == X86_GS)
-        return false;
-    *base = in->base, *disp = in->disp;
-    return true;
-}
-bool anchorable(const emission &x, const x86_insn *in, uint8_t f, unsigned *base, int32_t *disp) {
-    return through_base(in, f, base, disp) && (x.p.spilled >> *base & 1) == 0 && x.p.host[*base] != kUnmapped;
-}
-
-// How far record `in` moves rsp where it moves it by a constant (push,
-// pop, add and sub of an immediate), which an anchor through rsp follows.
-bool moves_rsp(const x86_insn *in, uint8_t f, int64_t *by) {
-    switch (f) {
-        case kPush: case kPushImm: *by = -8; return true;
-        case kPop: *by = 8; return true;
-        case kAluRmImm:
-            if (in->rm != X86_RSP || in->opsize != 8 || ((in->reg & 7) != 0 && (in->reg & 7) != 5)) return false;
-            *by = (in->reg & 7) == 0 ? static_cast<int64_t>(in->imm) : -static_cast<int64_t>(in->imm);
-            return true;
-        default: return false;
-    }
-}
-
-// Whether record `in` ends an anchor through guest register `g`.
-bool ends_anchor(const x86_insn *in, uint8_t f, unsigned g) {
-    int64_t by;
-    return (written_by(in, f) >> g & 1) != 0 && !(g == X86_RSP && moves_rsp(in, f, &by));
+bool anchorable(const emission &x, const x86_insn *in, uint8_t f) {
+    return is_memory(f) && in->base < 16 && in->index == kNoRegister && in->segment != X86_FS &&
+           in->segment != X86_GS && (x.p.spilled >> in->base & 1) == 0 && x.p.host[in->base] != kUnmapped;
 }
 
 // Whether a record after `record` reaches memory through guest register
@@ -815,10 +770,8 @@ bool reached_later(const emission &x, unsigned record, unsigned g) {
     const x86_block *b = x.block;
     for (unsigned i = record + 1; i < b->count && b->forms()[i] != kNotTaken; i++) {
         const x86_insn *in = &b->records()[i];
-        unsigned base;
-        int32_t disp;
-        if (through_base(in, b->forms()[i], &base, &disp) && base == g) return true;
-        if (ends_anchor(in, b->forms()[i], g)) return false;
+        if (is_memory(b->forms()[i]) && in->base == g) return true;
+        if (written_by(in, b->forms()[i]) >> g & 1) return false;
     }
     return false;
 }
@@ -850,12 +803,10 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     const unsigned size = access_size(in, f);
     const x86_access kind = access_kind(in, f);
     const bool reads = kind == X86_READ || !writes_only(f), writes = kind == X86_WRITE;
-    unsigned base = kUnmapped;
-    int32_t disp = 0;
-    const bool anchored = anchorable(x, in, f, &base, &disp);
+    const bool anchored = anchorable(x, in, f);
     if (anchored) {
-        const emission::anchor &an = x.anchors[base];
-        const int64_t delta = static_cast<int64_t>(disp) - an.disp;
+        const emission::anchor &an = x.anchors[in->base];
+        const int64_t delta = static_cast<int64_t>(in->disp) - an.disp;
         if (an.host != kUnmapped && (!reads || an.read) && (!writes || an.write) &&
             delta == static_cast<int32_t>(delta)) {
             // The same page as the anchor's access where its offset in the
@@ -918,12 +869,12 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     }
     reg_reg(e, false, false, 0x81, 4, a), e.u32(0xFFF);                       // and a, 0xfff
     reg_rbp_index(e, true, 0x03, a, index, x.tlb_entries[access_kind(in, f)] + 8);  // add a, [entry.host]
-    if (anchored && !ends_anchor(in, f, base) && reached_later(x, record, base)) {
-        emission::anchor &an = x.anchors[base];
+    if (anchored && (written_by(in, f) >> in->base & 1) == 0 && reached_later(x, record, in->base)) {
+        emission::anchor &an = x.anchors[in->base];
         if (an.host == kUnmapped) an.host = static_cast<uint8_t>(free_host_register(x));
         if (an.host != kUnmapped) {
             reg_reg(e, true, false, 0x89, a, an.host);  // mov anchor, a
-            an.read = reads, an.write = writes, an.disp = disp, an.size = size;
+            an.read = reads, an.write = writes, an.disp = in->disp, an.size = size;
         }
     }
     if (x.spilled_operand != kUnmapped) {
@@ -1280,7 +1231,7 @@ void emit_spilled(emission &x, const x86_insn *in, uint8_t f, int64_t start, int
     for (unsigned r = 0; r < n; r++) named |= (x.p.spilled >> (regs[r] & 15) & 1) << (regs[r] & 15);
     if (named == 0) {
         emit_record(x, in, f, start, end, record);
-        after_record(x, in, f);
+        forget_anchors(x, written_by(in, f));
         return;
     }
     if (is_memory(f)) {
@@ -1305,7 +1256,7 @@ void emit_spilled(emission &x, const x86_insn *in, uint8_t f, int64_t start, int
         }
     }
     emit_record(x, in, f, start, end, record);
-    after_record(x, in, f);
+    forget_anchors(x, written_by(in, f));
     const uint32_t wrote = named & written_by(in, f);
     for (unsigned g = 0; g < 16; g++) {
         if (wrote >> g & 1) emit::store64(x.e, x.p.host[g], gpr_offset(g));
