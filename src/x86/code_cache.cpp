@@ -2,8 +2,10 @@
 #include "code_cache.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,9 +94,15 @@ void x86_code_cache_destroy(x86_code_cache *cache) {
     delete cache;
 }
 
+// The thread is detached (a process may end with machines alive, and a
+// thread nobody joins would be reported as leaked), so its end is seen by
+// its flag: past that store it touches nothing of the cache.
 void x86_code_cache_wait(x86_code_cache *cache) {
     if (!cache->helper_started) return;
-    pthread_join(cache->helper, nullptr);
+    while (!cache->helper_done.load(std::memory_order_acquire)) {
+        const timespec pause = {0, 100 * 1000};
+        nanosleep(&pause, nullptr);
+    }
     cache->helper_started = false;
 }
 
@@ -114,7 +122,12 @@ void x86_code_cache_offer_huge(x86_code_cache *cache) {
     cache->offered = reached < kCodeCacheBytes ? reached : kCodeCacheBytes;
     cache->helper_done.store(false, std::memory_order_relaxed);
     // The worker's signal mask, inherited: the thread takes no host signal.
-    cache->helper_started = pthread_create(&cache->helper, nullptr, offer, cache) == 0;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t helper;
+    cache->helper_started = pthread_create(&helper, &attr, offer, cache) == 0;
+    pthread_attr_destroy(&attr);
 }
 
 void x86_code_cache_refuse_for_tests(bool refuse) { s_refuse.store(refuse, std::memory_order_relaxed); }

@@ -16,7 +16,6 @@
 // gives no huge page leaves the code in small pages, as it was.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -37,8 +36,7 @@ struct x86_code_cache {
     uint64_t recycled;    // times emptied whole, for tests and the benchmark
     size_t offered;       // the bytes before this were offered to huge pages
     // The thread that asks the host for huge pages, one at a time: it
-    // offers [offer_from, offered).
-    pthread_t helper;
+    // offers [offer_from, offered), then sets helper_done.
     bool helper_started;
     size_t offer_from;
     std::atomic<bool> helper_done;
