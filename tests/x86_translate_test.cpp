@@ -670,20 +670,6 @@ TEST_F(Translator, FaultsInTranslatedCodeAreTheReferences) {
          false},
         {"a jmp r to a non-canonical target", {0x48, 0x8D, 0x05, 0x06, 0x00, 0x00, 0x00, 0x48, 0x09, 0xF8, 0xFF, 0xE0, 0xCC},
          kData, kStackTop, X86_GP, 0, 0, false},
-        // A look through rsi that hit is reused by the accesses after it
-        // through rsi in the same page: not for one that reaches the next
-        // page, not for a store after a load, not once rsi has changed.
-        {"a load through the same base into the next page, not present", {0x48, 0x8B, 0x06, 0x48, 0x8B, 0x46, 0x10},
-         kAbsent - 40, kStackTop, X86_PF, 0, kAbsent, false},
-        // mov rax, [kReadOnly] (its read translation there from the first
-        // pass); mov rax, [rsi]; mov [rsi], rax
-        {"a store after a load through the same base, read-only",
-         {0x48, 0x8B, 0x04, 0x25, 0x00, 0x60, 0x20, 0x00, 0x48, 0x8B, 0x06, 0x48, 0x89, 0x06}, kReadOnly - 40, kStackTop,
-         X86_PF, 3, kReadOnly, false},
-        // mov rax, [rsi]; mov rdx, [rsi + 8]; xor rsi, rdi; mov rdx, [rsi]; xor rsi, rdi
-        {"a load through a base made non-canonical",
-         {0x48, 0x8B, 0x06, 0x48, 0x8B, 0x56, 0x08, 0x48, 0x31, 0xFE, 0x48, 0x8B, 0x16, 0x48, 0x31, 0xFE}, kData, kStackTop,
-         X86_GP, 0, 0, false},
         {"a user load from a supervisor page", {0x48, 0x8B, 0x06}, kData + 0x1000 - 40, kData + 0x800, X86_PF, 5,
          kData + 0x1000, true},
     };

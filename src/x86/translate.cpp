@@ -613,26 +613,7 @@ struct emission {
     // that register (loaded unless the record overwrites it whole).
     unsigned spilled_operand = kUnmapped;
     bool spilled_operand_read = false;
-    // Where a look through base register g (no index, no FS or GS) hit, the
-    // host address it gave for [g + disp], kept in a host register the
-    // mapping leaves free until g is written: a later access through g
-    // within the same page of guest RAM (its offset in the page checked,
-    // no look) has its host address from it, for the kinds of access whose
-    // entries that look checked.  None at the body's start, where a loop
-    // comes back, nor across regions.
-    struct anchor {
-        uint8_t host = kUnmapped;
-        bool read, write;
-        int32_t disp;
-        unsigned size;
-    } anchors[16] = {};
-    const x86_block *block = nullptr;
 };
-
-void forget_anchors(emission &x, uint32_t registers) {
-    for (unsigned g = 0; g < 16; g++)
-        if (registers >> g & 1) x.anchors[g].host = kUnmapped;
-}
 
 // Whether a way out to `delta` from the block's start may be patched into
 // the code of the block there: one in the same page (where a block may
@@ -677,7 +658,6 @@ void enter_region_at(emission &x, unsigned record) {
     for (unsigned g = 0; g < 16; g++)
         if (x.p.host[g] != kUnmapped && (x.p.written >> g & 1)) emit::store64(x.e, x.p.host[g], gpr_offset(g));
     x.region++;
-    forget_anchors(x, 0xFFFF);
     memcpy(x.p.host, x.p.region_host[x.region], sizeof x.p.host);
     x.p.written = x.p.region_written[x.region];
     for (unsigned g = 0; g < 16; g++)
@@ -753,41 +733,9 @@ void exit_by(emission &x, int64_t delta, unsigned record, int kind) {
     leave_stored(x, record, link);
 }
 
-void side_exit_here(emission &x, int64_t start, unsigned record, unsigned cc = 5) {
-    x.exits[x.side_exits++] = {emit::jcc32(x.e, cc), start, record, x.region};  // jne (or cc)
+void side_exit_here(emission &x, int64_t start, unsigned record) {
+    x.exits[x.side_exits++] = {emit::jcc32(x.e, 5), start, record, x.region};  // jne
 }
-
-// Whether record `in` of form `f` reaches memory through a base register
-// alone, mapped for the whole block (emission::anchors).
-bool anchorable(const emission &x, const x86_insn *in, uint8_t f) {
-    return is_memory(f) && in->base < 16 && in->index == kNoRegister && in->segment != X86_FS &&
-           in->segment != X86_GS && (x.p.spilled >> in->base & 1) == 0 && x.p.host[in->base] != kUnmapped;
-}
-
-// Whether a record after `record` reaches memory through guest register
-// `g` before anything writes it.
-bool reached_later(const emission &x, unsigned record, unsigned g) {
-    const x86_block *b = x.block;
-    for (unsigned i = record + 1; i < b->count && b->forms()[i] != kNotTaken; i++) {
-        const x86_insn *in = &b->records()[i];
-        if (is_memory(b->forms()[i]) && in->base == g) return true;
-        if (written_by(in, b->forms()[i]) >> g & 1) return false;
-    }
-    return false;
-}
-
-// A host register of the pool that neither a guest register nor an anchor
-// holds (never rcx, a loop's pass counter), or kUnmapped.
-unsigned free_host_register(const emission &x) {
-    for (unsigned i = 0; i < x.p.pool_size; i++) {
-        const unsigned h = x.p.pool[i];
-        bool used = h == emit::kRcx;
-        for (unsigned g = 0; g < 16 && !used; g++) used = x.p.host[g] == h || x.anchors[g].host == h;
-        if (!used) return h;
-    }
-    return kUnmapped;
-}
-
 
 // The host address of the memory record `in` (form `f`, at `start` from the
 // block's start and ending at `end`) reaches, into kScratchAddress, or a
@@ -800,35 +748,6 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     const plan &p = x.p;
     const unsigned a = kScratchAddress, page = kScratchPage, index = kScratchIndex;
     if (!x.flags_saved) emit::save_flags(e), x.flags_saved = true;
-    const unsigned size = access_size(in, f);
-    const x86_access kind = access_kind(in, f);
-    const bool reads = kind == X86_READ || !writes_only(f), writes = kind == X86_WRITE;
-    const bool anchored = anchorable(x, in, f);
-    if (anchored) {
-        const emission::anchor &an = x.anchors[in->base];
-        const int64_t delta = static_cast<int64_t>(in->disp) - an.disp;
-        if (an.host != kUnmapped && (!reads || an.read) && (!writes || an.write) &&
-            delta == static_cast<int32_t>(delta)) {
-            // The same page as the anchor's access where its offset in the
-            // page plus the distance leaves the access within the page
-            // (unsigned: below 0 is far above).
-            reg_reg(e, true, false, 0x89, an.host, a);  // mov a, anchor
-            if (delta != 0 || size > an.size) {
-                reg_reg(e, false, false, 0x89, a, page);                                       // mov page, a
-                reg_reg(e, false, false, 0x81, 4, page), e.u32(0xFFF);                         // and page, 0xfff
-                reg_reg(e, true, false, 0x81, 0, page), e.u32(static_cast<uint32_t>(delta));  // add page, delta
-                reg_reg(e, true, false, 0x81, 7, page), e.u32(4096 - size);                   // cmp page, 4096 - size
-                side_exit_here(x, start, record, 7);                                           // ja
-                lea(e, true, a, a, kNone, 0, static_cast<int32_t>(delta));
-            }
-            if (x.spilled_operand != kUnmapped) {
-                x.p.host[x.spilled_operand] = static_cast<uint8_t>(page);
-                if (x.spilled_operand_read) load64(e, page, gpr_offset(x.spilled_operand));
-                x.spilled_operand = kUnmapped;
-            }
-            return;
-        }
-    }
     const uint8_t base_form = register_form(f);
     if (base_form == kPush || base_form == kPushImm || base_form == kCall || base_form == kPushf || base_form == kCallReg) {
         lea(e, true, a, p.host[X86_RSP], kNone, 0, -8);
@@ -849,6 +768,7 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     // The entry of the first byte's page must hold the last byte's page: a
     // hit within one page, and a miss for an access that crosses into the
     // next (whose entry sits at the next index).
+    const unsigned size = access_size(in, f);
     lea(e, true, page, a, kNone, 0, static_cast<int32_t>(size - 1));
     reg_reg(e, true, false, 0xC1, 5, page), e.byte(12);                       // shr page, 12
     reg_reg(e, true, false, 0x89, a, index);                                  // mov index, a
@@ -869,14 +789,6 @@ void emit_access(emission &x, const x86_insn *in, uint8_t f, int64_t start, int6
     }
     reg_reg(e, false, false, 0x81, 4, a), e.u32(0xFFF);                       // and a, 0xfff
     reg_rbp_index(e, true, 0x03, a, index, x.tlb_entries[access_kind(in, f)] + 8);  // add a, [entry.host]
-    if (anchored && (written_by(in, f) >> in->base & 1) == 0 && reached_later(x, record, in->base)) {
-        emission::anchor &an = x.anchors[in->base];
-        if (an.host == kUnmapped) an.host = static_cast<uint8_t>(free_host_register(x));
-        if (an.host != kUnmapped) {
-            reg_reg(e, true, false, 0x89, a, an.host);  // mov anchor, a
-            an.read = reads, an.write = writes, an.disp = in->disp, an.size = size;
-        }
-    }
     if (x.spilled_operand != kUnmapped) {
         x.p.host[x.spilled_operand] = static_cast<uint8_t>(page);
         if (x.spilled_operand_read) load64(e, page, gpr_offset(x.spilled_operand));
@@ -1229,11 +1141,7 @@ void emit_spilled(emission &x, const x86_insn *in, uint8_t f, int64_t start, int
     const unsigned n = registers_of(in, f, regs);
     uint32_t named = 0;
     for (unsigned r = 0; r < n; r++) named |= (x.p.spilled >> (regs[r] & 15) & 1) << (regs[r] & 15);
-    if (named == 0) {
-        emit_record(x, in, f, start, end, record);
-        forget_anchors(x, written_by(in, f));
-        return;
-    }
+    if (named == 0) return emit_record(x, in, f, start, end, record);
     if (is_memory(f)) {
         const unsigned temps[] = {kScratchPage, kScratchIndex};
         unsigned used = 0;
@@ -1256,7 +1164,6 @@ void emit_spilled(emission &x, const x86_insn *in, uint8_t f, int64_t start, int
         }
     }
     emit_record(x, in, f, start, end, record);
-    forget_anchors(x, written_by(in, f));
     const uint32_t wrote = named & written_by(in, f);
     for (unsigned g = 0; g < 16; g++) {
         if (wrote >> g & 1) emit::store64(x.e, x.p.host[g], gpr_offset(g));
@@ -1389,7 +1296,6 @@ void emit_block(emission &x, const x86_block *b) {
     }
     const size_t body = e.offset();
     x.body = body;
-    x.block = b;
 
     const x86_insn *records = b->records();
     const uint8_t *forms = b->forms();
