@@ -30,11 +30,10 @@
 // miss, a page crossed, a non-canonical address, which never matches) is a
 // side exit that leaves the state as of before that instruction, and the
 // block engine runs it from there (and the reference walks, faults, reaches
-// MMIO); a later access through the same base register in the same page
-// reuses a look that hit (emission::anchors).  The look needs the host's
-// flags: the guest's are kept in rax meanwhile and put back before anything
-// reads them, or forgotten once an instruction sets them all, so that a
-// side exit always finds them as the guest had them.
+// MMIO).  The look needs the host's flags: the guest's are kept in rax
+// meanwhile and put back before anything reads them, or forgotten once an
+// instruction sets them all, so that a side exit always finds them as the
+// guest had them.
 #include "translate.h"
 
 #include <stddef.h>
